@@ -1,7 +1,7 @@
 #include "common/text.h"
 
 #include <cstring>
-#include <format>
+#include <fmt/format.h>
 
 namespace common {
 namespace {
@@ -72,7 +72,7 @@ bool is_utf8(std::string_view bytes) {
 std::string os_error_text(int code) {
     char buffer[256];
     const char* text = strerror_r(code, buffer, sizeof buffer);
-    return std::format("{} (os error {})", text, code);
+    return fmt::format("{} (os error {})", text, code);
 }
 
 }  // namespace common

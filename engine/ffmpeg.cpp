@@ -1,7 +1,7 @@
 #include "engine/ffmpeg.h"
 
 #include <cstdio>
-#include <format>
+#include <fmt/format.h>
 #include <mutex>
 
 extern "C" {
@@ -42,13 +42,13 @@ EngineStatus vet_build(const BuildFacts& facts) {
     // Plain substring tests: "--enable-gplv3" counts as GPL too.
     if (config.find("--enable-gpl") != std::string::npos ||
         config.find("--enable-nonfree") != std::string::npos) {
-        return std::unexpected(std::format(
+        return std::unexpected(fmt::format(
             "refused: FFmpeg was configured with GPL or non-free parts: {}", config));
     }
     for (const std::string& licence : facts.licences) {
         if (licence.find("LGPL") == std::string::npos) {
             return std::unexpected(
-                std::format("refused: an FFmpeg library reports the licence {}", licence));
+                fmt::format("refused: an FFmpeg library reports the licence {}", licence));
         }
     }
     return EngineInfo{facts.ffmpeg, facts.licences[0]};
@@ -73,15 +73,15 @@ const EngineStatus& engine_status() {
 std::optional<std::string> engine_off_error() {
     const EngineStatus& status = engine_status();
     if (status) return std::nullopt;
-    return std::format("engine_off: {}", status.error());
+    return fmt::format("engine_off: {}", status.error());
 }
 
 std::string status_line(const EngineStatus& status) {
     if (status) {
-        return std::format("engine: FFmpeg {} \u00b7 {} \u00b7 LGPL check passed\n",
+        return fmt::format("engine: FFmpeg {} \u00b7 {} \u00b7 LGPL check passed\n",
                            status->ffmpeg, status->licence);
     }
-    return std::format("engine: OFF \u2014 {}\n", status.error());
+    return fmt::format("engine: OFF \u2014 {}\n", status.error());
 }
 
 void engine_warm_up() {

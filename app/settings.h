@@ -1,0 +1,32 @@
+#pragma once
+// The settings store: one JSON object in "state.json" in the application data
+// folder, read whole at every use and written whole through "state.json.tmp".
+// Thread-safe: writes are serialised so that no key is lost.
+
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+
+namespace app {
+
+enum class Theme { light, dark, system };
+
+Theme theme_from_word(const std::string& word);
+
+// The "state.json" path; creates the application data folder.
+common::Result<std::filesystem::path> store_path();
+
+// The whole store; a missing or damaged file reads as the empty object.
+nlohmann::json store_read();
+
+// Sets one key (none removes it) and writes the store.
+common::Result<void> store_put(const std::string& key, const std::optional<nlohmann::json>& value);
+
+// Applies a theme to the main window when there is one (set by the window).
+void set_theme_applier(std::function<void(Theme)> applier);
+
+}  // namespace app
