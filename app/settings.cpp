@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/json.h"
 #include "common/text.h"
 #include "platform/paths.h"
 
@@ -17,28 +18,6 @@ namespace {
 std::mutex store_mutex;                      // one writer at a time: read, change, write
 std::mutex applier_mutex;
 std::function<void(Theme)> theme_applier;    // guarded by applier_mutex
-
-// A nesting depth past this is refused rather than parsed.
-constexpr int max_depth = 128;
-
-bool too_deep(const std::string& text) {
-    int depth = 0;
-    bool in_string = false, escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > max_depth) return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
 
 common::Result<void> write_whole(const std::filesystem::path& path, const std::string& bytes) {
     std::filesystem::path tmp = path;
@@ -90,11 +69,9 @@ nlohmann::json store_read() {
     if (!in) return nlohmann::json::object();
     std::stringstream buffer;
     buffer << in.rdbuf();
-    std::string text = buffer.str();
-    if (!common::is_utf8(text) || too_deep(text)) return nlohmann::json::object();
-    nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return nlohmann::json::object();
-    return value;
+    auto value = common::parse_json(buffer.str());
+    if (!value || !value->is_object()) return nlohmann::json::object();
+    return *std::move(value);
 }
 
 common::Result<void> store_put(const std::string& key, const std::optional<nlohmann::json>& value) {
@@ -108,12 +85,27 @@ common::Result<void> store_put(const std::string& key, const std::optional<nlohm
     if (value) store[key] = *value;
     else store.erase(key);
     std::filesystem::path path = TRY(store_path());
-    return write_whole(path, store.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return write_whole(path, common::dump_json(store));
 }
 
 void set_theme_applier(std::function<void(Theme)> applier) {
     std::lock_guard lock(applier_mutex);
     theme_applier = std::move(applier);
+}
+
+}  // namespace app
+
+namespace app {
+
+CommandResult store_get_command(const CommandArgs& args) {
+    nlohmann::json store = store_read();
+    auto it = store.find(args.text("key"));
+    return Reply::json(it == store.end() ? nlohmann::json() : *it);
+}
+
+CommandResult store_set_command(const CommandArgs& args) {
+    TRY(store_put(args.text("key"), args.opt_json("value")));
+    return Reply::null();
 }
 
 }  // namespace app

@@ -30,3 +30,13 @@ common::Result<void> store_put(const std::string& key, const std::optional<nlohm
 void set_theme_applier(std::function<void(Theme)> applier);
 
 }  // namespace app
+
+#include "app/commands.h"
+
+namespace app {
+
+// qf_store_get: the stored value or null; qf_store_set: store_put, answering null.
+CommandResult store_get_command(const CommandArgs& args);
+CommandResult store_set_command(const CommandArgs& args);
+
+}  // namespace app

@@ -1,0 +1,91 @@
+#include "app/commands.h"
+
+#include "app/live.h"
+#include "app/runtime.h"
+#include "app/server/media_base.h"
+#include "common/json.h"
+
+namespace app {
+namespace {
+
+// Names outside these lengths are no command of the table.
+constexpr size_t shortest_name = 6, longest_name = 27;
+
+common::Result<CommandArgs::Value> read_one(const ArgReader& reader, const ArgSpec& spec) {
+    using V = CommandArgs::Value;
+    auto as_value = [](auto r) -> common::Result<V> {
+        if (!r) return std::unexpected(std::move(r).error());
+        return V(*std::move(r));
+    };
+    switch (spec.kind) {
+        case ArgKind::text: return as_value(reader.text(spec.key));
+        case ArgKind::opt_text: return as_value(reader.opt_text(spec.key));
+        case ArgKind::boolean: return as_value(reader.boolean(spec.key));
+        case ArgKind::opt_boolean: return as_value(reader.opt_boolean(spec.key));
+        case ArgKind::unsigned64: return as_value(reader.unsigned64(spec.key));
+        case ArgKind::opt_u32: return as_value(reader.opt_u32(spec.key));
+        case ArgKind::opt_unsigned: return as_value(reader.opt_unsigned(spec.key));
+        case ArgKind::opt_number: return as_value(reader.opt_number(spec.key));
+        case ArgKind::text_list: return as_value(reader.text_list(spec.key));
+        case ArgKind::text_map: return as_value(reader.text_map(spec.key));
+        case ArgKind::json: return as_value(reader.json_value(spec.key));
+        case ArgKind::opt_json: return as_value(reader.opt_json_value(spec.key));
+        case ArgKind::live: return V(std::monostate{});
+    }
+    return V(std::monostate{});
+}
+
+void run_row(const CommandRow& row, const CallPayload& payload, const Responder& respond) {
+    auto args = read_args(row, payload);
+    if (!args) {
+        respond(std::unexpected(std::move(args).error()));
+        return;
+    }
+    if (auto* sync = std::get_if<SyncHandler>(&row.handler)) {
+        respond((*sync)(*args));
+    } else {
+        std::get<AsyncHandler>(row.handler)(*args, respond);
+    }
+}
+
+}  // namespace
+
+Reply Reply::json(const nlohmann::json& value) { return Reply{false, common::dump_json(value)}; }
+Reply Reply::json_text(std::string text) { return Reply{false, std::move(text)}; }
+Reply Reply::raw(std::string bytes) { return Reply{true, std::move(bytes)}; }
+
+Live& CommandArgs::live() const { return live_state(); }
+
+common::Result<CommandArgs> read_args(const CommandRow& row, const CallPayload& payload) {
+    ArgReader reader(row.name, payload);
+    CommandArgs args(row.name);
+    for (const ArgSpec& spec : row.args) args.add(spec.key ? spec.key : "", TRY(read_one(reader, spec)));
+    return args;
+}
+
+const CommandRow* find_command(const CommandTable& table, std::string_view name) {
+    if (name.size() < shortest_name || name.size() > longest_name) return nullptr;
+    for (const CommandRow& row : table)
+        if (row.name == name) return &row;
+    return nullptr;
+}
+
+bool dispatch_command(const CommandTable& table, Call call) {
+    const CommandRow* row = find_command(table, call.name);
+    if (!row) return false;
+    if (row->runs == Runs::at_once) {
+        run_row(*row, call.payload, call.respond);
+    } else {
+        // The table outlives every task: it is the process's, or the test's for the test's life.
+        spawn_task([row, payload = std::move(call.payload), respond = std::move(call.respond)] {
+            run_row(*row, payload, respond);
+        });
+    }
+    return true;
+}
+
+bool dispatch_command(Call call) { return dispatch_command(command_table(), std::move(call)); }
+
+CommandResult media_base_command(const CommandArgs&) { return Reply::json(media_base()); }
+
+}  // namespace app

@@ -1,0 +1,253 @@
+#include "app/page_scripts.h"
+
+#include <fmt/format.h>
+
+namespace app {
+namespace splash_data {
+extern const char* const font_woff2_base64;
+}
+
+namespace {
+
+// Runs in the page's world at document start of the top frame. Every failure
+// is swallowed: a broken splash must never break the page.
+constexpr const char* theme_splash_template = R"JS((function () {
+try {
+  var word = %WORD%;
+  var mode = "";
+  try { mode = window.localStorage.getItem("quill-theme-mode") || ""; } catch (e) {}
+  if (!mode) mode = word;
+  var dark = mode === "dark" || (mode !== "light" && !!window.matchMedia &&
+             window.matchMedia("(prefers-color-scheme: dark)").matches);
+  var bg = dark ? "#141416" : "#f6f6f7";
+  var onRoot = function (fn) {
+    if (document.documentElement) { fn(document.documentElement); return; }
+    var watch = new MutationObserver(function () {
+      if (document.documentElement) { watch.disconnect(); fn(document.documentElement); }
+    });
+    watch.observe(document, { childList: true });
+  };
+  var ground = document.createElement("style");
+  ground.id = "qf-ground";
+  ground.textContent = "html,body{background:" + bg + " !important}";
+  onRoot(function (root) { root.style.colorScheme = dark ? "dark" : "light"; root.appendChild(ground); });
+  var dropGround = function () { var g = document.getElementById("qf-ground"); if (g) g.remove(); };
+  var first = false;
+  try {
+    first = !window.sessionStorage.getItem("qf-opened");
+    window.sessionStorage.setItem("qf-opened", "1");
+  } catch (e) {}
+  if (!first) {
+    window.__qfDeskReady = dropGround;
+    window.addEventListener("load", function () { setTimeout(dropGround, 400); });
+    return;
+  }
+  var css = document.createElement("style");
+  css.id = "qf-splash-css";
+  css.textContent =
+    "@font-face{font-family:QFOpen;src:url(data:font/woff2;base64,%FONT%) format('woff2');font-weight:200 800;font-display:block}" +
+    "#qf-splash{position:fixed;inset:0;z-index:2147483600;display:flex;flex-direction:column;align-items:center;" +
+    "justify-content:center;gap:18px;background:" + bg + ";transition:opacity .25s ease}" +
+    "#qf-splash.off{opacity:0;pointer-events:none}" +
+    "#qf-splash .qf-badge{display:flex;align-items:center;gap:12px;height:44px;padding:0 20px;border-radius:22px;" +
+    "box-sizing:border-box;background:#1e1e24;border:1px solid rgba(255,255,255,.14);" +
+    "box-shadow:0 8px 24px rgba(0,0,0," + (dark ? ".35" : ".18") + ");" +
+    "font:800 16px QFOpen,system-ui,sans-serif;letter-spacing:.04em;color:#f2f2f4}" +
+    "#qf-splash .qf-name b{color:#ff3d63;font-weight:800}" +
+    "#qf-splash .qf-divider{width:1px;height:20px;background:rgba(255,255,255,.22)}" +
+    "#qf-splash .qf-slot{position:relative;display:inline-block;height:22px;overflow:hidden;transition:width .45s ease}" +
+    "#qf-splash .qf-word{position:absolute;left:0;top:0;display:flex;align-items:center;gap:6px;line-height:22px;" +
+    "white-space:nowrap;opacity:0;transform:translateY(22px);transition:transform .45s ease,opacity .3s ease}" +
+    "#qf-splash .qf-word.in{opacity:1;transform:translateY(0)}" +
+    "#qf-splash .qf-word.out{opacity:0;transform:translateY(-22px)}" +
+    "#qf-splash .qf-bar{position:relative;width:132px;height:3px;border-radius:2px;overflow:hidden;" +
+    "background:rgba(127,127,140,.22)}" +
+    "#qf-splash .qf-bar i{position:absolute;left:0;top:0;width:40%;height:100%;border-radius:2px;background:#2f54eb;" +
+    "animation:qf-splash-run 1.1s ease-in-out infinite}" +
+    "@keyframes qf-splash-run{from{transform:translateX(-100%)}to{transform:translateX(260%)}}";
+  var splash = document.createElement("div");
+  splash.id = "qf-splash";
+  splash.setAttribute("role", "img");
+  splash.setAttribute("aria-label", "Quillfen is opening");
+  var play = '<svg width="12" height="12" viewBox="0 0 12 12"><path d="M2 1l9 5-9 5z" fill="currentColor"/></svg>';
+  var words = ["SEND", "TRANSCRIBE", "REVIEW", play + "PLAY"];
+  splash.innerHTML = '<div class="qf-badge"><span class="qf-name">QUILL<b>FEN</b></span>' +
+    '<span class="qf-divider"></span><span class="qf-slot"></span></div><div class="qf-bar"><i></i></div>';
+  var slot = splash.querySelector(".qf-slot");
+  var shown = words.map(function (html) {
+    var w = document.createElement("span");
+    w.className = "qf-word";
+    w.innerHTML = html;
+    slot.appendChild(w);
+    return w;
+  });
+  var at = 0;
+  var fit = function () { slot.style.width = shown[at].offsetWidth + "px"; };
+  var roll = setInterval(function () {
+    if (at + 1 >= shown.length) { clearInterval(roll); return; }
+    shown[at].className = "qf-word out";
+    at += 1;
+    shown[at].className = "qf-word in";
+    fit();
+  }, 1100);
+  var gone = false;
+  var finish = function () {
+    dropGround();
+    if (gone) return;
+    gone = true;
+    clearInterval(roll);
+    clearTimeout(timer);
+    splash.classList.add("off");
+    setTimeout(function () { splash.remove(); css.remove(); }, 300);
+  };
+  var timer = setTimeout(finish, 12000);
+  window.__qfDeskReady = finish;
+  onRoot(function (root) {
+    root.appendChild(css);
+    root.appendChild(splash);
+    shown[0].className = "qf-word in";
+    fit();
+    try { document.fonts.ready.then(fit); } catch (e) {}
+  });
+} catch (e) {}
+})();)JS";
+
+// The page's API. Calls go to the relay as CustomEvents with JSON text; the
+// relay answers with [id, kind, data]: "j" JSON text, "b" base64 bytes, "e" error text.
+constexpr const char* api_script = R"JS((function () {
+if (window.__QF_BRIDGE) return;
+var next = 1;
+var waiting = new Map();
+var listeners = new Map();
+document.addEventListener("qf-bridge-reply", function (e) {
+  var r;
+  try { r = JSON.parse(e.detail); } catch (x) { return; }
+  if (!Array.isArray(r)) return;
+  var w = waiting.get(r[0]);
+  if (!w) return;
+  waiting.delete(r[0]);
+  if (r[1] === "j") {
+    try { w.resolve(JSON.parse(r[2])); } catch (x) { w.reject(String(x)); }
+  } else if (r[1] === "b") {
+    var s = atob(r[2]);
+    var bytes = new Uint8Array(s.length);
+    for (var i = 0; i < s.length; i++) bytes[i] = s.charCodeAt(i);
+    w.resolve(bytes);
+  } else {
+    w.reject(String(r[2]));
+  }
+});
+function invoke(cmd, args) {
+  return new Promise(function (resolve, reject) {
+    var id = next++;
+    waiting.set(id, { resolve: resolve, reject: reject });
+    var text = JSON.stringify(args === undefined || args === null ? {} : args);
+    document.dispatchEvent(new CustomEvent("qf-bridge-call", { detail: JSON.stringify([id, String(cmd), text]) }));
+  });
+}
+function listen(event, handler) {
+  var set = listeners.get(event);
+  if (!set) { set = new Set(); listeners.set(event, set); }
+  set.add(handler);
+  return Promise.resolve(function () { unlisten(event, handler); });
+}
+function unlisten(event, handler) {
+  var set = listeners.get(event);
+  if (set) set.delete(handler);
+}
+function deliver(event, payloadText) {
+  var set = listeners.get(event);
+  if (!set) return;
+  var payload = null;
+  try { payload = JSON.parse(payloadText); } catch (x) {}
+  Array.from(set).forEach(function (h) { try { h({ event: event, payload: payload }); } catch (x) { setTimeout(function () { throw x; }); } });
+}
+Object.defineProperty(window, "__QF_BRIDGE", { value: Object.freeze({
+  invoke: invoke,
+  listen: listen,
+  unlisten: unlisten,
+  emit: function (event, payload) { return invoke("event:emit", { event: event, payload: payload === undefined ? null : payload }); },
+  openDialog: function (options) { return invoke("dialog:open", options || {}); },
+  exit: function (code) { return invoke("process:exit", { code: code === undefined ? 0 : code }); },
+  restart: function () { return invoke("process:restart", {}); },
+  __deliver: deliver
+}) });
+})();)JS";
+
+// Runs in the bridge's isolated world of the top frame only: the one place
+// that can reach the message handler.
+constexpr const char* relay_script = R"JS((function () {
+var handler = window.webkit.messageHandlers.qf;
+document.addEventListener("qf-bridge-call", function (e) {
+  var call;
+  try { call = JSON.parse(e.detail); } catch (x) { return; }
+  if (!Array.isArray(call) || call.length !== 3 || typeof call[1] !== "string" || typeof call[2] !== "string") return;
+  var id = call[0];
+  var answer = function (kind, data) {
+    document.dispatchEvent(new CustomEvent("qf-bridge-reply", { detail: JSON.stringify([id, kind, data]) }));
+  };
+  handler.postMessage(JSON.stringify([call[1], call[2]])).then(function (v) {
+    if (typeof v === "string" && v.length > 0) answer(v[0], v.slice(1));
+    else answer("e", "the bridge gave no answer");
+  }, function (err) {
+    answer("e", String(err && err.message !== undefined ? err.message : err));
+  });
+});
+})();)JS";
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+}  // namespace
+
+std::string js_string(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '<': out += "\\u003c"; break;  // never closes a script element
+            default:
+                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{:04x}", c);
+                else out += static_cast<char>(c);
+        }
+    }
+    // U+2028 and U+2029 end a line in older JavaScript.
+    out = replace_all(std::move(out), "\xE2\x80\xA8", "\\u2028");
+    out = replace_all(std::move(out), "\xE2\x80\xA9", "\\u2029");
+    return out + "\"";
+}
+
+std::string page_global_line(std::string_view version, std::string_view origin) {
+    return fmt::format("window.__QF_DESKTOP = {{ version: {}, origin: {}, titlebar: {} }};", js_string(version),
+                       js_string(origin), js_string("overlay"));
+}
+
+std::string theme_splash_script(std::string_view theme_word, std::string_view font_base64) {
+    std::string script = replace_all(theme_splash_template, "%WORD%", js_string(theme_word));
+    return replace_all(std::move(script), "%FONT%", font_base64);
+}
+
+std::string init_script(std::string_view version, std::string_view origin, std::string_view theme_word,
+                        std::string_view font_base64) {
+    return page_global_line(version, origin) + "\n" + theme_splash_script(theme_word, font_base64);
+}
+
+std::string bridge_api_script() { return api_script; }
+
+std::string bridge_relay_script() { return relay_script; }
+
+std::string event_script(std::string_view name, std::string_view payload_json) {
+    return fmt::format("window.__QF_BRIDGE && window.__QF_BRIDGE.__deliver({}, {});", js_string(name),
+                       js_string(payload_json));
+}
+
+std::string_view splash_font_base64() { return splash_data::font_woff2_base64; }
+
+}  // namespace app

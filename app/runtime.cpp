@@ -1,0 +1,88 @@
+#include "app/runtime.h"
+
+#include <asio.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace app {
+namespace {
+
+// Task threads: at least two, so one slow task does not hold up the rest.
+struct TaskPool {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+
+    TaskPool() {
+        unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+        for (unsigned i = 0; i < n; ++i) std::thread([this] { io.run(); }).detach();
+    }
+};
+
+// Grows a thread per waiting job up to a bound; idle threads leave after a while.
+class BlockingPool {
+public:
+    void post(std::function<void()> work) {
+        std::lock_guard lock(m_mutex);
+        m_jobs.push_back(std::move(work));
+        if (m_idle > 0) {
+            m_wake.notify_one();
+        } else if (m_threads < max_threads) {
+            ++m_threads;
+            std::thread([this] { work_loop(); }).detach();
+        }
+    }
+
+private:
+    static constexpr unsigned max_threads = 64;
+
+    void work_loop() {
+        std::unique_lock lock(m_mutex);
+        while (true) {
+            if (m_jobs.empty()) {
+                ++m_idle;
+                bool woke = m_wake.wait_for(lock, std::chrono::seconds(10), [&] { return !m_jobs.empty(); });
+                --m_idle;
+                if (!woke) {
+                    --m_threads;
+                    return;
+                }
+            }
+            auto work = std::move(m_jobs.front());
+            m_jobs.pop_front();
+            lock.unlock();
+            work();
+            lock.lock();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_jobs;  // guarded by m_mutex
+    unsigned m_threads = 0;                    // guarded by m_mutex
+    unsigned m_idle = 0;                       // guarded by m_mutex
+};
+
+// Never destroyed: detached threads may still run while the process exits.
+TaskPool& tasks() {
+    static TaskPool* pool = new TaskPool;
+    return *pool;
+}
+
+BlockingPool& blocking() {
+    static BlockingPool* pool = new BlockingPool;
+    return *pool;
+}
+
+}  // namespace
+
+void spawn_task(std::function<void()> work) { asio::post(tasks().io, std::move(work)); }
+
+void spawn_blocking(std::function<void()> work) { blocking().post(std::move(work)); }
+
+asio::io_context& task_context() { return tasks().io; }
+
+}  // namespace app

@@ -1,0 +1,134 @@
+// The shell's own commands that a page needs: emitting an event, the native
+// open dialog (the page's only way to get paths), exit and restart.
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/bridge.h"
+#include "app/events.h"
+#include "app/window.h"
+#include "common/json.h"
+#include "platform/main_thread.h"
+
+namespace app {
+namespace {
+
+bool valid_event_name(const std::string& name) {
+    if (name.empty() || name.size() > 128) return false;
+    for (unsigned char c : name)
+        if (!std::isalnum(c) && c != '-' && c != '_' && c != ':' && c != '/') return false;
+    return true;
+}
+
+CommandResult emit_command(const CommandArgs& args) {
+    const std::string& name = args.text("event");
+    if (!valid_event_name(name))
+        return common::fail(arg_error(args.command(), "event", "an event name holds only letters, digits and - _ : /"));
+    emit_event(name, args.opt_json("payload").value_or(nullptr));
+    return Reply::null();
+}
+
+struct DialogRequest {
+    Responder respond;
+    bool multiple;
+};
+
+void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    auto* request = static_cast<DialogRequest*>(data);
+    nlohmann::json answer;  // null when cancelled
+    if (response == GTK_RESPONSE_ACCEPT) {
+        GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+        nlohmann::json paths = nlohmann::json::array();
+        for (GSList* f = files; f; f = f->next) {
+            paths.push_back(static_cast<const char*>(f->data));
+            g_free(f->data);
+        }
+        g_slist_free(files);
+        if (request->multiple) answer = std::move(paths);
+        else if (!paths.empty()) answer = paths[0];
+    }
+    request->respond(Reply::json(answer));
+    delete request;
+    g_object_unref(dialog);
+}
+
+// Options: "title", "directory", "multiple", "defaultPath", "filters" ([{"name", "extensions"}]).
+void open_dialog_command(const CommandArgs& args, Responder respond) {
+    platform::assert_main_thread("dialog:open");
+    const auto& filters = args.opt_json("filters");
+    if (filters && !filters->is_array())
+        return respond(common::fail(arg_error(args.command(), "filters", "expected a list of {name, extensions}")));
+    bool directory = args.opt_boolean("directory").value_or(false);
+    bool multiple = args.opt_boolean("multiple").value_or(false);
+    std::string title = args.opt_text("title").value_or(directory ? "Choose a folder" : "Choose files");
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        title.c_str(), GTK_WINDOW(main_window()),
+        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
+    if (const auto& start = args.opt_text("defaultPath"); start && std::filesystem::is_directory(*start))
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start->c_str());
+    if (filters) {
+        for (const auto& f : *filters) {
+            if (!f.is_object() || !f.contains("extensions") || !f["extensions"].is_array()) continue;
+            GtkFileFilter* filter = gtk_file_filter_new();
+            if (f.contains("name") && f["name"].is_string())
+                gtk_file_filter_set_name(filter, f["name"].get<std::string>().c_str());
+            for (const auto& ext : f["extensions"])
+                if (ext.is_string()) gtk_file_filter_add_pattern(filter, ("*." + ext.get<std::string>()).c_str());
+            gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+        }
+    }
+    auto* request = new DialogRequest{respond, multiple};
+    g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), request);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+[[noreturn]] void leave(int code) {
+    std::fflush(nullptr);
+    // Worker threads may still run: skip static destructors.
+    std::_Exit(code);
+}
+
+CommandResult exit_command(const CommandArgs& args) {
+    uint32_t code = args.opt_u32("code").value_or(0);
+    if (code > 255) return common::fail(arg_error(args.command(), "code", "an exit code is 0 to 255"));
+    leave(static_cast<int>(code));
+}
+
+CommandResult restart_command(const CommandArgs&) {
+    char* argv[] = {const_cast<char*>("/proc/self/exe"), nullptr};
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return common::fail("restart", ec.message());
+    std::string path = self.string();
+    argv[0] = path.data();
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
+        std::string cause = error->message;
+        g_error_free(error);
+        return common::fail("restart", cause);
+    }
+    leave(0);
+}
+
+}  // namespace
+
+const CommandTable& shell_command_table() {
+    using K = ArgKind;
+    static const CommandTable table = {
+        {"event:emit", {{"event", K::text}, {"payload", K::opt_json}}, Runs::at_once, emit_command},
+        {"dialog:open",
+         {{"title", K::opt_text}, {"directory", K::opt_boolean}, {"multiple", K::opt_boolean},
+          {"defaultPath", K::opt_text}, {"filters", K::opt_json}},
+         Runs::at_once, open_dialog_command},
+        {"process:exit", {{"code", K::opt_u32}}, Runs::at_once, exit_command},
+        {"process:restart", {}, Runs::at_once, restart_command},
+    };
+    return table;
+}
+
+}  // namespace app

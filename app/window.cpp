@@ -1,0 +1,193 @@
+#include "app/window.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <fmt/format.h>
+
+#include "app/bridge.h"
+#include "config/app_context.h"
+#include "config/deployment.h"
+#include "platform/main_thread.h"
+#include "platform/paths.h"
+
+namespace app {
+namespace {
+
+constexpr const char* light_ground = "#f6f6f7";
+constexpr const char* dark_ground = "#141416";
+
+// Main thread only.
+GtkWidget* window_widget = nullptr;
+WebKitWebView* web_view = nullptr;
+GtkCssProvider* ground_css = nullptr;
+std::optional<bool> system_prefers_dark;  // GTK's own setting before we changed it
+
+GtkSettings* settings() { return gtk_settings_get_default(); }
+
+bool window_is_dark() {
+    GtkSettings* s = settings();
+    if (!s) return false;
+    gboolean prefer_dark = FALSE;
+    gchar* theme_name = nullptr;
+    g_object_get(s, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme_name, nullptr);
+    std::string name = theme_name ? theme_name : "";
+    g_free(theme_name);
+    return prefer_dark || name.ends_with("-dark") || name.ends_with(":dark");
+}
+
+void set_window_theme_now(Theme theme) {
+    GtkSettings* s = settings();
+    if (!s || !window_widget) return;
+    if (!system_prefers_dark) {
+        gboolean current = FALSE;
+        g_object_get(s, "gtk-application-prefer-dark-theme", &current, nullptr);
+        system_prefers_dark = current;
+    }
+    bool dark = theme == Theme::dark || (theme == Theme::system && *system_prefers_dark);
+    g_object_set(s, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+}
+
+bool set_window_ground(const char* colour) {
+    if (!window_widget) return false;
+    if (!ground_css) {
+        ground_css = gtk_css_provider_new();
+        gtk_style_context_add_provider(gtk_widget_get_style_context(window_widget), GTK_STYLE_PROVIDER(ground_css),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+    std::string css = fmt::format("window {{ background-color: {}; }}", colour);
+    return gtk_css_provider_load_from_data(ground_css, css.c_str(), -1, nullptr);
+}
+
+void set_view_ground(const char* colour) {
+    GdkRGBA rgba;
+    if (web_view && gdk_rgba_parse(&rgba, colour)) webkit_web_view_set_background_color(web_view, &rgba);
+}
+
+// The program's placeholder local page, from the context's assets.
+void serve_local_page(WebKitURISchemeRequest* request, gpointer) {
+    const auto& assets = config::app_context().assets;
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    if (path.empty() || path == "/") path = "/index.html";
+    auto it = assets.find(path);
+    if (it == assets.end()) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    GBytes* bytes = g_bytes_new(it->second.data(), it->second.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(it->second.size()), "text/html");
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+// A persistent store, so the page's cookies and local storage survive a restart.
+common::Result<WebKitWebContext*> make_web_context() {
+    auto data = TRY(platform::app_data_folder());
+    auto cache = TRY(platform::app_cache_folder());
+    std::string data_dir = (data / "webview").string(), cache_dir = (cache / "webview").string();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    webkit_web_context_register_uri_scheme(context, std::string(config::local_page_scheme).c_str(),
+                                           serve_local_page, nullptr, nullptr);
+    const std::string& cert_path = config::deployment().test_certificate;
+    if (!cert_path.empty()) {  // the test build: trust exactly the test site's certificate
+        GError* error = nullptr;
+        GTlsCertificate* cert = g_tls_certificate_new_from_file(cert_path.c_str(), &error);
+        if (!cert) {
+            std::string cause = error->message;
+            g_error_free(error);
+            g_object_unref(context);
+            return common::fail("test site certificate", cause);
+        }
+        webkit_web_context_allow_tls_certificate_for_host(context, cert, "127.0.0.1");
+        g_object_unref(cert);
+    }
+    return context;
+}
+
+void on_window_destroyed(GtkWidget*, gpointer) {
+    window_widget = nullptr;
+    web_view = nullptr;
+    ground_css = nullptr;
+}
+
+void set_icon(GtkWindow* window) {
+    const auto& pixels = config::app_context().window_icon;
+    if (pixels.size() != 32 * 32 * 4) return;
+    GBytes* bytes = g_bytes_new(pixels.data(), pixels.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+    gtk_window_set_icon(window, icon);
+    g_object_unref(icon);
+    g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+common::Result<void> open_main_window(GtkApplication* app, const MainWindowSpec& spec) {
+    platform::assert_main_thread("open_main_window");
+    if (window_widget) return common::fail("a window with the label `main` already exists");
+    WebKitWebContext* context = TRY(make_web_context());
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* init = webkit_user_script_new(spec.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, init);
+    webkit_user_script_unref(init);
+
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                              content, nullptr));
+    install_bridge(content, WEBKIT_WEB_VIEW(view), *spec.commands);
+    g_object_unref(context);  // the view holds both from here on
+    g_object_unref(content);
+
+    GtkWidget* window = app ? gtk_application_window_new(app) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "Quillfen");
+    gtk_window_set_role(GTK_WINDOW(window), "main");
+    set_icon(GTK_WINDOW(window));
+    GdkGeometry hints{};
+    hints.min_width = 900;
+    hints.min_height = 600;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_default_size(GTK_WINDOW(window), spec.geometry.width, spec.geometry.height);
+    if (spec.geometry.position) gtk_window_move(GTK_WINDOW(window), spec.geometry.position->first,
+                                                spec.geometry.position->second);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), nullptr);
+
+    window_widget = window;
+    web_view = WEBKIT_WEB_VIEW(view);
+    webkit_web_view_load_uri(web_view, spec.url.c_str());
+    gtk_widget_show_all(window);
+    return {};
+}
+
+GtkWidget* main_window() { return window_widget; }
+
+WebKitWebView* main_web_view() { return web_view; }
+
+void apply_window_theme(Theme theme) {
+    if (platform::on_main_thread()) set_window_theme_now(theme);
+    else platform::post_to_main([theme] { set_window_theme_now(theme); });
+}
+
+void apply_theme_table(const std::string& stored) {
+    platform::assert_main_thread("apply_theme_table");
+    if (!window_widget) return;
+    const char* ground = stored == "light"  ? light_ground
+                         : stored == "dark" ? dark_ground
+                                            : (window_is_dark() ? dark_ground : light_ground);
+    if (set_window_ground(ground)) set_view_ground(ground);
+    set_window_theme_now(theme_from_word(stored));
+}
+
+void set_main_zoom(double zoom) {
+    platform::assert_main_thread("set_main_zoom");
+    if (web_view) webkit_web_view_set_zoom_level(web_view, zoom);
+}
+
+}  // namespace app

@@ -1,0 +1,47 @@
+#pragma once
+// The main window "main": a GTK window with one WebKit web view on a
+// persistent website data store, the page scripts, the page bridge and the
+// event sink. Main thread only, except where said.
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/commands.h"
+#include "app/settings.h"
+#include "common/result.h"
+
+typedef struct _GtkApplication GtkApplication;
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace app {
+
+struct WindowGeometry {
+    int width = 1280, height = 900;
+    std::optional<std::pair<int, int>> position;  // none: the system places it
+};
+
+struct MainWindowSpec {
+    std::string url;          // the start URL
+    std::string init_script;  // the page global line and the theme and splash script
+    WindowGeometry geometry;
+    const CommandTable* commands = nullptr;  // the page commands the bridge dispatches to
+};
+
+// Opens the window "main" (app may be null in tests). Fails when one is already open.
+[[nodiscard]] common::Result<void> open_main_window(GtkApplication* app, const MainWindowSpec& spec);
+
+GtkWidget* main_window();      // nullptr before the window exists or after it closed
+WebKitWebView* main_web_view();
+
+// The window theme only (as store_put does). Any thread: posted to the main thread when needed.
+void apply_window_theme(Theme theme);
+
+// Setup's theme step: window background, then the web view's, then the window theme.
+void apply_theme_table(const std::string& stored_theme);
+
+// Sets the web view's zoom; ignored without a window.
+void set_main_zoom(double zoom);
+
+}  // namespace app
