@@ -38,14 +38,12 @@ std::string wrong_type(const json& v, std::string_view expected) {
 
 // A non-negative integer within max, else the cause.
 common::Result<uint64_t> read_unsigned(const json& v, uint64_t max, std::string_view expected) {
-    if (v.is_number_unsigned()) {
-        uint64_t n = v.get<uint64_t>();
-        if (n > max) return common::fail(fmt::format("invalid value: integer `{}`, expected {}", n, expected));
-        return n;
-    }
-    if (v.is_number_integer())  // only negative integers are stored signed
+    if (!v.is_number_integer()) return common::fail(wrong_type(v, expected));  // unsigned ones included
+    if (!v.is_number_unsigned() && v.get<int64_t>() < 0)
         return common::fail(fmt::format("invalid value: integer `{}`, expected {}", v.get<int64_t>(), expected));
-    return common::fail(wrong_type(v, expected));
+    uint64_t n = v.get<uint64_t>();
+    if (n > max) return common::fail(fmt::format("invalid value: integer `{}`, expected {}", n, expected));
+    return n;
 }
 
 }  // namespace
