@@ -20,8 +20,10 @@ build: configure
 test: build
 	@cd $(BUILD) && ctest --output-on-failure --timeout 900 -j$(JOBS)
 
+# Opens the window; without a display, on a virtual one (Xvfb).
 run: build
-	@./$(BUILD)/quillfen-desktop --engine-check
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then ./$(BUILD)/quillfen-desktop; \
+	else xvfb-run -a -s "-screen 0 1440x900x24" dbus-run-session -- ./$(BUILD)/quillfen-desktop; fi
 
 bench: configure
 	@cmake --build $(BUILD) -j$(JOBS) --target $$(cd bench && ls *_bench.cpp 2>/dev/null | sed 's/\.cpp$$//')

@@ -1,0 +1,73 @@
+"""The test site: https on 127.0.0.1, two ports (the site and another origin).
+
+Usage: site.py CERT KEY. Prints "SITE_PORT OTHER_PORT" once both listen, then
+serves until killed.
+"""
+import http.server
+import os
+import ssl
+import sys
+import threading
+import time
+
+cert, key = sys.argv[1], sys.argv[2]
+
+SITE_PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>Quillfen test site</title></head>
+<body><h1>Quillfen test site</h1><p id="path"></p>
+<iframe id="frame" src="https://127.0.0.1:%(other)d/frame" width="300" height="80"></iframe>
+<script>
+document.getElementById("path").textContent = location.pathname + location.search;
+window.__frameDone = false;
+window.addEventListener("message", function (e) { if (e.data === "frame-done") window.__frameDone = true; });
+</script></body></html>"""
+
+# Every way a cross-origin frame might try to reach the bridge.
+FRAME_PAGE = """<!doctype html><html><head><meta charset="utf-8"></head><body>frame<script>
+var call = JSON.stringify(["qf_take_opened", "{}"]);
+try { window.webkit.messageHandlers.qf.postMessage(call); } catch (e) {}
+try { window.__QF_BRIDGE.invoke("qf_take_opened", {}); } catch (e) {}
+try { document.dispatchEvent(new CustomEvent("qf-bridge-call", { detail: JSON.stringify([1, "qf_take_opened", "{}"]) })); } catch (e) {}
+try { parent.document.dispatchEvent(new CustomEvent("qf-bridge-call", { detail: JSON.stringify([2, "qf_take_opened", "{}"]) })); } catch (e) {}
+try { parent.__QF_BRIDGE.invoke("qf_take_opened", {}); } catch (e) {}
+try { top.webkit.messageHandlers.qf.postMessage(call); } catch (e) {}
+parent.postMessage(call, "*");
+setTimeout(function () { parent.postMessage("frame-done", "*"); }, 300);
+</script></body></html>"""
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        if self.server.role == "other":
+            body = FRAME_PAGE
+        else:
+            body = SITE_PAGE % {"other": other.server_address[1]}
+        data = body.encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        self.wfile.write(data)
+
+    def log_message(self, *args):
+        pass
+
+
+def serve(role):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.role = role
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    return server
+
+
+site = serve("site")
+other = serve("other")
+for s in (site, other):
+    threading.Thread(target=s.serve_forever, daemon=True).start()
+print(site.server_address[1], other.server_address[1], flush=True)
+# Ends with the test that started it.
+parent = os.getppid()
+while os.getppid() == parent:
+    time.sleep(0.2)
