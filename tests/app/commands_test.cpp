@@ -12,6 +12,7 @@
 
 #include "app/server/media_base.h"
 #include "config/permissions.h"
+#include "temp_data_home.h"
 
 namespace app {
 namespace {
@@ -138,16 +139,7 @@ TEST(Dispatch, ManyTasksSideBySideEachAnsweredOnce) {
     }
 }
 
-class ProgramTable : public testing::Test {
-protected:
-    void SetUp() override {
-        m_dir = std::filesystem::temp_directory_path() / ("qf-commands-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(m_dir);
-        ::setenv("XDG_DATA_HOME", m_dir.c_str(), 1);
-    }
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
-    std::filesystem::path m_dir;
-};
+using ProgramTable = TempDataHome;
 
 TEST_F(ProgramTable, RowsAreUniqueAndEachHasItsPermission) {
     std::set<std::string> names;

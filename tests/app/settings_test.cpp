@@ -1,5 +1,7 @@
 #include "app/settings.h"
 
+#include "temp_data_home.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,17 +15,11 @@ namespace {
 
 using nlohmann::json;
 
-class Store : public testing::Test {
+class Store : public TempDataHome {
 protected:
-    void SetUp() override {
-        m_home = std::filesystem::temp_directory_path() / ("qf-store-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(m_home);
-        ::setenv("XDG_DATA_HOME", m_home.c_str(), 1);
-        m_file = m_home / "app.quillfen.desktop" / "state.json";
-    }
     void TearDown() override {
         set_theme_applier(nullptr);
-        std::filesystem::remove_all(m_home);
+        TempDataHome::TearDown();
     }
     void write_raw(const std::string& bytes) {
         std::filesystem::create_directories(m_file.parent_path());
@@ -35,7 +31,6 @@ protected:
         s << in.rdbuf();
         return s.str();
     }
-    std::filesystem::path m_home, m_file;
 };
 
 TEST_F(Store, MissingFileReadsEmptyAndFirstWriteCreatesFolder) {

@@ -5,6 +5,7 @@
 
 #include "app/page_scripts.h"
 #include "app/settings.h"
+#include "temp_data_home.h"
 
 namespace app {
 namespace {
@@ -37,16 +38,7 @@ TEST(StartPath, OpenOnAndPicks) {
     }
 }
 
-class SetupStore : public testing::Test {
-protected:
-    void SetUp() override {
-        m_home = std::filesystem::temp_directory_path() / ("qf-setup-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(m_home);
-        ::setenv("XDG_DATA_HOME", m_home.c_str(), 1);
-    }
-    void TearDown() override { std::filesystem::remove_all(m_home); }
-    std::filesystem::path m_home;
-};
+using SetupStore = TempDataHome;
 
 TEST_F(SetupStore, OpenOnIsConsumedOncePicksDecideTheNextStart) {
     ASSERT_TRUE(store_put("openOn", json("sent")));
