@@ -133,6 +133,8 @@ private:
                 if (line.ends_with('\r')) line.remove_suffix(1);
                 if (line.empty()) continue;
                 std::string path(line);
+                // The tool matches parts of names too; only exact names are worth a status read.
+                if (!m_index.contains(lower_case(last_component(path)))) continue;
                 uint64_t size;
                 if (regular_file_size(path.c_str(), true, size)) m_remaining -= match_found_file(path, size);
             }
