@@ -26,9 +26,10 @@ typedef int32_t (*SpeechAbortFn)(void* user);
 QF_WHISPER_API void qf_whisper_quiet(int32_t on);
 
 /* Loads a model file; null when it is missing, unreadable, not a whole model
- * or one whose special tokens lie outside its vocabulary. An alignment preset of 0 or more
- * turns token alignment on (null when the preset does not fit the model: only
- * the named presets from WHISPER_AHEADS_TINY_EN on can); -1 leaves it off. */
+ * or one whose special tokens lie outside its vocabulary. An alignment preset
+ * of 0 or more turns token alignment on; null when the preset does not fit the
+ * model (only the named presets from WHISPER_AHEADS_TINY_EN on can, on a model
+ * with the preset's heads and 30 s windows). -1 leaves alignment off. */
 QF_WHISPER_API qf_whisper_context* qf_whisper_open(const char* model_path, int32_t use_gpu,
                                                    int32_t alignment_preset);
 QF_WHISPER_API void qf_whisper_close(qf_whisper_context* ctx);
