@@ -78,49 +78,61 @@ common::Result<StillPicture> still_job(std::optional<double> at, const std::stri
     }
     // Times count from the clip's start: M2TS stamps begin at 1.4 s or later.
     const double start = format->start_time != AV_NOPTS_VALUE ? double(format->start_time) / 1'000'000.0 : 0.0;
-    if (target > 0.05) {
-        int64_t at_micros = seek_micros(start + target);
-        avformat_seek_file(format, -1, std::numeric_limits<int64_t>::min(), at_micros, at_micros, 0);
-    }
-
     const double tick = av_q2d(stream->time_base);
     FramePtr picture(av_frame_alloc());
     FramePtr held(av_frame_alloc());
+    PacketPtr packet(av_packet_alloc());
     bool have_held = false;
     int counted = 0;
-    bool found = false;
+    bool first_late = false;  // the first picture after the seek is already past the target
     // Takes every picture the decoder has; true once the still is chosen.
     auto take_pictures = [&]() {
         while (avcodec_receive_frame(context.get(), picture.get()) >= 0) {
             int64_t stamp = picture->best_effort_timestamp != AV_NOPTS_VALUE ? picture->best_effort_timestamp
                                                                              : picture->pts;
             double time = stamp != AV_NOPTS_VALUE ? double(stamp) * tick - start : target;
-            if (time + 0.02 >= target || counted + 1 >= kMostPicturesBefore) {
-                av_frame_unref(held.get());
-                av_frame_move_ref(held.get(), picture.get());
-                have_held = true;
-                return true;
-            }
+            bool chosen = time + 0.02 >= target || counted + 1 >= kMostPicturesBefore;
+            first_late = chosen && !have_held && time > target + 0.02;
             av_frame_unref(held.get());
             av_frame_move_ref(held.get(), picture.get());
             have_held = true;
+            if (chosen) return true;
             ++counted;
         }
         return false;
     };
-    PacketPtr packet(av_packet_alloc());
-    for (;;) {
-        int code = av_read_frame(format, packet.get());
-        if (code < 0) break;
-        if (packet->stream_index == index) {
-            avcodec_send_packet(context.get(), packet.get());  // a refused packet is dropped
+    // Reads from the seek point on; true when a still was chosen.
+    auto decode_from = [&](std::optional<double> seek_to) {
+        if (seek_to) {
+            int64_t at_micros = seek_micros(*seek_to);
+            // A failed seek is no failure: decoding goes on from where the input stands.
+            avformat_seek_file(format, -1, std::numeric_limits<int64_t>::min(), at_micros, at_micros, 0);
+        }
+        while (av_read_frame(format, packet.get()) >= 0) {
+            bool ours = packet->stream_index == index;
+            if (ours) avcodec_send_packet(context.get(), packet.get());  // a refused packet is dropped
             av_packet_unref(packet.get());
-            if (take_pictures()) {
-                found = true;
-                break;
-            }
-        } else {
-            av_packet_unref(packet.get());
+            if (ours && take_pictures()) return true;
+        }
+        return false;
+    };
+
+    bool found = false;
+    if (target <= 0.05) {
+        found = decode_from(std::nullopt);
+    } else {
+        // Transport streams may seek onto a picture that is not a key picture; the
+        // decoder then starts at the next key picture, past the target. Seek
+        // further back until the first picture lands at or before the target.
+        for (double back = 0;; back = back == 0 ? 1 : back * 2) {
+            const bool at_start = target - back <= 0;
+            found = decode_from(start + std::max(target - back, 0.0));
+            if (!first_late || at_start) break;
+            avcodec_flush_buffers(context.get());
+            av_frame_unref(held.get());
+            have_held = false;
+            counted = 0;
+            first_late = false;
         }
     }
     if (!found && !have_held) {
