@@ -1,0 +1,72 @@
+#pragma once
+// What the media server's file routes serve: files the page published with
+// qf_media_url, and the camera files of saved projects' clips. Thread-safe;
+// the file work here blocks and belongs on the blocking worker pool.
+
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace app {
+
+// Publishes the regular file at path and answers its URL, base + "f/" + id,
+// as a JSON string; a path text keeps its id for the life of the process.
+// Errors: "the media server isn't up yet", "that file isn't there".
+[[nodiscard]] common::Result<nlohmann::json> qf_media_url(const std::string& path);
+
+// The path registered under a file id.
+std::optional<std::string> served_file_path(std::string_view id);
+
+// The media type by the text after the path's last '.'.
+std::string_view mime_for_path(std::string_view path);
+
+struct AnsweredRange {
+    uint64_t first = 0;
+    uint64_t last = 0;
+    uint64_t length = 0;
+    bool partial = false;
+};
+
+// The bytes to answer for a Range value (none: the whole file); none back
+// means the range is refused with 416.
+std::optional<AnsweredRange> answered_range(const std::optional<std::string>& range, uint64_t size);
+
+// Reads a saved project's top-level object by id, or none. The project store
+// installs its reader; until then every project is unknown.
+using ProjectReader = std::function<std::optional<nlohmann::json>(const std::string& project_id)>;
+void set_project_reader(ProjectReader reader);
+
+// The "path" of clip n of the saved project, or none when the project, the
+// clip or a text path is missing. Reads the project anew each time.
+std::optional<std::string> project_clip_path(const std::string& project_id, uint64_t n);
+
+// An open regular file being served. Move-only; closes itself.
+class ServedFile {
+public:
+    // None when the path can't be opened or is no regular file.
+    static std::optional<ServedFile> open(const std::string& path);
+
+    ServedFile(ServedFile&& other) noexcept;
+    ServedFile& operator=(ServedFile&& other) noexcept;
+    ServedFile(const ServedFile&) = delete;
+    ServedFile& operator=(const ServedFile&) = delete;
+    ~ServedFile();
+
+    uint64_t size() const { return m_size; }
+
+    // Reads exactly out.size() bytes at offset; false on an error or an early end.
+    bool read_at(uint64_t offset, std::span<char> out) const;
+
+private:
+    ServedFile(int fd, uint64_t size) : m_fd(fd), m_size(size) {}
+    int m_fd = -1;
+    uint64_t m_size = 0;
+};
+
+}  // namespace app

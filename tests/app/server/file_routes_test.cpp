@@ -1,0 +1,160 @@
+#include "app/server/file_routes.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/server/media_base.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(FileRoutes, RangeRules) {
+    struct Case {
+        std::optional<std::string> range;
+        uint64_t size;
+        std::optional<AnsweredRange> expected;  // none: 416
+    } cases[] = {
+        {std::nullopt, 1000, AnsweredRange{0, 999, 1000, false}},
+        {"bytes=0-", 1000, AnsweredRange{0, 999, 1000, true}},
+        {"bytes=0-0", 1000, AnsweredRange{0, 0, 1, true}},
+        {"bytes=500-2000", 1000, AnsweredRange{500, 999, 500, true}},
+        {"bytes=-100", 1000, AnsweredRange{900, 999, 100, true}},
+        {"bytes=-5000", 1000, AnsweredRange{0, 999, 1000, true}},
+        {"bytes=-1000", 1000, AnsweredRange{0, 999, 1000, true}},
+        {"bytes=0-99,200-299", 1000, AnsweredRange{0, 99, 100, true}},
+        {"bytes= 0-9", 1000, AnsweredRange{0, 9, 10, true}},
+        {" bytes=+5-+6 ", 1000, AnsweredRange{5, 6, 2, true}},
+        {"bytes=999-999", 1000, AnsweredRange{999, 999, 1, true}},
+        {"bytes=-0", 1000, std::nullopt},
+        {"bytes=1000-", 1000, std::nullopt},
+        {"bytes=5-3", 1000, std::nullopt},
+        {"bytes=a-b", 1000, std::nullopt},
+        {"Bytes=0-9", 1000, std::nullopt},
+        {"items=0-9", 1000, std::nullopt},
+        {"bytes=5", 1000, std::nullopt},
+        {"bytes=-", 1000, std::nullopt},
+        {"bytes=+-5", 1000, std::nullopt},
+        {"bytes=0 - 9", 1000, std::nullopt},
+        {"bytes=0-18446744073709551616", 1000, std::nullopt},
+        {"", 1000, std::nullopt},
+        {std::nullopt, 0, AnsweredRange{0, 0, 0, false}},
+        {"bytes=0-", 0, std::nullopt},
+        {"bytes=-5", 0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.range.value_or("(none)") + " of " + std::to_string(c.size));
+        auto got = answered_range(c.range, c.size);
+        ASSERT_EQ(got.has_value(), c.expected.has_value());
+        if (!got) continue;
+        EXPECT_EQ(got->first, c.expected->first);
+        EXPECT_EQ(got->last, c.expected->last);
+        EXPECT_EQ(got->length, c.expected->length);
+        EXPECT_EQ(got->partial, c.expected->partial);
+    }
+}
+
+TEST(FileRoutes, MediaTypes) {
+    struct Case {
+        const char* path;
+        const char* type;
+    } cases[] = {
+        {"/a/clip.mp4", "video/mp4"},        {"/a/CLIP.MP4", "video/mp4"},
+        {"x.m4v", "video/mp4"},              {"x.MoV", "video/quicktime"},
+        {"x.webm", "video/webm"},            {"x.wav", "audio/wav"},
+        {"x.bwf", "audio/wav"},              {"x.mp3", "audio/mpeg"},
+        {"x.m4a", "audio/mp4"},              {"x.jpg", "image/jpeg"},
+        {"x.JPEG", "image/jpeg"},            {"x.png", "image/png"},
+        {"x.tar.gz", "application/octet-stream"},
+        {"/a/b.mp4/clip", "application/octet-stream"},  // the dot in the folder counts
+        {"clip", "application/octet-stream"},
+        {"clip.", "application/octet-stream"},
+        {"", "application/octet-stream"},
+        {"x.mxf", "application/octet-stream"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(mime_for_path(c.path), c.type);
+    }
+}
+
+class MediaUrl : public testing::Test {
+protected:
+    void SetUp() override {
+        m_folder = fs::path(testing::TempDir()) / "media-url";
+        fs::create_directories(m_folder);
+        m_file = (m_folder / "clip.mov").string();
+        std::ofstream(m_file) << "data";
+        set_media_base("http://127.0.0.1:5/tok/");
+    }
+    void TearDown() override { set_media_base(""); }
+
+    fs::path m_folder;
+    std::string m_file;
+};
+
+TEST_F(MediaUrl, SamePathKeepsItsIdAndAnotherTextGetsAnother) {
+    auto first = qf_media_url(m_file);
+    auto again = qf_media_url(m_file);
+    auto other = qf_media_url((m_folder / "." / "clip.mov").string());
+    ASSERT_TRUE(first && again && other);
+    std::string url = first->get<std::string>();
+    ASSERT_TRUE(url.starts_with("http://127.0.0.1:5/tok/f/")) << url;
+    std::string id = url.substr(url.rfind('/') + 1);
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(served_file_path(id), m_file);
+    EXPECT_EQ(*again, *first);
+    EXPECT_NE(*other, *first);
+}
+
+TEST_F(MediaUrl, RefusesWhatIsNoFileAndAServerThatIsNotUp) {
+    struct Case {
+        std::string path;
+        const char* error;
+    } cases[] = {
+        {m_folder.string(), "that file isn't there"},
+        {"", "that file isn't there"},
+        {(m_folder / "missing.mov").string(), "that file isn't there"},
+        {std::string("clip\0.mov", 9), "that file isn't there"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto url = qf_media_url(c.path);
+        ASSERT_FALSE(url);
+        EXPECT_EQ(url.error(), c.error);
+    }
+    set_media_base("");
+    for (const std::string& path : {m_file, std::string()}) {
+        auto url = qf_media_url(path);
+        ASSERT_FALSE(url);
+        EXPECT_EQ(url.error(), "the media server isn't up yet");
+    }
+}
+
+TEST(FileRoutes, ProjectClipPath) {
+    set_project_reader([](const std::string& id) -> std::optional<nlohmann::json> {
+        if (id == "p1") {
+            return nlohmann::json::parse(
+                R"({"clips":[{"path":"/m/a.mxf"},{"path":7},{"name":"x"},"/m/b.mxf",{"path":"/m/c.mxf"}]})");
+        }
+        if (id == "p2") return nlohmann::json::parse(R"({"clips":{"0":{"path":"/m/a.mxf"}}})");
+        return std::nullopt;
+    });
+    EXPECT_EQ(project_clip_path("p1", 0), "/m/a.mxf");
+    EXPECT_EQ(project_clip_path("p1", 4), "/m/c.mxf");
+    for (uint64_t n : {1, 2, 3, 5}) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(project_clip_path("p1", n), std::nullopt);
+    }
+    EXPECT_EQ(project_clip_path("p1", UINT64_MAX), std::nullopt);
+    EXPECT_EQ(project_clip_path("p2", 0), std::nullopt);
+    EXPECT_EQ(project_clip_path("p3", 0), std::nullopt);
+    set_project_reader(nullptr);
+    EXPECT_EQ(project_clip_path("p1", 0), std::nullopt);
+}
+
+}  // namespace
+}  // namespace app
