@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "app/server/media_base.h"
+#include "scratch.h"
 
 namespace app {
 namespace {
@@ -84,13 +85,15 @@ TEST(FileRoutes, MediaTypes) {
 class MediaUrl : public testing::Test {
 protected:
     void SetUp() override {
-        m_folder = fs::path(testing::TempDir()) / "media-url";
-        fs::create_directories(m_folder);
+        m_folder = testing_scratch::scratch_folder("media-url");
         m_file = (m_folder / "clip.mov").string();
         std::ofstream(m_file) << "data";
         set_media_base("http://127.0.0.1:5/tok/");
     }
-    void TearDown() override { set_media_base(""); }
+    void TearDown() override {
+        set_media_base("");
+        fs::remove_all(m_folder);
+    }
 
     fs::path m_folder;
     std::string m_file;

@@ -7,6 +7,7 @@
 
 #include "app/server/file_routes.h"
 #include "app/server/media_base.h"
+#include "scratch.h"
 
 namespace app {
 namespace {
@@ -55,8 +56,8 @@ TEST(MediaRequest, DecimalNumbers) {
 
 TEST(MediaRequest, RoutesByPieces) {
     const std::string token(32, 'a');
-    std::string registered_path =
-        (std::filesystem::path(testing::TempDir()) / "route-target.mp4").string();
+    auto folder = testing_scratch::scratch_folder("route-target");
+    std::string registered_path = (folder / "route-target.mp4").string();
     std::ofstream(registered_path) << "x";
     set_media_base("http://127.0.0.1:1/" + token + "/");
     auto url = qf_media_url(registered_path);
@@ -91,6 +92,7 @@ TEST(MediaRequest, RoutesByPieces) {
     EXPECT_TRUE(is_none(route_target("/" + token + "//h/k/n", token)));  // empty pieces count
     EXPECT_TRUE(is_none(route_target("/" + token + "/%66/" + id, token)));  // nothing is decoded
     set_media_base("");
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace
