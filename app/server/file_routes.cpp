@@ -1,6 +1,9 @@
 #include "app/server/file_routes.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +25,32 @@ std::map<std::string, std::string, std::less<>> served_files;  // id -> path; gu
 
 std::mutex reader_mutex;
 ProjectReader project_reader;  // guarded by reader_mutex
+
+// sendfile has no MSG_NOSIGNAL: while it runs, a peer that has gone must
+// not end the process with SIGPIPE, whatever the process's disposition.
+class SigpipeBlocked {
+public:
+    SigpipeBlocked() {
+        sigemptyset(&m_pipe);
+        sigaddset(&m_pipe, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        m_was_pending = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_old);
+    }
+    // Takes the SIGPIPE our write raised, so it never arrives later.
+    void absorb() {
+        if (m_was_pending) return;
+        timespec zero{};
+        sigtimedwait(&m_pipe, nullptr, &zero);
+    }
+    ~SigpipeBlocked() { pthread_sigmask(SIG_SETMASK, &m_old, nullptr); }
+
+private:
+    sigset_t m_pipe;
+    sigset_t m_old;
+    bool m_was_pending = false;
+};
 
 bool is_regular_file(const std::string& path) {
     if (path.find('\0') != std::string::npos) return false;
@@ -156,18 +185,24 @@ ServedFile::~ServedFile() {
     if (m_fd >= 0) ::close(m_fd);
 }
 
-bool ServedFile::read_at(uint64_t offset, std::span<char> out) const {
-    size_t got = 0;
-    while (got < out.size()) {
-        ssize_t n = ::pread(m_fd, out.data() + got, out.size() - got,
-                            static_cast<off_t>(offset + got));
+std::optional<size_t> ServedFile::send_to(int socket_fd, uint64_t offset, size_t count) const {
+    SigpipeBlocked blocked;
+    auto at = static_cast<off_t>(offset);
+    size_t sent = 0;
+    while (sent < count) {
+        ssize_t n = ::sendfile(socket_fd, m_fd, &at, count - sent);
         if (n > 0) {
-            got += static_cast<size_t>(n);
-        } else if (n == 0 || errno != EINTR) {
-            return false;
+            sent += static_cast<size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            if (n < 0 && errno == EPIPE) blocked.absorb();
+            return std::nullopt;  // 0: the file ended early
         }
     }
-    return true;
+    return sent;
 }
 
 }  // namespace app

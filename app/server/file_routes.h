@@ -7,7 +7,6 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -60,8 +59,11 @@ public:
 
     uint64_t size() const { return m_size; }
 
-    // Reads exactly out.size() bytes at offset; false on an error or an early end.
-    bool read_at(uint64_t offset, std::span<char> out) const;
+    // Sends up to count bytes from offset to a non-blocking socket without
+    // copying them through this process. Answers the bytes sent, fewer when
+    // the socket is full (0: wait until it is writable), or none when the
+    // file ends early or a read or write fails. Reads the file: blocking pool.
+    std::optional<size_t> send_to(int socket_fd, uint64_t offset, size_t count) const;
 
 private:
     ServedFile(int fd, uint64_t size) : m_fd(fd), m_size(size) {}

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <fmt/format.h>
 #include <type_traits>
-#include <vector>
 
 #include "app/server/answers.h"
 #include "app/server/file_routes.h"
@@ -37,17 +36,12 @@ auto on_blocking_pool(asio::thread_pool& pool, F f) -> asio::awaitable<std::invo
         asio::use_awaitable);
 }
 
-// False when the peer is gone; the rest is not sent.
-asio::awaitable<bool> send_bytes(tcp::socket& socket, std::span<const char> bytes) {
+// Owns the text across the write; false when the peer is gone.
+asio::awaitable<bool> send(tcp::socket& socket, std::string text) {
     asio::error_code ec;
-    co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()),
+    co_await asio::async_write(socket, asio::buffer(text),
                                asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
-}
-
-// Owns the text across the write.
-asio::awaitable<bool> send(tcp::socket& socket, std::string text) {
-    co_return co_await send_bytes(socket, text);
 }
 
 struct Answering {
@@ -74,19 +68,25 @@ asio::awaitable<void> serve_file(Answering& at, std::string path) {
     if (!co_await send(at.socket, file_head(head, at.cors))) co_return;
     if (at.request.method == "HEAD" || range->length == 0) co_return;
 
-    // One buffer, read strictly in order, whatever the range's size.
-    std::vector<char> buffer(body_chunk_bytes);
+    // The body goes from the page cache to the socket in order, at most 1 MiB
+    // per step on the blocking pool; a full socket is awaited here, so a slow
+    // client holds no worker.
+    int socket_fd = at.socket.native_handle();
     uint64_t offset = range->first;
     uint64_t remaining = range->length;
     while (remaining > 0) {
         size_t count = static_cast<size_t>(std::min<uint64_t>(remaining, body_chunk_bytes));
-        std::span<char> piece(buffer.data(), count);
-        bool read = co_await on_blocking_pool(
-            at.blocking, [&file, offset, piece] { return file->read_at(offset, piece); });
-        if (!read) co_return;
-        if (!co_await send_bytes(at.socket, piece)) co_return;
-        offset += count;
-        remaining -= count;
+        std::optional<size_t> sent = co_await on_blocking_pool(
+            at.blocking, [&file, socket_fd, offset, count] { return file->send_to(socket_fd, offset, count); });
+        if (!sent) co_return;
+        offset += *sent;
+        remaining -= *sent;
+        if (*sent < count) {
+            asio::error_code ec;
+            co_await at.socket.async_wait(tcp::socket::wait_write,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+        }
     }
 }
 

@@ -1,6 +1,10 @@
 #include "app/server/file_routes.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -157,6 +161,42 @@ TEST(FileRoutes, ProjectClipPath) {
     EXPECT_EQ(project_clip_path("p3", 0), std::nullopt);
     set_project_reader(nullptr);
     EXPECT_EQ(project_clip_path("p1", 0), std::nullopt);
+}
+
+TEST(FileRoutes, ServedFileSendsInOrderAndSurvivesAGonePeer) {
+    fs::path folder = testing_scratch::scratch_folder("served-file");
+    std::string bytes(300000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+    std::ofstream((folder / "a.bin").string(), std::ios::binary) << bytes;
+    EXPECT_FALSE(ServedFile::open((folder / "missing.bin").string()));
+    EXPECT_FALSE(ServedFile::open(folder.string()));  // a folder is no file to serve
+    auto file = ServedFile::open((folder / "a.bin").string());
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->size(), bytes.size());
+
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+    // A full socket takes part of the bytes, then none until it is read.
+    auto first = file->send_to(pair[0], 1000, bytes.size() - 1000);
+    ASSERT_TRUE(first);
+    ASSERT_GT(*first, 0u);
+    ASSERT_LT(*first, bytes.size() - 1000);
+    EXPECT_EQ(file->send_to(pair[0], 1000 + *first, 10), size_t{0});
+    std::string got(*first, '\0');
+    ASSERT_EQ(::read(pair[1], got.data(), got.size()), static_cast<ssize_t>(got.size()));
+    EXPECT_EQ(got, bytes.substr(1000, *first));
+
+    // Past the end of the file: it ended early.
+    EXPECT_FALSE(file->send_to(pair[0], bytes.size() - 5, 10));
+
+    // The peer is gone: an error, no SIGPIPE (its default would end this test).
+    ::close(pair[1]);
+    EXPECT_FALSE(file->send_to(pair[0], 0, 10));
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+    ::close(pair[0]);
+    fs::remove_all(folder);
 }
 
 }  // namespace
