@@ -194,6 +194,7 @@ asio::awaitable<void> run_media_server(asio::thread_pool& blocking, std::string 
     while (true) {
         co_await acceptor.async_wait(tcp::acceptor::wait_read,
                                      asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted) co_return;  // the run time is closing
         // accept4 so the stream is closed on exec from its first moment.
         int stream = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (stream < 0) {
