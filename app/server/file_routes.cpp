@@ -12,6 +12,7 @@
 #include <mutex>
 #include <utility>
 
+#include "app/projects/store.h"
 #include "app/server/media_base.h"
 #include "app/server/random_key.h"
 #include "app/server/request.h"
@@ -22,9 +23,6 @@ namespace {
 
 std::mutex served_mutex;
 std::map<std::string, std::string, std::less<>> served_files;  // id -> path; guarded by served_mutex
-
-std::mutex reader_mutex;
-ProjectReader project_reader;  // guarded by reader_mutex
 
 // sendfile has no MSG_NOSIGNAL: while it runs, a peer that has gone must
 // not end the process with SIGPIPE, whatever the process's disposition.
@@ -132,19 +130,8 @@ std::optional<AnsweredRange> answered_range(const std::optional<std::string>& ra
     return AnsweredRange{first, last, last - first + 1, true};
 }
 
-void set_project_reader(ProjectReader reader) {
-    std::lock_guard lock(reader_mutex);
-    project_reader = std::move(reader);
-}
-
 std::optional<std::string> project_clip_path(const std::string& project_id, uint64_t n) {
-    ProjectReader reader;
-    {
-        std::lock_guard lock(reader_mutex);
-        reader = project_reader;
-    }
-    if (!reader) return std::nullopt;
-    std::optional<nlohmann::json> project = reader(project_id);
+    std::optional<nlohmann::json> project = read_project(project_id);
     if (!project || !project->is_object()) return std::nullopt;
     auto clips = project->find("clips");
     if (clips == project->end() || !clips->is_array() || n >= clips->size()) return std::nullopt;

@@ -4,7 +4,6 @@
 // the file work here blocks and belongs on the blocking worker pool.
 
 #include <cstdint>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -36,13 +35,8 @@ struct AnsweredRange {
 // means the range is refused with 416.
 std::optional<AnsweredRange> answered_range(const std::optional<std::string>& range, uint64_t size);
 
-// Reads a saved project's top-level object by id, or none. The project store
-// installs its reader; until then every project is unknown.
-using ProjectReader = std::function<std::optional<nlohmann::json>(const std::string& project_id)>;
-void set_project_reader(ProjectReader reader);
-
-// The "path" of clip n of the saved project, or none when the project, the
-// clip or a text path is missing. Reads the project anew each time.
+// The "path" of clip n of the saved project, or none when the project (or a
+// valid id), the clip or a text path is missing. Reads the project anew.
 std::optional<std::string> project_clip_path(const std::string& project_id, uint64_t n);
 
 // An open regular file being served. Move-only; closes itself.

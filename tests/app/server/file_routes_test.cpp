@@ -142,14 +142,14 @@ TEST_F(MediaUrl, RefusesWhatIsNoFileAndAServerThatIsNotUp) {
 }
 
 TEST(FileRoutes, ProjectClipPath) {
-    set_project_reader([](const std::string& id) -> std::optional<nlohmann::json> {
-        if (id == "p1") {
-            return nlohmann::json::parse(
-                R"({"clips":[{"path":"/m/a.mxf"},{"path":7},{"name":"x"},"/m/b.mxf",{"path":"/m/c.mxf"}]})");
-        }
-        if (id == "p2") return nlohmann::json::parse(R"({"clips":{"0":{"path":"/m/a.mxf"}}})");
-        return std::nullopt;
-    });
+    fs::path data = testing_scratch::scratch_folder("clip-path");
+    setenv("XDG_DATA_HOME", data.c_str(), 1);
+    testing_scratch::save_project(
+        data, "p1", R"({"clips":[{"path":"/m/a.mxf"},{"path":7},{"name":"x"},"/m/b.mxf",{"path":"/m/c.mxf"}]})");
+    testing_scratch::save_project(data, "p2", R"({"clips":{"0":{"path":"/m/a.mxf"}}})");
+    testing_scratch::save_project(data, "p.1", R"({"clips":[{"path":"/m/a.mxf"}]})");
+    testing_scratch::save_project(data, "p4", R"([{"clips":[{"path":"/m/a.mxf"}]}])");
+    testing_scratch::save_project(data, "p5", R"({"clips":[{"path":"/m/a.mxf"})");
     EXPECT_EQ(project_clip_path("p1", 0), "/m/a.mxf");
     EXPECT_EQ(project_clip_path("p1", 4), "/m/c.mxf");
     for (uint64_t n : {1, 2, 3, 5}) {
@@ -157,10 +157,12 @@ TEST(FileRoutes, ProjectClipPath) {
         EXPECT_EQ(project_clip_path("p1", n), std::nullopt);
     }
     EXPECT_EQ(project_clip_path("p1", UINT64_MAX), std::nullopt);
-    EXPECT_EQ(project_clip_path("p2", 0), std::nullopt);
-    EXPECT_EQ(project_clip_path("p3", 0), std::nullopt);
-    set_project_reader(nullptr);
-    EXPECT_EQ(project_clip_path("p1", 0), std::nullopt);
+    for (const char* id : {"p2", "p3", "p.1", "p4", "p5", "", "../p1"}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(project_clip_path(id, 0), std::nullopt);
+    }
+    unsetenv("XDG_DATA_HOME");
+    fs::remove_all(data);
 }
 
 TEST(FileRoutes, ServedFileSendsInOrderAndSurvivesAGonePeer) {

@@ -150,8 +150,10 @@ std::string random_bytes(size_t size, unsigned seed) {
 class MediaServer : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!server) server = new Server();
         folder = testing_scratch::scratch_folder("media-server");
+        // Before the server's threads start: they read the environment.
+        setenv("XDG_DATA_HOME", folder.c_str(), 1);
+        if (!server) server = new Server();
         thousand = random_bytes(1000, 1);
         big = random_bytes(5 << 20, 2);
         std::ofstream(folder / "thousand.mp4", std::ios::binary) << thousand;
@@ -161,7 +163,7 @@ protected:
     static void TearDownTestSuite() {
         delete server;
         server = nullptr;
-        set_project_reader(nullptr);
+        unsetenv("XDG_DATA_HOME");
         fs::remove_all(folder);
     }
     void SetUp() override {
@@ -309,14 +311,11 @@ TEST_F(MediaServer, ClientDroppingMidBodyLeavesServerRunning) {
 TEST_F(MediaServer, ProjectClipRoute) {
     std::string clip = (folder / "thousand.mp4").string();
     std::string gone = (folder / "gone.mp4").string();
-    set_project_reader([=](const std::string& id) -> std::optional<nlohmann::json> {
-        if (id == "p-1") {
-            return nlohmann::json{{"clips", {{{"path", clip}}, {{"path", gone}}, {{"name", "x"}},
-                                             {{"path", folder.string()}}}}};
-        }
-        if (id == "f") return nlohmann::json{{"clips", nlohmann::json::array({{{"path", clip}}})}};
-        return std::nullopt;
-    });
+    auto clips = nlohmann::json::array({{{"path", clip}}, {{"path", gone}}, {{"name", "x"}},
+                                        {{"path", folder.string()}}});
+    testing_scratch::save_project(folder, "p-1", nlohmann::json{{"clips", clips}}.dump());
+    testing_scratch::save_project(folder, "f", nlohmann::json{{"clips", {{{"path", clip}}}}}.dump());
+    testing_scratch::save_project(folder, "p.1", nlohmann::json{{"clips", clips}}.dump());
     const std::string& token = server->token;
     const std::string no_clip = text_reply("404 Not Found", "no such clip");
     const std::string not_there = text_reply("404 Not Found", "that clip isn't where it was");
@@ -332,12 +331,14 @@ TEST_F(MediaServer, ProjectClipRoute) {
         {"/" + token + "/p-1/2", no_clip},
         {"/" + token + "/p-1/4", no_clip},
         {"/" + token + "/p-2/0", no_clip},
+        {"/" + token + "/p.1/0", no_clip},  // no valid project id
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
         EXPECT_EQ(get(c.target), c.expected);
     }
-    set_project_reader(nullptr);
+    // Read anew on every request.
+    std::filesystem::remove(folder / platform::bundle_identifier / "projects" / "p-1.json");
     EXPECT_EQ(get("/" + token + "/p-1/0"), no_clip);
 }
 
