@@ -1,14 +1,15 @@
 #include "app/transfers/local_files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/text.h"
+#include "common/walk.h"
 
 namespace app {
 namespace {
@@ -21,27 +22,6 @@ std::optional<std::string> last_component(const std::string& path) {
     std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") return std::nullopt;
     return name;
-}
-
-void walk_folder(const std::filesystem::path& folder, const std::string& below, uint64_t level,
-                 std::optional<uint64_t> depth, const std::function<void(const FoundFile&)>& found) {
-    if (depth && level >= *depth) return;
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return;
-    while (dirent* entry = ::readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name.starts_with(".")) continue;  // also "." and ".."
-        std::filesystem::path path = folder / name;
-        std::string path_below = below.empty() ? name : below + "/" + name;
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-            walk_folder(path, path_below, level + 1, depth, found);
-        } else if (S_ISREG(st.st_mode)) {
-            found(FoundFile{path, path_below, st});
-        }
-    }
-    ::closedir(dir);
 }
 
 nlohmann::ordered_json record(const std::string& path, const std::string& rel, const std::string& name,
@@ -64,8 +44,19 @@ double mtime_ms(const struct stat& st) {
 
 void walk_regular_files(const std::filesystem::path& root, std::optional<uint64_t> depth,
                         const std::function<void(const FoundFile&)>& found) {
-    // The root itself is followed when it is a link; nothing below it is.
-    walk_folder(root, "", 0, depth, found);
+    common::WalkOptions options;
+    if (depth) options.max_depth = static_cast<int>(std::min<uint64_t>(*depth, INT_MAX));
+    const std::string& prefix = root.native();
+    common::walk_tree(root, options, [&](const common::WalkEntry& entry) {
+        if (entry.depth == 0 || entry.kind != common::EntryKind::file) return common::WalkStep::go_on;
+        struct stat st {};
+        if (::lstat(entry.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return common::WalkStep::go_on;
+        const std::string& text = entry.path.native();
+        std::string below = text.starts_with(prefix) ? text.substr(prefix.size()) : text;
+        while (below.starts_with('/')) below.erase(0, 1);
+        found(FoundFile{entry.path, below, st});
+        return common::WalkStep::go_on;
+    });
 }
 
 common::Result<std::string> read_range(const std::string& path, uint64_t offset, uint64_t len) {
