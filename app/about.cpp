@@ -1,6 +1,6 @@
 #include "app/about.h"
 
-#include "common/json.h"
+#include "common/json_text.h"
 #include "config/app_context.h"
 
 namespace app {

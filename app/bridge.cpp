@@ -8,7 +8,7 @@
 #include "app/events.h"
 #include "app/page_scripts.h"
 #include "app/window.h"
-#include "common/json.h"
+#include "common/json_text.h"
 #include "common/text.h"
 #include "config/app_context.h"
 #include "platform/main_thread.h"

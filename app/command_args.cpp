@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "common/json.h"
+#include "common/json_text.h"
 #include "common/text.h"
 
 namespace app {

@@ -3,7 +3,7 @@
 #include "app/live.h"
 #include "app/runtime.h"
 #include "app/server/media_base.h"
-#include "common/json.h"
+#include "common/json_text.h"
 
 namespace app {
 namespace {

@@ -1,14 +1,11 @@
 #include "app/settings.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
-#include "common/json.h"
+#include "common/json_text.h"
+#include "common/replace_file.h"
 #include "common/text.h"
 #include "platform/paths.h"
 
@@ -18,33 +15,6 @@ namespace {
 std::mutex store_mutex;                      // one writer at a time: read, change, write
 std::mutex applier_mutex;
 std::function<void(Theme)> theme_applier;    // guarded by applier_mutex
-
-common::Result<void> write_whole(const std::filesystem::path& path, const std::string& bytes) {
-    std::filesystem::path tmp = path;
-    tmp.replace_filename("state.json.tmp");
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return common::fail(common::os_error_text(errno));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int code = errno;
-            ::close(fd);
-            return common::fail(common::os_error_text(code));
-        }
-        done += static_cast<size_t>(n);
-    }
-    // Synced before the rename, so a crash leaves the old file or the whole new one.
-    if (::fsync(fd) != 0) {
-        int code = errno;
-        ::close(fd);
-        return common::fail(common::os_error_text(code));
-    }
-    ::close(fd);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return common::fail(common::os_error_text(errno));
-    return {};
-}
 
 }  // namespace
 
@@ -69,9 +39,9 @@ nlohmann::json store_read() {
     if (!in) return nlohmann::json::object();
     std::stringstream buffer;
     buffer << in.rdbuf();
-    auto value = common::parse_json(buffer.str());
+    auto value = common::parse_json_text(buffer.str());
     if (!value || !value->is_object()) return nlohmann::json::object();
-    return *std::move(value);
+    return *value;
 }
 
 common::Result<void> store_put(const std::string& key, const std::optional<nlohmann::json>& value) {
@@ -85,17 +55,15 @@ common::Result<void> store_put(const std::string& key, const std::optional<nlohm
     if (value) store[key] = *value;
     else store.erase(key);
     std::filesystem::path path = TRY(store_path());
-    return write_whole(path, common::dump_json(store));
+    std::filesystem::path tmp = path;
+    tmp.replace_filename("state.json.tmp");
+    return common::replace_file(path, tmp, store.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void set_theme_applier(std::function<void(Theme)> applier) {
     std::lock_guard lock(applier_mutex);
     theme_applier = std::move(applier);
 }
-
-}  // namespace app
-
-namespace app {
 
 CommandResult store_get_command(const CommandArgs& args) {
     nlohmann::json store = store_read();

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "app/commands.h"
 #include "common/result.h"
 
 namespace app {
@@ -28,12 +29,6 @@ common::Result<void> store_put(const std::string& key, const std::optional<nlohm
 
 // Applies a theme to the main window when there is one (set by the window).
 void set_theme_applier(std::function<void(Theme)> applier);
-
-}  // namespace app
-
-#include "app/commands.h"
-
-namespace app {
 
 // qf_store_get: the stored value or null; qf_store_set: store_put, answering null.
 CommandResult store_get_command(const CommandArgs& args);

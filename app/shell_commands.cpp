@@ -11,7 +11,7 @@
 #include "app/bridge.h"
 #include "app/events.h"
 #include "app/window.h"
-#include "common/json.h"
+#include "common/json_text.h"
 #include "platform/main_thread.h"
 
 namespace app {

@@ -25,19 +25,26 @@ typedef int32_t (*SpeechAbortFn)(void* user);
 /* Nonzero: silence whisper.cpp's and ggml's log. Zero: restore the default. */
 QF_WHISPER_API void qf_whisper_quiet(int32_t on);
 
-/* Loads a model file; null when it is missing, unreadable or not a model.
- * An alignment preset of 0 or more turns token alignment on; -1 leaves it off. */
+/* Loads a model file; null when it is missing, unreadable, not a whole model
+ * or one whose special tokens lie outside its vocabulary. An alignment preset
+ * of 0 or more turns token alignment on; null when the preset does not fit the
+ * model (only the named presets from WHISPER_AHEADS_TINY_EN on can, on a model
+ * with the preset's heads and 30 s windows). -1 leaves alignment off. */
 QF_WHISPER_API qf_whisper_context* qf_whisper_open(const char* model_path, int32_t use_gpu,
                                                    int32_t alignment_preset);
 QF_WHISPER_API void qf_whisper_close(qf_whisper_context* ctx);
 
-/* Recognises the samples: 0 when the run finished, nonzero when it failed.
- * A null or empty language means "auto". Any callback may be null. */
+/* Recognises the samples: 0 when the run finished, nonzero when it failed
+ * (also for no samples). A null or empty language means "auto"; threads of 0 or
+ * less mean 4; a beam size of 2 or more means beam search. Any callback may be
+ * null; they are called only while the run goes on. Progress is 0 to 100; the
+ * segment callback gets the index of the first new segment and their number. */
 QF_WHISPER_API int32_t qf_whisper_run(qf_whisper_context* ctx, const float* samples, int32_t count,
                                       const char* language, int32_t threads, int32_t beam_size,
                                       void* user, SpeechProgressFn progress,
                                       SpeechSegmentFn segment, SpeechAbortFn abort_check);
 
+/* Segments and tokens of the last run. An index outside it answers 0 or "". */
 QF_WHISPER_API int32_t qf_whisper_n_segments(qf_whisper_context* ctx);
 QF_WHISPER_API int64_t qf_whisper_seg_t0(qf_whisper_context* ctx, int32_t segment);
 QF_WHISPER_API int64_t qf_whisper_seg_t1(qf_whisper_context* ctx, int32_t segment);
@@ -50,6 +57,7 @@ QF_WHISPER_API int32_t qf_whisper_tok_special(qf_whisper_context* ctx, int32_t s
 QF_WHISPER_API void qf_whisper_tok_times(qf_whisper_context* ctx, int32_t segment, int32_t token,
                                          int64_t* t0, int64_t* t1, int64_t* t_align,
                                          float* probability);
+/* The language code of the last run, "" when none. */
 QF_WHISPER_API const char* qf_whisper_lang(qf_whisper_context* ctx);
 QF_WHISPER_API const char* qf_whisper_version(void);
 QF_WHISPER_API const char* qf_whisper_system(void);

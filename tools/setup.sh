@@ -27,9 +27,14 @@ missing=$(missing_packages | tr '\n' ' ')
 command -v npm >/dev/null || missing="$missing npm"
 if [ -n "${missing// /}" ]; then
   echo "setup: installing Debian packages: $missing"
-  "${sudo_cmd[@]}" apt-get "${apt_opts[@]}" update -qq
+  log=$(mktemp)
   # shellcheck disable=SC2086
-  "${sudo_cmd[@]}" apt-get "${apt_opts[@]}" install -qq --no-install-recommends $missing
+  if ! { "${sudo_cmd[@]}" apt-get "${apt_opts[@]}" update &&
+         "${sudo_cmd[@]}" apt-get "${apt_opts[@]}" install --no-install-recommends $missing; } >"$log" 2>&1; then
+    tail -30 "$log" >&2
+    exit 1
+  fi
+  rm -f "$log"
   left=$(missing_packages | tr '\n' ' ')
   [ -z "${left// /}" ] || { echo "setup: still missing: $left" >&2; exit 1; }
 fi
@@ -42,19 +47,19 @@ ffmpeg_flags=(
   --disable-autodetect --disable-everything
   --enable-pthreads --enable-zlib --enable-libopenh264
   --enable-protocol=file,pipe
-  --enable-demuxer=mov,mxf,mpegts,wav,aac,ac3,h264,hevc,image2,mp3
-  --enable-decoder=h264,hevc,prores,dnxhd,mpeg2video,mpeg1video,aac,aac_latm,ac3,eac3,mjpeg,png,mp3
+  --enable-demuxer=mov,mxf,mpegts,wav,aac,ac3,h264,hevc,image2
+  --enable-decoder=h264,hevc,prores,dnxhd,mpeg2video,mpeg1video,aac,aac_latm,ac3,eac3,mjpeg,png
   --enable-decoder='pcm_*'
   --enable-encoder=libopenh264,aac,prores_ks,dnxhd,mjpeg,png
   --enable-encoder='pcm_*'
-  --enable-muxer=mp4,mov,ipod,image2,null,wav
+  --enable-muxer=mp4,mov,ipod,image2,null
   --enable-parser=h264,hevc,aac,aac_latm,ac3,mpegvideo,mjpeg,png,dnxhd
   --enable-bsf=h264_mp4toannexb,hevc_mp4toannexb,extract_extradata,aac_adtstoasc,null
   --enable-filter=scale,format,aformat,aresample,anull,null,fps,setpts
 )
 ffmpeg_version=$(apt-cache policy libavcodec59 2>/dev/null | awk '/Candidate:/ {print $2}' | sed 's/^[0-9]*://')
 [ -n "$ffmpeg_version" ] || ffmpeg_version=unknown
-ffmpeg_key=$(printf '%s\n' "$ffmpeg_version" "${ffmpeg_flags[@]}" | sha256sum | cut -c1-12)
+ffmpeg_key=$(printf '%s\n' "$ffmpeg_version" debian-patches "${ffmpeg_flags[@]}" | sha256sum | cut -c1-12)
 ffmpeg_prefix="$deps/ffmpeg-$ffmpeg_version-$ffmpeg_key"
 
 if [ ! -f "$ffmpeg_prefix/.done" ]; then
@@ -62,15 +67,19 @@ if [ ! -f "$ffmpeg_prefix/.done" ]; then
   if ! apt-cache showsrc ffmpeg 2>/dev/null | grep -q '^Package:'; then
     src=/etc/apt/sources.list.d/quillfen-deb-src.sources
     sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | "${sudo_cmd[@]}" tee "$src" >/dev/null
-    "${sudo_cmd[@]}" apt-get "${apt_opts[@]}" update -qq
+    "${sudo_cmd[@]}" apt-get "${apt_opts[@]}" update >/dev/null
   fi
   work=$(mktemp -d "$deps/ffmpeg-build.XXXXXX")
-  (cd "$work" && apt-get source -qq --download-only ffmpeg >/dev/null && dpkg-source -x --skip-patches ffmpeg_*.dsc src >/dev/null)
+  # Debian's source package with Debian's patches; apt checked the files against its signed lists.
+  (cd "$work" && apt-get source -qq --download-only ffmpeg >/dev/null 2>&1 &&
+     dpkg-source -x ffmpeg_*.dsc src >/dev/null 2>&1)
   mkdir -p "$work/out"
-  (cd "$work/out" && ../src/configure --prefix="$ffmpeg_prefix" "${ffmpeg_flags[@]}" >configure.log 2>&1) \
-    || { tail -30 "$work/out/configure.log" >&2; exit 1; }
-  make -C "$work/out" -j"$jobs" >/dev/null
-  make -C "$work/out" install >/dev/null
+  log="$work/build.log"
+  if ! (cd "$work/out" && ../src/configure --prefix="$ffmpeg_prefix" "${ffmpeg_flags[@]}" &&
+        make -j"$jobs" && make install) >"$log" 2>&1; then
+    tail -40 "$log" >&2
+    exit 1
+  fi
   touch "$ffmpeg_prefix/.done"
   rm -rf "$work"
 fi
@@ -94,8 +103,10 @@ if [ ! -f "$whisper_prefix/.done" ]; then
     -DWHISPER_BUILD_TESTS=OFF -DWHISPER_BUILD_EXAMPLES=OFF -DWHISPER_BUILD_SERVER=OFF \
     -DWHISPER_SDL2=OFF -DWHISPER_CURL=OFF -DGGML_OPENMP=OFF \
     '-DCMAKE_INSTALL_RPATH=$ORIGIN' >"$work/cmake.log" 2>&1 || { tail -30 "$work/cmake.log" >&2; exit 1; }
-  cmake --build "$work/out" -j"$jobs" >/dev/null
-  cmake --install "$work/out" >/dev/null
+  if ! { cmake --build "$work/out" -j"$jobs" && cmake --install "$work/out"; } >"$work/build.log" 2>&1; then
+    tail -40 "$work/build.log" >&2
+    exit 1
+  fi
   mkdir -p "$whisper_prefix/bin"
   touch "$whisper_prefix/.done"
   rm -rf "$work"

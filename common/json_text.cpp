@@ -1,4 +1,4 @@
-#include "common/json.h"
+#include "common/json_text.h"
 
 #include "common/text.h"
 
@@ -16,7 +16,7 @@ bool too_deep(std::string_view text) {
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > max_json_depth) return true;
+            if (++depth > json_max_depth) return true;
         } else if (c == ']' || c == '}') {
             --depth;
         }
@@ -34,6 +34,12 @@ Result<nlohmann::json> parse_json(std::string_view text) {
     } catch (const nlohmann::json::exception& e) {
         return fail(e.what());
     }
+}
+
+std::optional<nlohmann::json> parse_json_text(std::string_view text) {
+    auto value = parse_json(text);
+    if (!value) return std::nullopt;
+    return *std::move(value);
 }
 
 std::string dump_json(const nlohmann::json& value) {

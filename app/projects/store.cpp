@@ -1,0 +1,150 @@
+#include "app/projects/store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "common/json_text.h"
+#include "common/replace_file.h"
+#include "common/text.h"
+#include "platform/paths.h"
+
+namespace app {
+namespace {
+
+// Writes of one id share its temporary file, so they take turns; ids are
+// spread over a few locks rather than kept in a growing map.
+std::array<std::mutex, 64> write_locks;
+
+std::mutex& write_lock_for(const std::string& id) {
+    return write_locks[std::hash<std::string>{}(id) % write_locks.size()];
+}
+
+common::Result<std::string> read_whole(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return common::fail(common::os_error_text(errno));
+    std::string bytes;
+    char buffer[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int code = errno;
+            ::close(fd);
+            return common::fail(common::os_error_text(code));
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+// The project object in a file, or none when it cannot be read as one.
+std::optional<nlohmann::json> read_object(const std::filesystem::path& path) {
+    auto bytes = read_whole(path);
+    if (!bytes) return std::nullopt;
+    auto value = common::parse_json_text(*bytes);
+    if (!value || !value->is_object()) return std::nullopt;
+    return value;
+}
+
+// The text after the last ".", none when there is no "." or only a leading one.
+std::string_view extension_of(std::string_view name) {
+    size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    return name.substr(dot + 1);
+}
+
+double saved_key(const nlohmann::json& project) {
+    auto it = project.find("saved");
+    if (it == project.end() || !it->is_number()) return 0;
+    return it->get<double>();
+}
+
+std::string compact(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+bool valid_project_id(std::string_view id) {
+    if (id.empty() || id.size() > 48) return false;
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    });
+}
+
+common::Result<std::filesystem::path> projects_folder() {
+    std::filesystem::path folder = TRY(platform::app_data_folder()) / "projects";
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return common::fail(common::os_error_text(ec.value()));
+    return folder;
+}
+
+common::Result<std::filesystem::path> project_file_path(const std::string& id) {
+    if (!valid_project_id(id)) return common::fail("that isn't a project");
+    return TRY(projects_folder()) / (id + ".json");
+}
+
+std::optional<nlohmann::json> read_project(const std::string& id) {
+    auto path = project_file_path(id);
+    if (!path) return std::nullopt;
+    return read_object(*path);
+}
+
+common::Result<nlohmann::json> qf_project_list() {
+    std::filesystem::path folder = TRY(projects_folder());
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return common::fail(common::os_error_text(errno));
+    std::vector<nlohmann::json> projects;
+    while (struct dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (extension_of(name) != "json") continue;  // also leftover "*.json.tmp" files
+        if (auto project = read_object(folder / name)) projects.push_back(std::move(*project));
+    }
+    ::closedir(dir);
+    // Stable: equal stamps keep the folder's listing order.
+    std::stable_sort(projects.begin(), projects.end(), [](const auto& p, const auto& q) {
+        return saved_key(q) < saved_key(p);
+    });
+    nlohmann::json list = nlohmann::json::array();
+    for (auto& project : projects) list.push_back(std::move(project));
+    return list;
+}
+
+nlohmann::json qf_project_get(const std::string& id) {
+    auto project = read_project(id);
+    return project ? std::move(*project) : nlohmann::json(nullptr);
+}
+
+common::Result<nlohmann::json> qf_project_set(const std::string& id, const nlohmann::json& value) {
+    if (!value.is_object()) return common::fail("a project is an object");
+    std::filesystem::path path = TRY(project_file_path(id));
+    std::string text = compact(value);
+    if (text.size() > project_max_bytes) return common::fail("that project is too large to save");
+    std::filesystem::path temporary = path;
+    temporary.replace_extension("json.tmp");
+    std::lock_guard lock(write_lock_for(id));
+    TRY(common::replace_file(path, temporary, text));
+    return nlohmann::json(nullptr);
+}
+
+common::Result<nlohmann::json> qf_project_delete(const std::string& id) {
+    std::filesystem::path path = TRY(project_file_path(id));
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0) return nlohmann::json(nullptr);  // absent
+    if (::unlink(path.c_str()) != 0) return common::fail(common::os_error_text(errno));
+    return nlohmann::json(nullptr);
+}
+
+}  // namespace app

@@ -1,0 +1,196 @@
+#include "app/server/file_routes.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "app/projects/store.h"
+#include "app/server/media_base.h"
+#include "app/server/random_key.h"
+#include "app/server/request.h"
+
+namespace app {
+
+namespace {
+
+std::mutex served_mutex;
+std::map<std::string, std::string, std::less<>> served_files;  // id -> path; guarded by served_mutex
+
+// sendfile has no MSG_NOSIGNAL: while it runs, a peer that has gone must
+// not end the process with SIGPIPE, whatever the process's disposition.
+class SigpipeBlocked {
+public:
+    SigpipeBlocked() {
+        sigemptyset(&m_pipe);
+        sigaddset(&m_pipe, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        m_was_pending = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_old);
+    }
+    // Takes the SIGPIPE our write raised, so it never arrives later.
+    void absorb() {
+        if (m_was_pending) return;
+        timespec zero{};
+        sigtimedwait(&m_pipe, nullptr, &zero);
+    }
+    ~SigpipeBlocked() { pthread_sigmask(SIG_SETMASK, &m_old, nullptr); }
+
+private:
+    sigset_t m_pipe;
+    sigset_t m_old;
+    bool m_was_pending = false;
+};
+
+bool is_regular_file(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return false;
+    struct stat status{};
+    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+}  // namespace
+
+common::Result<nlohmann::json> qf_media_url(const std::string& path) {
+    std::string base = media_base();
+    if (base.empty()) return common::fail("the media server isn't up yet");
+    if (!is_regular_file(path)) return common::fail("that file isn't there");
+
+    std::lock_guard lock(served_mutex);
+    for (const auto& [id, served] : served_files) {
+        if (served == path) return nlohmann::json(base + "f/" + id);
+    }
+    std::string id = new_random_key();
+    served_files.emplace(id, path);
+    return nlohmann::json(base + "f/" + id);
+}
+
+std::optional<std::string> served_file_path(std::string_view id) {
+    std::lock_guard lock(served_mutex);
+    auto found = served_files.find(id);
+    if (found == served_files.end()) return std::nullopt;
+    return found->second;
+}
+
+std::string_view mime_for_path(std::string_view path) {
+    size_t dot = path.rfind('.');
+    if (dot == std::string_view::npos) return "application/octet-stream";
+    std::string ext(path.substr(dot + 1));
+    for (char& c : ext) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    static const std::map<std::string, std::string_view, std::less<>> types = {
+        {"mp4", "video/mp4"},   {"m4v", "video/mp4"},   {"mov", "video/quicktime"},
+        {"webm", "video/webm"}, {"wav", "audio/wav"},   {"bwf", "audio/wav"},
+        {"mp3", "audio/mpeg"},  {"m4a", "audio/mp4"},   {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"}, {"png", "image/png"},
+    };
+    auto found = types.find(ext);
+    return found == types.end() ? "application/octet-stream" : found->second;
+}
+
+std::optional<AnsweredRange> answered_range(const std::optional<std::string>& range, uint64_t size) {
+    uint64_t end = size == 0 ? 0 : size - 1;  // last byte of the file, 0 when empty
+    if (!range) return AnsweredRange{0, end, size, false};
+
+    std::string_view value = trim_space(*range);
+    constexpr std::string_view unit = "bytes=";
+    if (!value.starts_with(unit)) return std::nullopt;
+    value.remove_prefix(unit.size());
+    value = trim_space(value.substr(0, value.find(',')));
+    size_t dash = value.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    std::string_view before = value.substr(0, dash);
+    std::string_view after = value.substr(dash + 1);
+
+    uint64_t first = 0;
+    uint64_t last = end;
+    if (!before.empty()) {
+        auto parsed = parse_decimal_u64(before);
+        if (!parsed) return std::nullopt;
+        first = *parsed;
+        if (!after.empty()) {
+            auto upto = parse_decimal_u64(after);
+            if (!upto) return std::nullopt;
+            last = std::min(*upto, end);
+        }
+    } else {
+        auto count = parse_decimal_u64(after);
+        if (!count || size == 0 || *count == 0) return std::nullopt;
+        first = *count > size ? 0 : size - *count;
+    }
+    if (last < first || first >= size) return std::nullopt;
+    return AnsweredRange{first, last, last - first + 1, true};
+}
+
+std::optional<std::string> project_clip_path(const std::string& project_id, uint64_t n) {
+    std::optional<nlohmann::json> project = read_project(project_id);
+    if (!project || !project->is_object()) return std::nullopt;
+    auto clips = project->find("clips");
+    if (clips == project->end() || !clips->is_array() || n >= clips->size()) return std::nullopt;
+    const nlohmann::json& clip = (*clips)[n];
+    if (!clip.is_object()) return std::nullopt;
+    auto path = clip.find("path");
+    if (path == clip.end() || !path->is_string()) return std::nullopt;
+    return path->get<std::string>();
+}
+
+std::optional<ServedFile> ServedFile::open(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return std::nullopt;
+    // Non-blocking so a named pipe can't hold the worker; regular files ignore it.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat status{};
+    if (::fstat(fd, &status) == 0 && !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    uint64_t size = status.st_size > 0 ? static_cast<uint64_t>(status.st_size) : 0;
+    return ServedFile(fd, size);
+}
+
+ServedFile::ServedFile(ServedFile&& other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1)), m_size(other.m_size) {}
+
+ServedFile& ServedFile::operator=(ServedFile&& other) noexcept {
+    if (this != &other) {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = std::exchange(other.m_fd, -1);
+        m_size = other.m_size;
+    }
+    return *this;
+}
+
+ServedFile::~ServedFile() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+std::optional<size_t> ServedFile::send_to(int socket_fd, uint64_t offset, size_t count) const {
+    SigpipeBlocked blocked;
+    auto at = static_cast<off_t>(offset);
+    size_t sent = 0;
+    while (sent < count) {
+        ssize_t n = ::sendfile(socket_fd, m_fd, &at, count - sent);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            if (n < 0 && errno == EPIPE) blocked.absorb();
+            return std::nullopt;  // 0: the file ended early
+        }
+    }
+    return sent;
+}
+
+}  // namespace app
+

@@ -1,0 +1,68 @@
+#pragma once
+// What the media server's file routes serve: files the page published with
+// qf_media_url, and the camera files of saved projects' clips. Thread-safe;
+// the file work here blocks and belongs on the blocking worker pool.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace app {
+
+// Publishes the regular file at path and answers its URL, base + "f/" + id,
+// as a JSON string; a path text keeps its id for the life of the process.
+// Errors: "the media server isn't up yet", "that file isn't there".
+[[nodiscard]] common::Result<nlohmann::json> qf_media_url(const std::string& path);
+
+// The path registered under a file id.
+std::optional<std::string> served_file_path(std::string_view id);
+
+// The media type by the text after the path's last '.'.
+std::string_view mime_for_path(std::string_view path);
+
+struct AnsweredRange {
+    uint64_t first = 0;
+    uint64_t last = 0;
+    uint64_t length = 0;
+    bool partial = false;
+};
+
+// The bytes to answer for a Range value (none: the whole file); none back
+// means the range is refused with 416.
+std::optional<AnsweredRange> answered_range(const std::optional<std::string>& range, uint64_t size);
+
+// The "path" of clip n of the saved project, or none when the project (or a
+// valid id), the clip or a text path is missing. Reads the project anew.
+std::optional<std::string> project_clip_path(const std::string& project_id, uint64_t n);
+
+// An open regular file being served. Move-only; closes itself.
+class ServedFile {
+public:
+    // None when the path can't be opened or is no regular file.
+    static std::optional<ServedFile> open(const std::string& path);
+
+    ServedFile(ServedFile&& other) noexcept;
+    ServedFile& operator=(ServedFile&& other) noexcept;
+    ServedFile(const ServedFile&) = delete;
+    ServedFile& operator=(const ServedFile&) = delete;
+    ~ServedFile();
+
+    uint64_t size() const { return m_size; }
+
+    // Sends up to count bytes from offset to a non-blocking socket without
+    // copying them through this process. Answers the bytes sent, fewer when
+    // the socket is full (0: wait until it is writable), or none when the
+    // file ends early or a read or write fails. Reads the file: blocking pool.
+    std::optional<size_t> send_to(int socket_fd, uint64_t offset, size_t count) const;
+
+private:
+    ServedFile(int fd, uint64_t size) : m_fd(fd), m_size(size) {}
+    int m_fd = -1;
+    uint64_t m_size = 0;
+};
+
+}  // namespace app

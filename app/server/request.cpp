@@ -1,0 +1,106 @@
+#include "app/server/request.h"
+
+#include <vector>
+
+#include "app/server/file_routes.h"
+#include "common/text.h"
+
+namespace app {
+
+namespace {
+
+std::vector<std::string_view> split(std::string_view text, std::string_view separator) {
+    std::vector<std::string_view> pieces;
+    size_t start = 0;
+    while (true) {
+        size_t at = text.find(separator, start);
+        if (at == std::string_view::npos) {
+            pieces.push_back(text.substr(start));
+            return pieces;
+        }
+        pieces.push_back(text.substr(start, at - start));
+        start = at + separator.size();
+    }
+}
+
+bool is_range_name(std::string_view name) {
+    constexpr std::string_view range = "range";
+    if (name.size() != range.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != range[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<size_t> find_head_end(std::string_view buffer) {
+    if (buffer.size() < 4) return std::nullopt;
+    size_t at = buffer.find("\r\n\r\n");
+    if (at == std::string_view::npos) return std::nullopt;
+    return at;
+}
+
+std::string_view trim_space(std::string_view text) {
+    constexpr std::string_view space = " \t\n\v\f\r";
+    size_t first = text.find_first_not_of(space);
+    if (first == std::string_view::npos) return {};
+    size_t last = text.find_last_not_of(space);
+    return text.substr(first, last - first + 1);
+}
+
+std::optional<uint64_t> parse_decimal_u64(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        if (__builtin_mul_overflow(value, uint64_t{10}, &value)) return std::nullopt;
+        if (__builtin_add_overflow(value, uint64_t(c - '0'), &value)) return std::nullopt;
+    }
+    return value;
+}
+
+MediaRequest parse_request_head(std::string_view head) {
+    std::string text = common::lossy_utf8(head);
+    std::vector<std::string_view> lines = split(text, "\r\n");
+    MediaRequest request;
+    std::vector<std::string_view> words = split(lines.front(), " ");
+    request.method = std::string(words[0]);
+    if (words.size() >= 2) request.path = std::string(words[1]);
+    for (size_t i = 1; i < lines.size(); ++i) {
+        std::string_view line = lines[i];
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        if (!is_range_name(trim_space(line.substr(0, colon)))) continue;
+        request.range = std::string(trim_space(line.substr(colon + 1)));
+        break;
+    }
+    return request;
+}
+
+MediaRoute route_target(std::string_view target, std::string_view token) {
+    target = target.substr(0, target.find('?'));
+    size_t first = target.find_first_not_of('/');
+    target = first == std::string_view::npos ? std::string_view{} : target.substr(first);
+    size_t last = target.find_last_not_of('/');
+    target = target.substr(0, last == std::string_view::npos ? 0 : last + 1);
+    std::vector<std::string_view> pieces = split(target, "/");
+
+    if (pieces[0] != token) return NoRoute{};
+    if (pieces.size() == 4 && pieces[1] == "h") {
+        return StreamRoute{std::string(pieces[2]), std::string(pieces[3])};
+    }
+    if (pieces.size() != 3) return NoRoute{};
+    if (pieces[1] == "f") {
+        if (auto path = served_file_path(pieces[2])) return ServedFileRoute{std::move(*path)};
+    }
+    if (auto index = parse_decimal_u64(pieces[2])) {
+        return ProjectClipRoute{std::string(pieces[1]), *index};
+    }
+    return NoRoute{};
+}
+
+}  // namespace app

@@ -1,0 +1,75 @@
+#pragma once
+// Downloads in pieces: a file fetched by ranged GETs into a data file of its
+// full size beside the destination, finished pieces recorded in a resume note,
+// moved to its final name when complete. Blocking; callable from any thread.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/live.h"
+#include "common/cancel.h"
+#include "common/result.h"
+
+namespace app {
+
+inline constexpr uint32_t default_conns = 8;
+inline constexpr uint32_t max_conns = 16;
+
+struct PartsNote {
+    uint64_t size = 0;
+    uint64_t piece = 0;
+    std::vector<uint32_t> done;
+    std::string key;
+    uint64_t id = 0;  // inode of the data file
+};
+
+struct PiecePlan {
+    uint64_t piece = 0;
+    uint32_t pieces = 0;
+};
+
+PiecePlan plan_pieces(uint64_t size);
+
+// Parses a note; none when it is not a valid note.
+std::optional<PartsNote> parse_parts_note(const std::string& text);
+// Compact JSON with the members in the order size, piece, done, key, id.
+std::string parts_note_text(const PartsNote& note);
+// Writes through the temporary note and a rename, synced first. Never fails
+// visibly: at worst the previous note stays.
+void parts_note_write(const std::filesystem::path& note_path, const PartsNote& note);
+
+// The first free name: the destination itself, else "stem 2.ext", "stem 3.ext" ...
+std::filesystem::path free_destination(const std::filesystem::path& destination);
+
+// What the piece workers of one download share.
+struct PieceShared {
+    Live* live = nullptr;
+    std::string url;
+    std::string key;
+    std::filesystem::path data_path;
+    std::filesystem::path note_path;
+    uint64_t size = 0;
+    uint64_t piece = 0;
+    std::atomic<uint64_t> counter{0};  // bytes complete or arriving
+    std::mutex note_mutex;
+    PartsNote note;  // guarded by note_mutex
+    common::CancelToken token;
+};
+
+struct GetArgs {
+    std::string key;
+    std::string url;
+    std::string rel;
+    uint64_t size = 0;
+    std::optional<uint32_t> conns;
+};
+
+// qf_get. Answers {"bytes","ms","path","pieces"} as JSON text in that order.
+[[nodiscard]] common::Result<std::string> qf_get(Live& live, const GetArgs& args);
+
+}  // namespace app

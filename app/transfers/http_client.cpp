@@ -1,0 +1,501 @@
+#include "app/transfers/http_client.h"
+
+#include <curl/curl.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace app {
+
+namespace {
+
+// A partial answer may queue this much before the socket is paused.
+constexpr size_t answer_queue_bytes = 4u << 20;
+// Request body chunks queued ahead of the connection.
+constexpr size_t body_queue_chunks = 2;
+
+bool is_token_char(unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+// Header values may not carry line breaks or NUL: that would forge headers.
+std::optional<std::string> bad_header(const std::pair<std::string, std::string>& header) {
+    const auto& [name, value] = header;
+    if (name.empty()) return "invalid header name \"\"";
+    for (unsigned char c : name) {
+        if (!is_token_char(c)) return "invalid header name \"" + name + "\"";
+    }
+    for (unsigned char c : value) {
+        if (c == '\r' || c == '\n' || c == 0) return "invalid value of header \"" + name + "\"";
+    }
+    return std::nullopt;
+}
+
+std::string trim_blank(std::string_view text) {
+    size_t start = text.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos) return {};
+    size_t end = text.find_last_not_of(" \t\r\n");
+    return std::string(text.substr(start, end - start + 1));
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+struct HttpExchange::State {
+    std::mutex mutex;
+    std::condition_variable changed;
+
+    // Set before the network thread sees the exchange; then only it touches these.
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    AnswerBody answer = AnswerBody::partial;
+    size_t excerpt_bytes = 0;
+    std::optional<uint64_t> body_size;
+    std::function<void(uint64_t)> on_chunk_taken;
+    std::string setup_error;  // refused before sending
+
+    // Everything below is guarded by mutex.
+    std::deque<std::vector<char>> out;  // request body chunks of the current round
+    size_t out_pos = 0;                 // bytes of out.front() already handed over
+    uint64_t out_taken = 0;             // bytes of this round handed to the connection
+    uint64_t chunks_taken = 0;          // bytes of the chunks begun this round
+    uint64_t round = 0;
+    bool read_paused = false;
+
+    std::vector<std::string> head_lines;   // header lines of the latest answer
+    bool head_known = false;
+    long status = 0;
+    std::vector<std::string> final_headers;
+
+    std::deque<std::string> in;  // partial answer chunks
+    size_t in_bytes = 0;
+    bool write_paused = false;
+    std::string excerpt;
+    bool stopped_on_purpose = false;  // the write callback ended the transfer
+
+    bool finished = false;
+    std::string failure;  // empty when the exchange ended well
+    bool cancelled = false;
+    bool released = false;  // the network thread no longer touches this state
+
+    uint64_t cancel_id = 0;
+    common::CancelToken token;
+};
+
+namespace {
+
+using StatePtr = std::shared_ptr<HttpExchange::State>;
+
+// The network thread: one multi handle, so one connection pool for the process.
+class NetLoop {
+public:
+    NetLoop() {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("http client");
+        m_multi = curl_multi_init();
+        if (!m_multi) throw std::runtime_error("http client");
+        curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, 64L);
+        curl_multi_setopt(m_multi, CURLMOPT_PIPELINING, long(CURLPIPE_NOTHING));
+        std::thread([this] { run(); }).detach();
+    }
+
+    void post(std::function<void()> job) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_jobs.push_back(std::move(job));
+        }
+        curl_multi_wakeup(m_multi);
+    }
+
+    // Network thread only.
+    void add(const StatePtr& state) {
+        if (!state->setup_error.empty() || curl_multi_add_handle(m_multi, state->easy) != CURLM_OK) {
+            std::string why = state->setup_error.empty() ? "couldn't start the request" : state->setup_error;
+            release(state, why);
+            return;
+        }
+        m_active.emplace(state->easy, state);
+    }
+
+    // Network thread only: drops a running request (its connection goes with it).
+    void drop(const StatePtr& state) {
+        auto it = m_active.find(state->easy);
+        if (it == m_active.end()) return;
+        m_active.erase(it);
+        curl_multi_remove_handle(m_multi, state->easy);
+        release(state, "cancelled");
+    }
+
+    void resume(const StatePtr& state) {
+        if (!m_active.contains(state->easy)) return;
+        {
+            std::lock_guard lock(state->mutex);
+            state->read_paused = false;
+            state->write_paused = false;
+        }
+        curl_easy_pause(state->easy, CURLPAUSE_CONT);
+    }
+
+private:
+    void run() {
+        for (;;) {
+            std::vector<std::function<void()>> jobs;
+            {
+                std::lock_guard lock(m_mutex);
+                jobs.swap(m_jobs);
+            }
+            for (auto& job : jobs) job();
+            int running = 0;
+            curl_multi_perform(m_multi, &running);
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(m_multi, &left)) {
+                if (msg->msg != CURLMSG_DONE) continue;
+                auto it = m_active.find(msg->easy_handle);
+                if (it == m_active.end()) continue;
+                StatePtr state = it->second;
+                m_active.erase(it);
+                CURLcode code = msg->data.result;
+                curl_multi_remove_handle(m_multi, state->easy);
+                finish(state, code);
+            }
+            curl_multi_poll(m_multi, nullptr, 0, 1000, nullptr);
+        }
+    }
+
+    void finish(const StatePtr& state, CURLcode code) {
+        std::string failure;
+        bool on_purpose;
+        {
+            std::lock_guard lock(state->mutex);
+            on_purpose = state->stopped_on_purpose;
+        }
+        if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && on_purpose)) {
+            failure = curl_easy_strerror(code);
+            std::string detail = state->errbuf;
+            while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
+            if (!detail.empty() && detail != failure) failure += " \u2190 " + detail;
+        }
+        long status = 0;
+        curl_easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &status);
+        {
+            std::lock_guard lock(state->mutex);
+            if (!state->head_known && failure.empty() && status != 0) {
+                state->head_known = true;
+                state->status = status;
+                state->final_headers = state->head_lines;
+            }
+        }
+        release(state, failure);
+    }
+
+    void release(const StatePtr& state, const std::string& failure) {
+        if (state->easy) curl_easy_cleanup(state->easy);
+        state->easy = nullptr;
+        curl_slist_free_all(state->header_list);
+        state->header_list = nullptr;
+        {
+            std::lock_guard lock(state->mutex);
+            if (!state->finished) {
+                state->finished = true;
+                state->failure = failure;
+            }
+            state->released = true;
+        }
+        state->changed.notify_all();
+    }
+
+    CURLM* m_multi = nullptr;
+    std::mutex m_mutex;
+    std::vector<std::function<void()>> m_jobs;      // guarded by m_mutex
+    std::map<CURL*, StatePtr> m_active;             // network thread only
+};
+
+NetLoop& net_loop() {
+    // Made once, kept for the whole run; never torn down at exit.
+    static NetLoop* loop = new NetLoop();
+    return *loop;
+}
+
+// The head is known once the body starts or the transfer ends.
+void note_head(HttpExchange::State& s) {
+    if (s.head_known) return;
+    long status = 0;
+    curl_easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &status);
+    s.head_known = true;
+    s.status = status;
+    s.final_headers = s.head_lines;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& s = *static_cast<HttpExchange::State*>(user);
+    std::string_view line(data, size * count);
+    std::lock_guard lock(s.mutex);
+    if (line.starts_with("HTTP/")) s.head_lines.clear();
+    s.head_lines.emplace_back(line);
+    return size * count;
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+    auto& s = *static_cast<HttpExchange::State*>(user);
+    size_t total = size * count;
+    std::unique_lock lock(s.mutex);
+    note_head(s);
+    s.changed.notify_all();
+    if (s.answer == AnswerBody::excerpt) {
+        if (s.status >= 200 && s.status <= 299) return total;
+        size_t take = std::min(total, s.excerpt_bytes - std::min(s.excerpt_bytes, s.excerpt.size()));
+        s.excerpt.append(data, take);
+        if (s.excerpt.size() >= s.excerpt_bytes) {
+            s.stopped_on_purpose = true;  // enough of an error body: the rest is never read
+            return 0;
+        }
+        return total;
+    }
+    if (s.status != 206 || s.cancelled) {
+        s.stopped_on_purpose = true;
+        return 0;
+    }
+    if (s.in_bytes >= answer_queue_bytes) {
+        s.write_paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    s.in.emplace_back(data, total);
+    s.in_bytes += total;
+    return total;
+}
+
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+    auto& s = *static_cast<HttpExchange::State*>(user);
+    size_t room = size * count;
+    uint64_t begun = 0;
+    size_t n = 0;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.out.empty()) {
+            if (s.body_size && s.out_taken >= *s.body_size) return 0;
+            s.read_paused = true;
+            return CURL_READFUNC_PAUSE;
+        }
+        auto& front = s.out.front();
+        if (s.out_pos == 0) {
+            s.chunks_taken += front.size();
+            begun = s.chunks_taken;
+        }
+        n = std::min(room, front.size() - s.out_pos);
+        std::memcpy(buffer, front.data() + s.out_pos, n);
+        s.out_pos += n;
+        s.out_taken += n;
+        if (s.out_pos == front.size()) {
+            s.out.pop_front();
+            s.out_pos = 0;
+        }
+    }
+    s.changed.notify_all();
+    if (begun && s.on_chunk_taken) s.on_chunk_taken(begun);
+    return n;
+}
+
+// The client asks for the body again from its start, to send it after a redirect.
+int on_seek(void* user, curl_off_t offset, int origin) {
+    auto& s = *static_cast<HttpExchange::State*>(user);
+    if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+    {
+        std::lock_guard lock(s.mutex);
+        s.out.clear();
+        s.out_pos = 0;
+        s.out_taken = 0;
+        s.chunks_taken = 0;
+        ++s.round;
+    }
+    s.changed.notify_all();
+    return CURL_SEEKFUNC_OK;
+}
+
+CURL* make_easy(HttpExchange::State& s, const HttpRequest& request) {
+    CURL* easy = curl_easy_init();
+    if (!easy) return nullptr;
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, &s);
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, s.errbuf);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &s);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &s);
+    if (request.body_size) {
+        curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, curl_off_t(*request.body_size));
+        curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 1024L * 1024);
+        curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_read);
+        curl_easy_setopt(easy, CURLOPT_READDATA, &s);
+        curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, on_seek);
+        curl_easy_setopt(easy, CURLOPT_SEEKDATA, &s);
+    }
+    if (request.method != "GET" && request.method != "PUT")
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+
+    // libcurl would add "Expect: 100-continue" to large bodies; a server that
+    // never answers 100 would cost a second per request.
+    curl_slist* list = curl_slist_append(nullptr, "Expect:");
+    for (const auto& header : request.headers) {
+        if (auto why = bad_header(header)) {
+            s.setup_error = *why;
+            break;
+        }
+        // "Name:" alone would remove a header; "Name;" sends it empty.
+        std::string line = header.second.empty() ? header.first + ";" : header.first + ": " + header.second;
+        list = curl_slist_append(list, line.c_str());
+    }
+    s.header_list = list;
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+    return easy;
+}
+
+}  // namespace
+
+std::unique_ptr<HttpExchange> http_start(HttpRequest request, const common::CancelToken& token) {
+    NetLoop& loop = net_loop();
+    auto state = std::make_shared<HttpExchange::State>();
+    state->answer = request.answer;
+    state->excerpt_bytes = request.excerpt_bytes;
+    state->body_size = request.body_size;
+    state->on_chunk_taken = std::move(request.on_chunk_taken);
+    state->token = token;
+    state->easy = make_easy(*state, request);
+    if (!state->easy) state->setup_error = "couldn't start the request";
+    std::weak_ptr<HttpExchange::State> weak = state;
+    state->cancel_id = token.on_cancel([weak] {
+        if (auto s = weak.lock()) {
+            {
+                std::lock_guard lock(s->mutex);
+                s->cancelled = true;
+            }
+            s->changed.notify_all();
+        }
+    });
+    loop.post([&loop, state] { loop.add(state); });
+    return std::make_unique<HttpExchange>(state);
+}
+
+HttpExchange::HttpExchange(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+
+HttpExchange::~HttpExchange() {
+    NetLoop& loop = net_loop();
+    auto state = m_state;
+    state->token.forget(state->cancel_id);
+    loop.post([&loop, state] { loop.drop(state); });
+    std::unique_lock lock(state->mutex);
+    state->changed.wait(lock, [&] { return state->released; });
+}
+
+HttpExchange::Feed HttpExchange::wait_feed(uint64_t& round, bool have_more) {
+    auto& s = *m_state;
+    std::unique_lock lock(s.mutex);
+    for (;;) {
+        if (s.cancelled || s.finished) return Feed::done;
+        if (s.head_known && s.status >= 300) return Feed::done;  // the client stops sending then
+        if (s.round != round) {
+            round = s.round;
+            return Feed::restart;
+        }
+        if (have_more && s.out.size() < body_queue_chunks) return Feed::more;
+        s.changed.wait(lock);
+    }
+}
+
+void HttpExchange::push_body(std::vector<char> chunk, uint64_t round) {
+    bool wake;
+    {
+        std::lock_guard lock(m_state->mutex);
+        if (round != m_state->round) return;
+        m_state->out.push_back(std::move(chunk));
+        wake = m_state->read_paused;
+    }
+    if (wake) {
+        NetLoop& loop = net_loop();
+        loop.post([&loop, state = m_state] { loop.resume(state); });
+    }
+}
+
+bool HttpExchange::body_all_taken() {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->body_size && m_state->out_taken == *m_state->body_size;
+}
+
+common::Result<long> HttpExchange::wait_head() {
+    auto& s = *m_state;
+    std::unique_lock lock(s.mutex);
+    s.changed.wait(lock, [&] { return s.cancelled || s.head_known || s.finished; });
+    if (s.cancelled) return common::fail("cancelled");
+    if (s.head_known) return s.status;
+    return common::fail(s.failure.empty() ? "no answer" : s.failure);
+}
+
+std::optional<std::string> HttpExchange::header(std::string_view name) {
+    std::lock_guard lock(m_state->mutex);
+    for (const auto& line : m_state->final_headers) {
+        size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        if (same_name(std::string_view(line).substr(0, colon), name))
+            return trim_blank(std::string_view(line).substr(colon + 1));
+    }
+    return std::nullopt;
+}
+
+common::Result<std::optional<std::string>> HttpExchange::next_chunk() {
+    auto& s = *m_state;
+    std::string chunk;
+    bool wake = false;
+    {
+        std::unique_lock lock(s.mutex);
+        s.changed.wait(lock, [&] { return s.cancelled || !s.in.empty() || s.finished; });
+        if (s.cancelled) return common::fail("cancelled");
+        if (s.in.empty()) {
+            if (!s.failure.empty()) return common::fail(s.failure);
+            return std::optional<std::string>();
+        }
+        chunk = std::move(s.in.front());
+        s.in.pop_front();
+        s.in_bytes -= chunk.size();
+        wake = s.write_paused && s.in_bytes < answer_queue_bytes / 2;
+    }
+    if (wake) {
+        NetLoop& loop = net_loop();
+        loop.post([&loop, state = m_state] { loop.resume(state); });
+    }
+    return std::optional<std::string>(std::move(chunk));
+}
+
+common::Result<std::string> HttpExchange::wait_end() {
+    auto& s = *m_state;
+    std::unique_lock lock(s.mutex);
+    s.changed.wait(lock, [&] { return s.cancelled || s.finished; });
+    if (s.cancelled) return common::fail("cancelled");
+    if (!s.failure.empty()) return common::fail(s.failure);
+    return s.excerpt;
+}
+
+}  // namespace app

@@ -1,0 +1,142 @@
+#include "app/transfers/piece_worker.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <fmt/format.h>
+
+#include "app/transfers/http_client.h"
+#include "app/transfers/registration.h"
+#include "common/text.h"
+
+namespace app {
+namespace {
+
+std::atomic<int64_t> wait_base_ms{1000};
+constexpr int64_t wait_ceiling_ms = 30000;
+
+bool final_failure(const std::string& text) {
+    return text == "cancelled" || text == "no ranges" || text == "the link ran out";
+}
+
+bool parse_number(std::string_view text, uint64_t& value) {
+    if (text.empty()) return false;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+// A 206 must name exactly the asked range; anything else would put bytes in
+// the wrong place, perhaps over a finished neighbour.
+std::optional<std::string> range_mismatch(const std::optional<std::string>& header, uint64_t start,
+                                          uint64_t end, uint64_t size) {
+    if (!header) return "the storage sent no Content-Range";
+    std::string_view text = *header;
+    auto wrong = [&] {
+        return fmt::format("the storage sent the range \"{}\" for bytes {}-{}/{}", *header, start, end, size);
+    };
+    if (!text.starts_with("bytes ")) return wrong();
+    text.remove_prefix(6);
+    size_t dash = text.find('-'), slash = text.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return wrong();
+    uint64_t first = 0, last = 0, total = 0;
+    if (!parse_number(text.substr(0, dash), first) || !parse_number(text.substr(dash + 1, slash - dash - 1), last))
+        return wrong();
+    std::string_view total_text = text.substr(slash + 1);
+    if (total_text != "*" && (!parse_number(total_text, total) || total != size)) return wrong();
+    if (first != start || last != end) return wrong();
+    return std::nullopt;
+}
+
+struct DataFile {
+    int fd = -1;
+    DataFile() = default;
+    DataFile(const DataFile&) = delete;
+    DataFile& operator=(const DataFile&) = delete;
+    ~DataFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+common::Result<void> attempt(PieceShared& shared, uint32_t index, uint64_t start, uint64_t end, uint64_t& got) {
+    if (shared.token.cancelled()) return common::fail("cancelled");
+    HttpRequest request;
+    request.url = shared.url;
+    request.headers = {{"Range", fmt::format("bytes={}-{}", start, end)}, {"Cache-Control", "no-store"}};
+    request.answer = AnswerBody::partial;
+    auto exchange = http_start(std::move(request), shared.token);
+
+    auto status = exchange->wait_head();
+    if (!status) {
+        if (status.error() == "cancelled") return common::fail("cancelled");
+        return common::fail("the connection dropped: " + status.error());
+    }
+    if (*status == 200) return common::fail("no ranges");
+    if (*status == 401 || *status == 403) return common::fail("the link ran out");
+    if (*status != 206) return common::fail(fmt::format("storage answered {}", *status));
+    if (auto why = range_mismatch(exchange->header("content-range"), start, end, shared.size))
+        return common::fail(*why);
+
+    const std::string data = shared.data_path.string();
+    DataFile file;
+    file.fd = ::open(data.c_str(), O_WRONLY | O_CLOEXEC);
+    if (file.fd < 0) return common::fail(fmt::format("couldn't open {}: {}", data, common::os_error_text(errno)));
+
+    const uint64_t length = end - start + 1;
+    for (;;) {
+        auto chunk = exchange->next_chunk();
+        if (!chunk) {
+            if (chunk.error() == "cancelled") return common::fail("cancelled");
+            return common::fail("the connection dropped: " + chunk.error());
+        }
+        if (!*chunk) break;
+        const std::string& bytes = **chunk;
+        // Never a byte past the piece's last byte: that belongs to a neighbour.
+        if (got + bytes.size() > length) return common::fail("connection closed early");
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::pwrite(file.fd, bytes.data() + done, bytes.size() - done,
+                                 static_cast<off_t>(start + got + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return common::fail(fmt::format("couldn't write {}: {}", data, common::os_error_text(errno)));
+            done += static_cast<size_t>(n);
+        }
+        got += bytes.size();
+        uint64_t total = shared.counter.fetch_add(bytes.size()) + bytes.size();
+        sent_map_insert(*shared.live, shared.key, total);
+    }
+    if (::fsync(file.fd) != 0)
+        return common::fail(fmt::format("couldn't write {}: {}", data, common::os_error_text(errno)));
+    if (got != length) return common::fail("connection closed early");
+
+    std::lock_guard lock(shared.note_mutex);
+    shared.note.done.push_back(index);
+    parts_note_write(shared.note_path, shared.note);
+    return {};
+}
+
+}  // namespace
+
+void set_retry_wait_base(std::chrono::milliseconds base) { wait_base_ms = base.count(); }
+
+common::Result<void> piece_worker(PieceShared& shared, uint32_t index) {
+    const uint64_t start = uint64_t(index) * shared.piece;
+    const uint64_t end = std::min(start + shared.piece, shared.size) - 1;
+    std::string last_failure;
+    for (int number = 1; number <= piece_attempts; ++number) {
+        uint64_t got = 0;
+        auto result = attempt(shared, index, start, end, got);
+        if (result) return {};
+        // The next attempt fetches these bytes again: count them once.
+        shared.counter.fetch_sub(got);
+        last_failure = result.error();
+        if (final_failure(last_failure) || number == piece_attempts) break;
+        int64_t wait = std::min(wait_base_ms.load() << (number - 1), wait_ceiling_ms * wait_base_ms.load() / 1000);
+        if (shared.token.wait_for(std::chrono::milliseconds(wait))) return common::fail("cancelled");
+    }
+    return common::fail(last_failure);
+}
+
+}  // namespace app

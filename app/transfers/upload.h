@@ -1,0 +1,36 @@
+#pragma once
+// Uploads: one byte range of a local file sent as the streamed body of an
+// HTTP PUT, read in 1 MiB chunks, with its MD5 optionally sent first.
+// Blocking; callable from any thread; many may run at once.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/live.h"
+#include "common/result.h"
+
+namespace app {
+
+inline constexpr uint64_t part_limit = 64ull << 20;
+inline constexpr uint64_t upload_chunk = 1ull << 20;
+inline constexpr size_t body_excerpt_chars = 2000;
+
+struct PutArgs {
+    std::string key;
+    std::string path;
+    uint64_t offset = 0;
+    uint64_t len = 0;
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;  // in the page's object order
+    bool premd5 = false;
+};
+
+// qf_put. Answers the reply as JSON text with the members in the order
+// "status", "etag", "md5", "body"; fails with the texts of the command
+// ("cancelled" after qf_abort with the key).
+[[nodiscard]] common::Result<std::string> qf_put(Live& live, PutArgs args);
+
+}  // namespace app

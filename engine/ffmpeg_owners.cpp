@@ -1,0 +1,30 @@
+#include "engine/ffmpeg_owners.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavfilter/avfilter.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/frame.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+namespace engine {
+
+void FreeCodecContext::operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
+void FreeFrame::operator()(AVFrame* p) const { av_frame_free(&p); }
+void FreePacket::operator()(AVPacket* p) const { av_packet_free(&p); }
+void FreeResampler::operator()(SwrContext* p) const { swr_free(&p); }
+void FreeSwsContext::operator()(SwsContext* p) const { sws_freeContext(p); }
+void FreeFilterGraph::operator()(AVFilterGraph* p) const { avfilter_graph_free(&p); }
+void FreeBufferRef::operator()(AVBufferRef* p) const { av_buffer_unref(&p); }
+void CloseInput::operator()(AVFormatContext* p) const { avformat_close_input(&p); }
+void CloseOutput::operator()(AVFormatContext* p) const {
+    if (p->pb && !(p->oformat->flags & AVFMT_NOFILE)) avio_closep(&p->pb);
+    avformat_free_context(p);
+}
+
+Dictionary::~Dictionary() { av_dict_free(&m_dict); }
+
+}  // namespace engine

@@ -1,0 +1,125 @@
+#include "engine/scalers.h"
+
+#include <fmt/format.h>
+
+extern "C" {
+#include <libavfilter/avfilter.h>
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+#include "engine/media_io.h"
+
+namespace engine {
+
+common::Result<GpuScaler> open_gpu_scaler(const AVFrame* first, int time_base_num, int time_base_den,
+                                          uint32_t width, uint32_t height) {
+    GpuScaler scaler{FilterGraphPtr(avfilter_graph_alloc()), nullptr, nullptr, FramePtr(av_frame_alloc())};
+    if (!scaler.graph || !scaler.output) return common::fail("the GPU scaler", ffmpeg_error_text(AVERROR(ENOMEM)));
+    AVFilterGraph* graph = scaler.graph.get();
+
+    const AVFilter* buffer = avfilter_get_by_name("buffer");
+    scaler.source = buffer ? avfilter_graph_alloc_filter(graph, buffer, "in") : nullptr;
+    if (!scaler.source) return common::fail("no buffer filter");
+    AVBufferSrcParameters* params = av_buffersrc_parameters_alloc();
+    if (!params) return common::fail("the GPU picture source", ffmpeg_error_text(AVERROR(ENOMEM)));
+    params->format = AV_PIX_FMT_VIDEOTOOLBOX;
+    params->width = first->width;
+    params->height = first->height;
+    params->time_base = AVRational{time_base_num, time_base_den};
+    params->sample_aspect_ratio = first->sample_aspect_ratio;
+    params->hw_frames_ctx = first->hw_frames_ctx;  // referenced by the call, not taken
+    int code = av_buffersrc_parameters_set(scaler.source, params);
+    av_free(params);
+    TRY(check_ffmpeg_code(code, "the GPU picture source"));
+    TRY(check_ffmpeg_code(avfilter_init_str(scaler.source, nullptr), "the GPU picture source"));
+
+    // Only macOS builds carry scale_vt; say so plainly instead of FFmpeg's generic text.
+    const AVFilter* scale_vt = avfilter_get_by_name("scale_vt");
+    if (!scale_vt) return common::fail("scale_vt", "this FFmpeg has no scale_vt filter (GPU scaling is macOS only)");
+    AVFilterContext* scale = nullptr;
+    std::string args = fmt::format(
+        "w={}:h={}:color_matrix=bt709:color_primaries=bt709:color_transfer=bt709", width, height);
+    TRY(check_ffmpeg_code(avfilter_graph_create_filter(&scale, scale_vt, "scale", args.c_str(), nullptr, graph),
+                          "scale_vt"));
+    TRY(check_ffmpeg_code(avfilter_graph_create_filter(&scaler.sink, avfilter_get_by_name("buffersink"), "out",
+                                                       nullptr, nullptr, graph),
+                          "the sink"));
+    TRY(check_ffmpeg_code(avfilter_link(scaler.source, 0, scale, 0), "linking"));
+    TRY(check_ffmpeg_code(avfilter_link(scale, 0, scaler.sink, 0), "linking"));
+    TRY(check_ffmpeg_code(avfilter_graph_config(graph, nullptr), "the GPU scaler"));
+    return scaler;
+}
+
+common::Result<AVFrame*> scale_picture_gpu(GpuScaler& scaler, AVFrame* picture) {
+    TRY(check_ffmpeg_code(av_buffersrc_add_frame_flags(scaler.source, picture, AV_BUFFERSRC_FLAG_KEEP_REF),
+                          "scaling on the GPU"));
+    av_frame_unref(scaler.output.get());
+    TRY(check_ffmpeg_code(av_buffersink_get_frame(scaler.sink, scaler.output.get()), "scaling on the GPU"));
+    return scaler.output.get();
+}
+
+CpuScaler make_cpu_scaler(int width, int height, int pixel_format, int flags) {
+    CpuScaler scaler;
+    scaler.output.reset(av_frame_alloc());
+    scaler.width = width;
+    scaler.height = height;
+    scaler.pixel_format = pixel_format;
+    scaler.flags = flags != 0 ? flags : SWS_BILINEAR;
+    return scaler;
+}
+
+namespace {
+
+// A context with only flags and threads set crashes in sws_scale_frame: every
+// size and format is set and the context initialised before the first picture.
+int build_sws_context(CpuScaler& scaler, const AVFrame& picture) {
+    SwsPtr context(sws_alloc_context());
+    if (!context) return AVERROR(ENOMEM);
+    SwsContext* c = context.get();
+    av_opt_set_int(c, "srcw", picture.width, 0);
+    av_opt_set_int(c, "srch", picture.height, 0);
+    av_opt_set_int(c, "src_format", picture.format, 0);
+    av_opt_set_int(c, "dstw", scaler.width, 0);
+    av_opt_set_int(c, "dsth", scaler.height, 0);
+    av_opt_set_int(c, "dst_format", scaler.pixel_format, 0);
+    av_opt_set_int(c, "sws_flags", scaler.flags, 0);
+    av_opt_set_int(c, "threads", 0, 0);  // automatic
+    int code = sws_init_context(c, nullptr, nullptr);
+    if (code < 0) return code;
+    scaler.context = std::move(context);
+    scaler.source_width = picture.width;
+    scaler.source_height = picture.height;
+    scaler.source_format = picture.format;
+    return 0;
+}
+
+}  // namespace
+
+common::Result<AVFrame*> scale_picture_cpu(CpuScaler& scaler, const AVFrame& picture,
+                                           std::string_view buffer_words, std::string_view scale_words) {
+    if (!scaler.context || picture.width != scaler.source_width || picture.height != scaler.source_height ||
+        picture.format != scaler.source_format) {
+        scaler.context.reset();
+        TRY(check_ffmpeg_code(build_sws_context(scaler, picture), scale_words));
+    }
+    AVFrame* out = scaler.output.get();
+    av_frame_unref(out);
+    out->width = scaler.width;
+    out->height = scaler.height;
+    out->format = scaler.pixel_format;
+    TRY(check_ffmpeg_code(av_frame_get_buffer(out, 0), buffer_words));
+    out->color_primaries = AVCOL_PRI_BT709;
+    out->color_trc = AVCOL_TRC_BT709;
+    out->colorspace = AVCOL_SPC_BT709;
+    out->color_range = AVCOL_RANGE_MPEG;
+    TRY(check_ffmpeg_code(sws_scale_frame(scaler.context.get(), out, &picture), scale_words));
+    out->pts = picture.pts;
+    return out;
+}
+
+}  // namespace engine

@@ -1,0 +1,346 @@
+#include "app/server/media_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio.hpp>
+#include <fmt/format.h>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "app/server/file_routes.h"
+#include "app/server/media_base.h"
+#include "scratch.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* cors =
+    "Access-Control-Allow-Origin: https://site.test\r\n"
+    "Access-Control-Expose-Headers: Content-Range, Content-Length, Accept-Ranges\r\n";
+
+// One server for the whole program: the base cell holds one listener.
+struct Server {
+    asio::io_context io;
+    asio::thread_pool blocking{2};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::thread runner;
+    std::string base;
+    uint16_t port = 0;
+    std::string token;
+
+    Server() {
+        set_media_base("");
+        work.emplace(io.get_executor());
+        spawn_media_listener_task(io, blocking, "https://site.test");
+        runner = std::thread([this] { io.run(); });
+        for (int i = 0; i < 10000 && base.empty(); ++i) {
+            base = media_base();
+            if (base.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        // "http://127.0.0.1:{port}/{token}/"
+        size_t colon = base.find(':', 5);
+        size_t slash = base.find('/', colon);
+        port = static_cast<uint16_t>(std::stoi(base.substr(colon + 1, slash - colon - 1)));
+        token = base.substr(slash + 1, base.size() - slash - 2);
+    }
+    ~Server() {
+        work.reset();
+        io.stop();
+        runner.join();
+        blocking.join();
+    }
+};
+
+Server* server = nullptr;
+
+int connect_to_server() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval limit{30, 0};  // a hung server fails the test instead of hanging it
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server->port);
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+}
+
+void send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+// Everything the server sends until it closes (or resets) the connection.
+std::string read_to_end(int fd) {
+    std::string reply;
+    char buffer[65536];
+    while (true) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        reply.append(buffer, static_cast<size_t>(n));
+    }
+    return reply;
+}
+
+// Sends the pieces one write each, optionally ends the sending side, reads the reply.
+std::string exchange(const std::vector<std::string>& pieces, bool end_sending = false) {
+    int fd = connect_to_server();
+    for (const auto& piece : pieces) send_all(fd, piece);
+    if (end_sending) ::shutdown(fd, SHUT_WR);
+    std::string reply = read_to_end(fd);
+    ::close(fd);
+    return reply;
+}
+
+std::string get(const std::string& target, const std::string& extra_headers = "",
+                const std::string& method = "GET") {
+    return exchange({method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers + "\r\n"});
+}
+
+std::string text_reply(const std::string& status, const std::string& body) {
+    return "HTTP/1.1 " + status + "\r\n" + cors + "Content-Type: text/plain\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string file_reply(const std::string& status, const std::string& type, const std::string& body,
+                       const std::string& content_range = "") {
+    std::string reply = "HTTP/1.1 " + status + "\r\n" + cors + "Content-Type: " + type +
+                        "\r\nAccept-Ranges: bytes\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\nCache-Control: no-store\r\nConnection: close\r\n";
+    if (!content_range.empty()) reply += "Content-Range: bytes " + content_range + "\r\n";
+    return reply + "\r\n" + body;
+}
+
+std::string refused_reply(uint64_t size) {
+    return std::string("HTTP/1.1 416 Range Not Satisfiable\r\n") + cors + "Content-Range: bytes */" +
+           std::to_string(size) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+std::string sha256(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+    return hex;
+}
+
+std::string random_bytes(size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(generator());
+    return bytes;
+}
+
+class MediaServer : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        folder = testing_scratch::scratch_folder("media-server");
+        // Before the server's threads start: they read the environment.
+        setenv("XDG_DATA_HOME", folder.c_str(), 1);
+        if (!server) server = new Server();
+        thousand = random_bytes(1000, 1);
+        big = random_bytes(5 << 20, 2);
+        std::ofstream(folder / "thousand.mp4", std::ios::binary) << thousand;
+        std::ofstream(folder / "big.MOV", std::ios::binary) << big;
+        std::ofstream(folder / "empty.wav", std::ios::binary);
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+        unsetenv("XDG_DATA_HOME");
+        fs::remove_all(folder);
+    }
+    void SetUp() override {
+        ASSERT_FALSE(server->base.empty()) << "the listener never came up";
+        set_media_base(server->base);  // other suites of this program change the cell
+    }
+
+    // The route below the token of a published file.
+    static std::string publish(const std::string& name) {
+        auto url = qf_media_url((folder / name).string());
+        EXPECT_TRUE(url) << url.error();
+        return url->get<std::string>().substr(server->base.size() - server->token.size() - 2);
+    }
+
+    static inline fs::path folder;
+    static inline std::string thousand;
+    static inline std::string big;
+};
+
+TEST_F(MediaServer, BaseHoldsPortAndToken) {
+    EXPECT_TRUE(server->base.starts_with("http://127.0.0.1:"));
+    EXPECT_NE(server->port, 0);
+    EXPECT_EQ(server->token.size(), 32u);
+    EXPECT_EQ(server->token.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST_F(MediaServer, AnswerFormsByteForByte) {
+    const std::string& token = server->token;
+    std::string file = publish("thousand.mp4");
+    std::string empty = publish("empty.wav");
+    const std::string preflight = std::string("HTTP/1.1 204 No Content\r\n") + cors +
+                                  "Access-Control-Allow-Headers: Range\r\nContent-Length: 0\r\n"
+                                  "Connection: close\r\n\r\n";
+    const std::string read_only = text_reply("405 Method Not Allowed", "read only");
+    const std::string no_clip = text_reply("404 Not Found", "no such clip");
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::string expected;
+    } cases[] = {
+        {"options anywhere", get("/elsewhere", "", "OPTIONS"), preflight},
+        {"options on a file", get(file, "Origin: https://other.test\r\n", "OPTIONS"), preflight},
+        {"post", get(file, "", "POST"), read_only},
+        {"lower-case get", get(file, "", "get"), read_only},
+        {"empty method", exchange({" " + file + " HTTP/1.1\r\n\r\n"}), read_only},
+        {"wrong token", get("/" + std::string(32, '0') + file.substr(33)), no_clip},
+        {"token alone", get("/" + token + "/"), no_clip},
+        {"five pieces", get("/" + token + "/h/k/n/x"), no_clip},
+        {"unregistered id", get("/" + token + "/f/" + std::string(32, 'e')), no_clip},
+        {"stream of no clip", get("/" + token + "/h/" + std::string(32, 'e') + "/index.m3u8"),
+         text_reply("404 Not Found", "that clip is no longer open")},
+        {"whole file", get(file), file_reply("200 OK", "video/mp4", thousand)},
+        {"query and slashes", get(file + "//?x=1/2"), file_reply("200 OK", "video/mp4", thousand)},
+        {"head", get(file, "", "HEAD"), file_reply("200 OK", "video/mp4", "").replace(
+                                             file_reply("200 OK", "video/mp4", "").find("Length: 0"),
+                                             9, "Length: 1000")},
+        {"range", get(file, "Range: bytes=500-2000\r\n"),
+         file_reply("206 Partial Content", "video/mp4", thousand.substr(500), "500-999/1000")},
+        {"first range header, lower case",
+         get(file, "range: bytes=-100\r\nRange: bytes=0-0\r\n"),
+         file_reply("206 Partial Content", "video/mp4", thousand.substr(900), "900-999/1000")},
+        {"refused range", get(file, "Range: bytes=1000-\r\n"), refused_reply(1000)},
+        {"other unit", get(file, "Range: items=0-9\r\n"), refused_reply(1000)},
+        {"empty file", get(empty), file_reply("200 OK", "audio/wav", "")},
+        {"empty file range", get(empty, "Range: bytes=0-\r\n"), refused_reply(0)},
+        {"head of a text answer", get("/" + token + "/", "", "HEAD"), no_clip},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.reply, c.expected);
+    }
+}
+
+TEST_F(MediaServer, HeadInPiecesAndHeadLimits) {
+    std::string file = publish("thousand.mp4");
+    std::string request = "GET " + file + " HTTP/1.1\r\nRange: bytes=0-0\r\n\r\n";
+    std::vector<std::string> pieces;
+    for (char c : request) pieces.emplace_back(1, c);
+    const std::string one_byte = file_reply("206 Partial Content", "video/mp4", thousand.substr(0, 1), "0-0/1000");
+    EXPECT_EQ(exchange(pieces), one_byte);
+
+    // A 16000-byte head is answered; 16385 bytes without the blank line are not.
+    std::string start = "GET " + file + " HTTP/1.1\r\nRange: bytes=0-0\r\nX-Pad: ";
+    std::string padded = start + std::string(16000 - start.size() - 4, 'p') + "\r\n\r\n";
+    ASSERT_EQ(padded.size(), 16000u);
+    EXPECT_EQ(exchange({padded}), one_byte);
+    std::string endless = start + std::string(16385 - start.size(), 'p');
+    EXPECT_EQ(exchange({endless}), "");
+    // The terminator may arrive in the read that passes the limit.
+    std::string late = start + std::string(16384 - start.size() - 2, 'p');
+    EXPECT_EQ(exchange({late, "\r\n\r\n"}), one_byte);
+
+    // Bare line feeds never end a head.
+    EXPECT_EQ(exchange({"GET " + file + " HTTP/1.1\n\n"}, true), "");
+    EXPECT_EQ(exchange({"GET " + file + " HTTP/1.1\n" + std::string(16400, '\n')}), "");
+    // Connecting and closing at once.
+    EXPECT_EQ(exchange({}, true), "");
+}
+
+TEST_F(MediaServer, OneRequestPerConnection) {
+    std::string file = publish("thousand.mp4");
+    std::string first = "GET " + file + " HTTP/1.1\r\nRange: bytes=0-9\r\n\r\n";
+    std::string second = "GET " + file + " HTTP/1.1\r\nRange: bytes=10-19\r\n\r\n";
+    EXPECT_EQ(exchange({first + second}),
+              file_reply("206 Partial Content", "video/mp4", thousand.substr(0, 10), "0-9/1000"));
+}
+
+TEST_F(MediaServer, StalledConnectionBlocksNoOther) {
+    std::string file = publish("thousand.mp4");
+    int stalled = connect_to_server();
+    send_all(stalled, "GET " + file + " HTTP/1.1\r\n");
+    EXPECT_EQ(get(file), file_reply("200 OK", "video/mp4", thousand));
+    ::close(stalled);
+}
+
+TEST_F(MediaServer, LargeBodiesWholeAndInRanges) {
+    std::string file = publish("big.MOV");
+    std::string whole = get(file);
+    size_t body = whole.find("\r\n\r\n") + 4;
+    EXPECT_EQ(whole.substr(0, body),
+              file_reply("200 OK", "video/quicktime", "").replace(
+                  file_reply("200 OK", "video/quicktime", "").find("Length: 0"), 9, "Length: 5242880"));
+    EXPECT_EQ(sha256(std::string_view(whole).substr(body)), sha256(big));
+
+    std::string part = get(file, "Range: bytes=1048575-4194305\r\n");
+    body = part.find("\r\n\r\n") + 4;
+    EXPECT_NE(part.find("Content-Range: bytes 1048575-4194305/5242880\r\n"), std::string::npos);
+    EXPECT_EQ(sha256(std::string_view(part).substr(body)), sha256(big.substr(1048575, 3145731)));
+}
+
+TEST_F(MediaServer, ClientDroppingMidBodyLeavesServerRunning) {
+    std::string file = publish("big.MOV");
+    for (int i = 0; i < 3; ++i) {
+        int fd = connect_to_server();
+        send_all(fd, "GET " + file + " HTTP/1.1\r\n\r\n");
+        char some[100];
+        ASSERT_GT(::recv(fd, some, sizeof some, 0), 0);
+        ::close(fd);  // unread bytes: the server's next writes fail
+    }
+    std::string part = get(file, "Range: bytes=-3\r\n");
+    EXPECT_EQ(part, file_reply("206 Partial Content", "video/quicktime", big.substr(big.size() - 3),
+                               "5242877-5242879/5242880"));
+}
+
+TEST_F(MediaServer, ProjectClipRoute) {
+    std::string clip = (folder / "thousand.mp4").string();
+    std::string gone = (folder / "gone.mp4").string();
+    auto clips = nlohmann::json::array({{{"path", clip}}, {{"path", gone}}, {{"name", "x"}},
+                                        {{"path", folder.string()}}});
+    testing_scratch::save_project(folder, "p-1", nlohmann::json{{"clips", clips}}.dump());
+    testing_scratch::save_project(folder, "f", nlohmann::json{{"clips", {{{"path", clip}}}}}.dump());
+    testing_scratch::save_project(folder, "p.1", nlohmann::json{{"clips", clips}}.dump());
+    const std::string& token = server->token;
+    const std::string no_clip = text_reply("404 Not Found", "no such clip");
+    const std::string not_there = text_reply("404 Not Found", "that clip isn't where it was");
+    struct Case {
+        std::string target;
+        std::string expected;
+    } cases[] = {
+        {"/" + token + "/p-1/0", file_reply("200 OK", "video/mp4", thousand)},
+        {"/" + token + "/p-1/+0/", file_reply("200 OK", "video/mp4", thousand)},
+        {"/" + token + "/f/0", file_reply("200 OK", "video/mp4", thousand)},
+        {"/" + token + "/p-1/1", not_there},
+        {"/" + token + "/p-1/3", not_there},  // a folder is no clip file
+        {"/" + token + "/p-1/2", no_clip},
+        {"/" + token + "/p-1/4", no_clip},
+        {"/" + token + "/p-2/0", no_clip},
+        {"/" + token + "/p.1/0", no_clip},  // no valid project id
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        EXPECT_EQ(get(c.target), c.expected);
+    }
+    // Read anew on every request.
+    std::filesystem::remove(folder / platform::bundle_identifier / "projects" / "p-1.json");
+    EXPECT_EQ(get("/" + token + "/p-1/0"), no_clip);
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,409 @@
+#include "app/transfers/download.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/settings.h"
+#include "app/transfers/piece_worker.h"
+#include "app/transfers/progress.h"
+#include "test_server.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace {
+
+using qf_test::answer;
+using qf_test::TestConnection;
+using qf_test::TestRequest;
+using qf_test::TestServer;
+
+constexpr uint64_t mib = 1 << 20;
+
+enum class Serve { ok, whole, status401, status403, status500, close_mid, wrong_range, no_range, longer, stall };
+
+// A ranged-GET server over fixed content; `plan` picks how each request is
+// answered from its piece's start and how many times that start was asked.
+class RangeServer {
+public:
+    RangeServer(std::string content, std::function<Serve(uint64_t start, int asked)> plan)
+        : m_content(std::move(content)), m_plan(std::move(plan)),
+          m_server([this](const TestRequest& r, TestConnection& c) { return serve(r, c); }) {}
+
+    std::string url() const { return m_server.url("/file.bin?sig=1"); }
+    std::vector<uint64_t> starts() {
+        std::lock_guard lock(m_mutex);
+        return m_starts;
+    }
+    int max_in_flight() const { return m_max; }
+    std::vector<TestRequest> requests() {
+        std::lock_guard lock(m_mutex);
+        return m_requests;
+    }
+
+private:
+    bool serve(const TestRequest& request, TestConnection& connection) {
+        std::string range = request.header("Range").value_or("");
+        uint64_t start = 0, end = 0;
+        std::sscanf(range.c_str(), "bytes=%lu-%lu", &start, &end);
+        int asked;
+        {
+            std::lock_guard lock(m_mutex);
+            m_starts.push_back(start);
+            m_requests.push_back(request);
+            asked = ++m_asked[start];
+        }
+        int now = ++m_in_flight;
+        for (int seen = m_max; now > seen && !m_max.compare_exchange_weak(seen, now);) {
+        }
+        // Leave the count before the last byte goes, so the client never sees the end first.
+        auto done = [&] { --m_in_flight; };
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // lets pieces overlap
+        Serve how = m_plan(start, asked);
+        std::string body = m_content.substr(start, end - start + 1);
+        std::string content_range = "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
+                                    std::to_string(m_content.size()) + "\r\n";
+        switch (how) {
+            case Serve::whole: done(); return connection.write(answer(200, m_content));
+            case Serve::status401: done(); return connection.write(answer(401, "expired"));
+            case Serve::status403: done(); return connection.write(answer(403, "expired"));
+            case Serve::status500: done(); return connection.write(answer(500, "busy"));
+            case Serve::stall: done(); connection.wait_peer_gone(); return false;
+            case Serve::close_mid:
+                done();
+                connection.write("HTTP/1.1 206 X\r\n" + content_range + "Content-Length: " + std::to_string(body.size()) +
+                                 "\r\n\r\n" + body.substr(0, body.size() / 2));
+                return false;
+            case Serve::wrong_range:
+                done();
+                return connection.write(answer(206, body, "Content-Range: bytes 0-" + std::to_string(body.size() - 1) + "/" +
+                                                              std::to_string(m_content.size()) + "\r\n"));
+            case Serve::no_range: done(); return connection.write(answer(206, body));
+            case Serve::longer: done(); return connection.write(answer(206, body + "XXXX", content_range));
+            case Serve::ok: break;
+        }
+        std::string bytes = answer(206, body, content_range);
+        bool ok = connection.write(std::string_view(bytes).substr(0, bytes.size() - 1));
+        done();
+        return ok && connection.write(std::string_view(bytes).substr(bytes.size() - 1));
+    }
+
+    std::string m_content;
+    std::function<Serve(uint64_t, int)> m_plan;
+    std::mutex m_mutex;
+    std::vector<uint64_t> m_starts;           // guarded by m_mutex
+    std::vector<TestRequest> m_requests;      // guarded by m_mutex
+    std::map<uint64_t, int> m_asked;          // guarded by m_mutex
+    std::atomic<int> m_in_flight{0}, m_max{0};
+    TestServer m_server;  // last: stops before the rest goes
+};
+
+class GetTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(downloads);
+        ASSERT_TRUE(app::store_put("downloadDir", nlohmann::json(downloads.string())));
+        app::set_retry_wait_base(std::chrono::milliseconds(1));
+    }
+    void TearDown() override { app::set_retry_wait_base(std::chrono::milliseconds(1000)); }
+
+    app::GetArgs args(const std::string& url, std::optional<uint32_t> conns = 1) {
+        return app::GetArgs{"d1", url, "cam/clip.mov", content.size(), conns};
+    }
+    std::optional<app::PartsNote> note() {
+        return app::parse_parts_note(qf_test::read_file(downloads / "cam/clip.mov.qfparts.json"));
+    }
+
+    qf_test::TempFolder temp;
+    std::filesystem::path downloads = temp.path() / "dl";
+    std::string content = qf_test::pattern_bytes(20 * mib + 5);  // pieces of 8, 8 and 4 MiB + 5
+    app::Live live;
+};
+
+TEST(PiecePlan, SizesAndCounts) {
+    struct Case {
+        uint64_t size, piece;
+        uint32_t pieces;
+    };
+    std::vector<Case> cases = {
+        {0, 8 * mib, 1},           {1, 8 * mib, 1},          {20 * mib, 8 * mib, 3},
+        {512 * mib, 8 * mib, 64},  {512 * mib + 1, 9 * mib, 57}, {600 * mib, 10 * mib, 60},
+        {1024 * mib, 16 * mib, 64}, {4096 * mib, 64 * mib, 64}, {102400 * mib, 64 * mib, 1600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        auto plan = app::plan_pieces(c.size);
+        EXPECT_EQ(plan.piece, c.piece);
+        EXPECT_EQ(plan.pieces, c.pieces);
+    }
+}
+
+TEST(PartsNote, WrittenInOrderAndReadTolerantly) {
+    app::PartsNote note{300, 8, {2, 0}, "k\"1", 77};
+    EXPECT_EQ(app::parts_note_text(note), R"({"size":300,"piece":8,"done":[2,0],"key":"k\"1","id":77})");
+    struct Case {
+        std::string text;
+        bool valid;
+    };
+    std::vector<Case> cases = {
+        {R"({"id":77,"key":"k","done":[1],"piece":8,"size":300,"other":true})", true},
+        {R"([300,8,[1],"k",77])", true},
+        {R"({"size":300,"size":300,"piece":8,"done":[],"key":"k","id":7})", false},
+        {R"({"size":"300","piece":8,"done":[],"key":"k","id":7})", false},
+        {R"({"piece":8,"done":[],"key":"k","id":7})", false},
+        {R"({"size":300,"piece":8,"done":[4294967296],"key":"k","id":7})", false},
+        {R"({"size":300,"piece":8,"done":[],"key":"k","id":7} x)", false},
+        {R"([300,8,[1],"k"])", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(app::parse_parts_note(c.text).has_value(), c.valid);
+    }
+}
+
+TEST(FreeDestination, TakesTheNextFreeName) {
+    qf_test::TempFolder temp;
+    struct Case {
+        std::string name;
+        std::vector<std::string> frees;  // names given as each is taken in turn
+    };
+    std::vector<Case> cases = {
+        {"clip.mov", {"clip.mov", "clip 2.mov", "clip 3.mov"}},
+        {".profile", {".profile", ".profile 2"}},
+        {"archive.tar.gz", {"archive.tar.gz", "archive.tar 2.gz"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& want : c.frees) {
+            auto free = app::free_destination(temp.path() / c.name);
+            EXPECT_EQ(free.filename(), want);
+            qf_test::write_file(free, "x");
+        }
+    }
+}
+
+TEST_F(GetTest, FetchesEveryPieceWithinTheConnectionLimit) {
+    struct Case {
+        std::optional<uint32_t> conns;
+        int limit;
+    };
+    for (const auto& c : std::vector<Case>{{0, 1}, {2, 2}, {std::nullopt, 8}}) {
+        SCOPED_TRACE(c.limit);
+        std::filesystem::remove_all(downloads);
+        std::filesystem::create_directories(downloads);
+        RangeServer server(content, [](uint64_t, int) { return Serve::ok; });
+        auto result = app::qf_get(live, args(server.url(), c.conns));
+        ASSERT_TRUE(result) << result.error();
+        auto reply = nlohmann::ordered_json::parse(*result);
+        std::vector<std::string> keys;
+        for (auto& [key, value] : reply.items()) keys.push_back(key);
+        EXPECT_EQ(keys, (std::vector<std::string>{"bytes", "ms", "path", "pieces"}));
+        EXPECT_EQ(reply["bytes"], content.size());
+        EXPECT_EQ(reply["path"], (downloads / "cam/clip.mov").string());
+        EXPECT_EQ(reply["pieces"], 3);
+        EXPECT_EQ(qf_test::read_file(downloads / "cam/clip.mov"), content);
+        EXPECT_FALSE(std::filesystem::exists(downloads / "cam/clip.mov.qfparts.json"));
+        EXPECT_FALSE(std::filesystem::exists(downloads / "cam/clip.mov.qfpart"));
+        EXPECT_LE(server.max_in_flight(), c.limit);
+        auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 3u);
+        std::set<std::string> ranges;
+        for (const auto& r : requests) {
+            ranges.insert(*r.header("Range"));
+            EXPECT_EQ(r.header("Cache-Control"), "no-store");
+            EXPECT_EQ(r.header("User-Agent"), "QuillfenDesktop/0.3.5");
+        }
+        EXPECT_EQ(ranges, (std::set<std::string>{"bytes=0-8388607", "bytes=8388608-16777215",
+                                                 "bytes=16777216-20971524"}));
+        EXPECT_TRUE(live.sent.copy().empty());
+    }
+}
+
+TEST_F(GetTest, AnswersOfTheStorage) {
+    const uint64_t last = 16 * mib;
+    struct Case {
+        std::string name;
+        std::function<Serve(uint64_t, int)> plan;
+        std::string error;  // empty: succeeds
+        int asks_of_last;
+    };
+    std::vector<Case> cases = {
+        {"ranges ignored", [&](uint64_t s, int) { return s == last ? Serve::whole : Serve::ok; }, "no ranges", 1},
+        {"401", [&](uint64_t s, int) { return s == last ? Serve::status401 : Serve::ok; }, "the link ran out", 1},
+        {"403", [&](uint64_t s, int) { return s == last ? Serve::status403 : Serve::ok; }, "the link ran out", 1},
+        {"500 four times", [&](uint64_t s, int n) { return s == last && n <= 4 ? Serve::status500 : Serve::ok; }, "", 5},
+        {"500 always", [&](uint64_t s, int) { return s == last ? Serve::status500 : Serve::ok; }, "storage answered 500", 6},
+        {"closed mid-body", [&](uint64_t s, int n) { return s == last && n == 1 ? Serve::close_mid : Serve::ok; }, "", 2},
+        {"another range", [&](uint64_t s, int n) { return s == last && n == 1 ? Serve::wrong_range : Serve::ok; }, "", 2},
+        {"no Content-Range", [&](uint64_t s, int n) { return s == last && n == 1 ? Serve::no_range : Serve::ok; }, "", 2},
+        {"body past the range", [&](uint64_t s, int n) { return s == last && n == 1 ? Serve::longer : Serve::ok; }, "", 2},
+        {"always another range", [&](uint64_t s, int) { return s == last ? Serve::wrong_range : Serve::ok; },
+         "the storage sent the range \"bytes 0-4194308/20971525\" for bytes 16777216-20971524/20971525", 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(downloads);
+        std::filesystem::create_directories(downloads);
+        // The last piece first, so a wrong range would land on finished neighbours.
+        RangeServer server(content, c.plan);
+        auto result = app::qf_get(live, args(server.url(), 3));
+        int asks = 0;
+        for (uint64_t s : server.starts()) asks += s == last;
+        EXPECT_EQ(asks, c.asks_of_last);
+        if (c.error.empty()) {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(qf_test::read_file(downloads / "cam/clip.mov"), content);
+            continue;
+        }
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.error);
+        // Finished pieces stay recorded for a resume.
+        auto kept = note();
+        ASSERT_TRUE(kept);
+        std::set<uint32_t> done(kept->done.begin(), kept->done.end());
+        EXPECT_FALSE(done.contains(2));
+        auto data = qf_test::read_file(downloads / "cam/clip.mov.qfpart");
+        ASSERT_EQ(data.size(), content.size());
+        for (uint32_t index : done)
+            EXPECT_EQ(data.substr(index * 8 * mib, 8 * mib), content.substr(index * 8 * mib, 8 * mib));
+        EXPECT_TRUE(live.sent.copy().empty());
+    }
+}
+
+TEST_F(GetTest, ResumesOnlyWhenSizeKeyAndFileMatch) {
+    struct Case {
+        std::string name;
+        std::function<void(app::GetArgs&)> change;
+        size_t requests;
+    };
+    std::vector<Case> cases = {
+        {"same", [](app::GetArgs&) {}, 1},
+        {"other key", [](app::GetArgs& a) { a.key = "d2"; }, 3},
+        {"other size", [&](app::GetArgs& a) { a.size = content.size() - 1; }, 3},
+        {"data file replaced",
+         [&](app::GetArgs&) {
+             auto data = downloads / "cam/clip.mov.qfpart";
+             auto bytes = qf_test::read_file(data);
+             // Same bytes, new inode: made while the old file still holds its number.
+             qf_test::write_file(data.string() + ".new", bytes);
+             std::filesystem::rename(data.string() + ".new", data);
+         },
+         3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(downloads);
+        std::filesystem::create_directories(downloads);
+        {
+            RangeServer refusing(content, [](uint64_t s, int) { return s == 16 * mib ? Serve::status403 : Serve::ok; });
+            ASSERT_FALSE(app::qf_get(live, args(refusing.url())));
+        }
+        auto again = args("");
+        c.change(again);
+        std::string want = content.substr(0, again.size);
+        RangeServer server(want, [](uint64_t, int) { return Serve::ok; });
+        again.url = server.url();
+        auto result = app::qf_get(live, again);
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(server.starts().size(), c.requests);
+        EXPECT_EQ(qf_test::read_file(downloads / "cam/clip.mov"), want);
+    }
+}
+
+TEST_F(GetTest, AbortStopsAStalledBodyOrARetryWait) {
+    app::set_retry_wait_base(std::chrono::seconds(60));
+    for (Serve how : {Serve::stall, Serve::status500}) {
+        SCOPED_TRACE(int(how));
+        std::promise<void> asked;
+        std::atomic<bool> told{false};
+        RangeServer server(content, [&](uint64_t s, int) {
+            if (s != 16 * mib) return Serve::ok;
+            if (!told.exchange(true)) asked.set_value();
+            return how;
+        });
+        auto call = std::async(std::launch::async, [&] { return app::qf_get(live, args(server.url(), 3)); });
+        asked.get_future().wait();
+        app::qf_abort(live, "d1");
+        auto result = call.get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "cancelled");
+        EXPECT_TRUE(std::filesystem::exists(downloads / "cam/clip.mov.qfpart"));
+        EXPECT_TRUE(note());
+    }
+}
+
+TEST_F(GetTest, EmptyFilesTakenNamesAndRedirects) {
+    RangeServer server(content, [](uint64_t, int) { return Serve::ok; });
+    TestServer redirects([&](const TestRequest& request, TestConnection& connection) {
+        std::string to = request.target == "/to-file" ? "file:///etc/hostname" : server.url();
+        connection.write(answer(302, "", "Location: " + to + "\r\n"));
+        return true;
+    });
+
+    auto empty = args(server.url());
+    empty.size = 0;
+    empty.rel = "empty.bin";
+    auto result = app::qf_get(live, empty);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(nlohmann::json::parse(*result)["bytes"], 0);
+    EXPECT_EQ(std::filesystem::file_size(downloads / "empty.bin"), 0u);
+    EXPECT_TRUE(server.starts().empty());
+
+    ASSERT_TRUE(app::qf_get(live, args(redirects.url("/to-storage"))));
+    ASSERT_TRUE(app::qf_get(live, args(redirects.url("/to-storage"))));
+    EXPECT_EQ(qf_test::read_file(downloads / "cam/clip 2.mov"), content);
+
+    auto refused = app::qf_get(live, args(redirects.url("/to-file")));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("the connection dropped: ")) << refused.error();
+}
+
+// Run as a child by the resume test; killed while piece 0 is done and the rest stall.
+TEST(GetChild, RunsUntilKilled) {
+    const char* url = std::getenv("QF_CHILD_URL");
+    if (!url) GTEST_SKIP() << "only as the resume test's child";
+    app::Live live;
+    (void)app::qf_get(live, app::GetArgs{"d1", url, "cam/clip.mov", 20 * mib + 5, 3});
+}
+
+TEST_F(GetTest, ResumesAfterTheProgramWasKilled) {
+    {
+        RangeServer first(content, [](uint64_t s, int) { return s == 0 ? Serve::ok : Serve::stall; });
+        std::string url_env = "QF_CHILD_URL=" + first.url();
+        std::vector<std::string> env_text = {url_env, std::string("XDG_DATA_HOME=") + std::getenv("XDG_DATA_HOME")};
+        for (char** e = environ; *e; ++e) {
+            if (!std::string_view(*e).starts_with("XDG_DATA_HOME=")) env_text.emplace_back(*e);
+        }
+        std::vector<char*> env;
+        for (auto& text : env_text) env.push_back(text.data());
+        env.push_back(nullptr);
+        std::string filter = "--gtest_filter=GetChild.RunsUntilKilled";
+        char* argv[] = {const_cast<char*>("/proc/self/exe"), filter.data(), nullptr};
+        pid_t child = 0;
+        ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, env.data()), 0);
+        bool recorded = false;
+        for (int i = 0; i < 1500 && !recorded; ++i) {
+            auto kept = note();
+            recorded = kept && kept->done == std::vector<uint32_t>{0};
+            if (!recorded) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(recorded);
+    }
+    RangeServer second(content, [](uint64_t, int) { return Serve::ok; });
+    auto result = app::qf_get(live, args(second.url(), 3));
+    ASSERT_TRUE(result) << result.error();
+    auto starts = second.starts();
+    EXPECT_EQ(std::set<uint64_t>(starts.begin(), starts.end()), (std::set<uint64_t>{8 * mib, 16 * mib}));
+    EXPECT_EQ(qf_test::read_file(downloads / "cam/clip.mov"), content);
+}
+
+}  // namespace

@@ -1,0 +1,283 @@
+#include "app/transfers/upload.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "app/transfers/progress.h"
+#include "test_server.h"
+#include "test_support.h"
+
+namespace {
+
+using qf_test::answer;
+using qf_test::TestConnection;
+using qf_test::TestRequest;
+using qf_test::TestServer;
+
+constexpr uint64_t mib = 1 << 20;
+
+std::string md5_hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr);
+    std::string out;
+    for (unsigned i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
+    return out;
+}
+
+std::string reply(long status, std::string_view etag, std::string_view md5, std::string_view body) {
+    nlohmann::ordered_json value;
+    value["status"] = status;
+    value["etag"] = etag;
+    value["md5"] = md5;
+    value["body"] = body;
+    return value.dump();
+}
+
+class PutTest : public ::testing::Test {
+protected:
+    app::PutArgs part(uint64_t offset, uint64_t len, const std::string& url) {
+        return app::PutArgs{"k1", file.string(), offset, len, url, {}, false};
+    }
+    void make_file(size_t size) {
+        content = qf_test::pattern_bytes(size);
+        qf_test::write_file(file, content);
+    }
+    bool idle() {
+        bool none = live.transfers.with([](auto& r) { return r.entries.empty(); });
+        return none && live.sent.copy().empty();
+    }
+
+    qf_test::TempFolder temp;
+    std::filesystem::path file = temp.path() / "clip.mxf";
+    std::string content;
+    app::Live live;
+};
+
+TEST_F(PutTest, SendsRangeWithDigestHeadersAndProgress) {
+    make_file(4 * mib);
+    const uint64_t offset = 1000, len = 3 * mib + 1;
+    std::string expected = content.substr(offset, len);
+    TestRequest seen;
+    std::string received;
+    uint64_t sent_midway = 0, sent_at_end = 0;
+    TestServer server([&](const TestRequest& request, TestConnection& connection) {
+        seen = request;
+        received = connection.read(mib + 1);
+        sent_midway = live.sent.copy()["k1"];
+        received += connection.read(len - received.size());
+        sent_at_end = live.sent.copy()["k1"];
+        connection.write(answer(200, "stored", "ETag: \"abc-1\"\r\n"));
+        return true;
+    });
+    auto args = part(offset, len, server.url("/up?part=1"));
+    args.headers = {{"Content-Type", "video/mxf"}, {"X-Token", "t 1"}};
+    args.premd5 = true;
+
+    auto result = app::qf_put(live, args);
+
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, reply(200, "\"abc-1\"", md5_hex(expected), ""));
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(seen.method, "PUT");
+    EXPECT_EQ(seen.target, "/up?part=1");
+    EXPECT_EQ(seen.version, "HTTP/1.1");
+    EXPECT_EQ(seen.header("User-Agent"), "QuillfenDesktop/0.3.5");
+    EXPECT_EQ(seen.header("Content-Length"), std::to_string(len));
+    EXPECT_EQ(seen.header("X-Part-MD5"), md5_hex(expected));
+    EXPECT_EQ(seen.header("Content-Type"), "video/mxf");
+    EXPECT_EQ(seen.header("X-Token"), "t 1");
+    EXPECT_FALSE(seen.header("Expect"));
+    EXPECT_FALSE(seen.header("Transfer-Encoding"));
+    // The count moves per chunk handed over: byte 1 MiB + 1 lies in the second chunk.
+    EXPECT_TRUE((std::set<uint64_t>{2 * mib, 3 * mib, 3 * mib + 1}.contains(sent_midway))) << sent_midway;
+    EXPECT_EQ(sent_at_end, len);
+    EXPECT_TRUE(idle());
+}
+
+TEST_F(PutTest, WithoutPremd5NoDigestHeaderUnlessThePageSendsOne) {
+    make_file(100);
+    std::vector<std::optional<std::string>> digests;
+    TestServer server([&](const TestRequest& request, TestConnection& connection) {
+        digests.push_back(request.header("X-Part-MD5"));
+        connection.read(std::stoull(*request.header("Content-Length")));
+        connection.write(answer(204));
+        return true;
+    });
+    auto args = part(0, 100, server.url("/a"));
+    ASSERT_TRUE(app::qf_put(live, args));
+    args.headers = {{"X-Part-MD5", "page"}};
+    ASSERT_TRUE(app::qf_put(live, args));
+    args.premd5 = true;  // the computed digest replaces the page's
+    ASSERT_TRUE(app::qf_put(live, args));
+    ASSERT_EQ(digests.size(), 3u);
+    EXPECT_FALSE(digests[0]);
+    EXPECT_EQ(digests[1], "page");
+    EXPECT_EQ(digests[2], md5_hex(content));
+}
+
+TEST_F(PutTest, RejectsPartLengthsOutsideTheLimit) {
+    make_file(10);
+    for (uint64_t len : {uint64_t(0), app::part_limit + 1}) {
+        SCOPED_TRACE(len);
+        auto result = app::qf_put(live, part(0, len, "http://127.0.0.1:9/"));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "a part is between 1 and 67108864 bytes");
+    }
+    EXPECT_EQ(live.transfers.copy().last_id, 0u);
+}
+
+TEST_F(PutTest, AnswersEveryStatusWithTheStartOfARefusal) {
+    make_file(8 * mib);
+    std::string long_body = std::string(4000, 'a') + "\xff" + std::string(1000, 'b');
+    struct Case {
+        std::string name;
+        uint64_t len;
+        std::function<void(const TestRequest&, TestConnection&)> serve;
+        std::string want;
+    };
+    auto read_all = [](const TestRequest& request, TestConnection& connection) {
+        connection.read(std::stoull(*request.header("Content-Length")));
+    };
+    std::vector<Case> cases = {
+        {"refused before the body ends", 8 * mib,
+         [](const TestRequest&, TestConnection& c) {
+             c.read(100000);
+             c.write(answer(403, "denied", "Connection: close\r\n"));
+             c.close_now();
+         },
+         reply(403, "", "", "denied")},
+        {"long error body, invalid byte", 10,
+         [&](const TestRequest& r, TestConnection& c) {
+             read_all(r, c);
+             c.write(answer(404, std::string(1999, 'x') + "\xff" + long_body));
+         },
+         reply(404, "", md5_hex(content.substr(0, 10)), std::string(1999, 'x') + "\xEF\xBF\xBD")},
+        {"endless error body", 10,
+         [&](const TestRequest& r, TestConnection& c) {
+             read_all(r, c);
+             c.write("HTTP/1.1 500 X\r\nConnection: close\r\n\r\n");
+             std::string block(65536, 'e');
+             while (c.write(block)) {
+             }
+         },
+         reply(500, "", md5_hex(content.substr(0, 10)), std::string(2000, 'e'))},
+        {"success body is not read; etag with a control byte", 10,
+         [&](const TestRequest& r, TestConnection& c) {
+             read_all(r, c);
+             c.write(answer(201, "created", "ETag: \"a\x01" "b\"\r\n"));
+         },
+         reply(201, "", md5_hex(content.substr(0, 10)), "")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server([&](const TestRequest& request, TestConnection& connection) {
+            c.serve(request, connection);
+            return false;
+        });
+        auto result = app::qf_put(live, part(0, c.len, server.url("/p")));
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(*result, c.want);
+        EXPECT_TRUE(idle());
+    }
+}
+
+TEST_F(PutTest, AbortEndsAStalledSendOrAStalledErrorBody) {
+    make_file(64 * mib);
+    struct Case {
+        std::string name;
+        std::function<void(TestConnection&)> stall;
+    };
+    std::vector<Case> cases = {
+        {"body never read", [](TestConnection& c) { c.wait_peer_gone(); }},
+        {"error body stalls",
+         [](TestConnection& c) {
+             c.write("HTTP/1.1 500 X\r\nContent-Length: 100000\r\n\r\npartial");
+             c.wait_peer_gone();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::promise<void> arrived;
+        TestServer server([&](const TestRequest&, TestConnection& connection) {
+            arrived.set_value();
+            c.stall(connection);
+            return false;
+        });
+        auto call = std::async(std::launch::async, [&] { return app::qf_put(live, part(0, 64 * mib, server.url("/s"))); });
+        arrived.get_future().wait();
+        EXPECT_EQ(app::qf_abort(live, "k1"), "null");
+        auto result = call.get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "cancelled");
+        EXPECT_TRUE(idle());
+    }
+}
+
+TEST_F(PutTest, FailuresBeforeAndDuringTheSend) {
+    make_file(1000);
+    TestServer server([&](const TestRequest& request, TestConnection& connection) {
+        connection.read(std::stoull(*request.header("Content-Length")));
+        connection.write(answer(200));
+        return true;
+    });
+    const std::string path = file.string();
+    struct Case {
+        std::string name;
+        app::PutArgs args;
+        std::string want_prefix;
+        bool exact;
+    };
+    auto with = [&](auto change) {
+        auto args = part(0, 1000, server.url("/f"));
+        change(args);
+        return args;
+    };
+    std::vector<Case> cases = {
+        {"end of part past the file, digest first", with([](auto& a) { a.len = 1001, a.premd5 = true; }),
+         "couldn't read " + path + ": early eof", true},
+        {"end of part past the file", with([](auto& a) { a.len = 1001; }), "the connection dropped: ", false},
+        {"missing file", with([&](auto& a) { a.path = path + ".gone"; }),
+         "couldn't open " + path + ".gone: No such file or directory (os error 2)", true},
+        {"file URL", with([&](auto& a) { a.url = "file://" + path + ".copy"; }), "the connection dropped: ", false},
+        {"header that would forge another", with([](auto& a) { a.headers = {{"X-A", "1\r\nX-B: 2"}}; }),
+         "the connection dropped: ", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = app::qf_put(live, c.args);
+        ASSERT_FALSE(result);
+        if (c.exact) EXPECT_EQ(result.error(), c.want_prefix);
+        else EXPECT_TRUE(result.error().starts_with(c.want_prefix)) << result.error();
+        EXPECT_TRUE(idle());
+    }
+    EXPECT_FALSE(std::filesystem::exists(path + ".copy"));
+}
+
+TEST_F(PutTest, FollowsARedirectAndSendsTheBodyAgain) {
+    make_file(3 * mib);
+    std::vector<std::string> targets;
+    std::string received;
+    TestServer server([&](const TestRequest& request, TestConnection& connection) {
+        targets.push_back(request.target);
+        if (request.target == "/old") {
+            connection.write(answer(307, "", "Location: /new\r\nConnection: close\r\n"));
+            return false;
+        }
+        received = connection.read(std::stoull(*request.header("Content-Length")));
+        connection.write(answer(200));
+        return true;
+    });
+    auto result = app::qf_put(live, part(0, 3 * mib, server.url("/old")));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, reply(200, "", md5_hex(content), ""));
+    EXPECT_EQ(targets, (std::vector<std::string>{"/old", "/new"}));
+    EXPECT_EQ(received, content);
+}
+
+}  // namespace

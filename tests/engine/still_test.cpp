@@ -1,0 +1,109 @@
+#include "engine/still.h"
+
+#include <gtest/gtest.h>
+
+#include "media_fixture.h"
+
+namespace {
+
+using engine::PictureSize;
+using testing_media::fixture;
+
+TEST(Still, FitsInside1200By675WithoutEnlarging) {
+    struct Case {
+        int width, height, sar_num, sar_den;
+        PictureSize size;
+    };
+    const Case cases[] = {
+        {1920, 1080, 1, 1, {1200, 675}}, {3840, 2160, 1, 1, {1200, 675}}, {1280, 720, 1, 1, {1200, 675}},
+        {640, 360, 1, 1, {640, 360}},    {1080, 1920, 1, 1, {380, 675}},  {1440, 1080, 4, 3, {1200, 675}},
+        {640, 360, 0, 1, {640, 360}},    {1, 1, 1, 1, {2, 2}},             {0, 0, 1, 1, {2, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " " << c.sar_num << ":" << c.sar_den);
+        EXPECT_EQ(engine::fit_still_size(c.width, c.height, c.sar_num, c.sar_den), c.size);
+    }
+}
+
+// The answer: width, height, rows; the picture number read from its stripes.
+struct Answer {
+    uint32_t width = 0, height = 0;
+    int number = -1;
+};
+Answer read_answer(const std::vector<uint8_t>& bytes) {
+    Answer a;
+    for (int i = 0; i < 4; ++i) {
+        a.width |= uint32_t(bytes[size_t(i)]) << (8 * i);
+        a.height |= uint32_t(bytes[size_t(4 + i)]) << (8 * i);
+    }
+    EXPECT_EQ(bytes.size(), 8 + 4 * size_t(a.width) * a.height);
+    if (bytes.size() == 8 + 4 * size_t(a.width) * a.height) {
+        a.number = testing_media::picture_number(bytes.data() + 8, a.width, a.height);
+    }
+    return a;
+}
+
+TEST(Still, TakesThePictureAtTheTimeFromTheClipsStart) {
+    struct Case {
+        std::string file;
+        std::optional<double> at;
+        int number;  // 25 pictures a second
+    };
+    const Case cases[] = {
+        {"numbered.mp4", std::nullopt, 25}, {"numbered.mp4", 0.0, 0},    {"numbered.mp4", -3.0, 0},
+        {"numbered.mp4", 0.05, 1},          {"numbered.mp4", 3.51, 88},  {"numbered.mp4", 4.0, 100},
+        {"numbered.mp4", 100.0, 125},       {"numbered.m2ts", 3.51, 88}, {"numbered.m2ts", std::nullopt, 25},
+        {"numbered.m2ts", 100.0, 125},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.file << " at " << (c.at ? std::to_string(*c.at) : "none"));
+        auto bytes = engine::qf_still(fixture(c.file), c.at);
+        ASSERT_TRUE(bytes) << bytes.error();
+        Answer a = read_answer(*bytes);
+        EXPECT_EQ(a.width, 640u);
+        EXPECT_EQ(a.height, 360u);
+        EXPECT_EQ(a.number, c.number);
+    }
+}
+
+TEST(Still, SizesOfRealPictures) {
+    struct Case {
+        std::string file;
+        uint32_t width, height;
+    };
+    const Case cases[] = {{"anamorphic.mp4", 1200, 675}, {"portrait.mp4", 380, 675}, {"camera.mxf", 640, 360},
+                          {"damaged.m2ts", 640, 360}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto bytes = engine::qf_still(fixture(c.file), 0.5);
+        ASSERT_TRUE(bytes) << bytes.error();
+        Answer a = read_answer(*bytes);
+        EXPECT_EQ(a.width, c.width);
+        EXPECT_EQ(a.height, c.height);
+    }
+}
+
+TEST(Still, ProbeAndFailures) {
+    auto probe = engine::qf_still("", 3.0);
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(*probe, std::vector<uint8_t>{0x01});
+
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {fixture("missing.mp4"), "that file isn't there"},
+        {QF_FIXTURE_DIR, "that file isn't there"},
+        {fixture("stereo_lr.wav"), "This file has no picture."},
+        {std::string(QF_SOURCE_DIR) + "/CMakeLists.txt", "opening the clip: Invalid data found when processing input"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto result = engine::qf_still(c.path, std::nullopt);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.error);
+    }
+}
+
+}  // namespace
