@@ -77,7 +77,9 @@ bool dispatch_command(const CommandTable& table, Call call) {
         run_row(*row, call.payload, call.respond);
     } else {
         // The table outlives every task: it is the process's, or the test's for the test's life.
-        spawn_task([row, payload = std::move(call.payload), respond = std::move(call.respond)] {
+        // Task handlers block on disk, network waits and FFmpeg, so they run on the
+        // blocking pool and never hold up the run time's socket threads.
+        spawn_blocking([row, payload = std::move(call.payload), respond = std::move(call.respond)] {
             run_row(*row, payload, respond);
         });
     }

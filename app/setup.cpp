@@ -4,13 +4,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <asio.hpp>
 #include <mutex>
 #include <thread>
 
 #include "app/about.h"
 #include "app/bridge.h"
+#include "app/live.h"
 #include "app/page_scripts.h"
+#include "app/runtime.h"
+#include "app/server/media_server.h"
 #include "app/settings.h"
+#include "app/transfers/progress.h"
 #include "config/deployment.h"
 #include "engine/ffmpeg.h"
 #include "platform/main_thread.h"
@@ -105,13 +110,15 @@ common::Result<void> setup_app(GtkApplication* app, const CommandTable& commands
     std::string start_url = config::deployment().site_origin + start_path_from_store();
 
     std::thread(engine::engine_warm_up).detach();
+    start_progress_ticker(live_state());
 
     std::string word = theme_word(store_read());
     std::string script = init_script(program_version(), config::deployment().site_origin, word, splash_font_base64());
 
     install_page_event_sink();
     set_theme_applier(apply_window_theme);
-    TRY(open_main_window(app, MainWindowSpec{start_url, script, window_geometry(main_monitor()), &commands}));
+    TRY(open_main_window(app, MainWindowSpec{start_url, script, window_geometry(main_monitor()), &commands,
+                                             [] { reset_status_on_page_load(live_state(), true); }}));
 
     nlohmann::json store = store_read();
     auto theme = store.find("theme");
@@ -120,6 +127,10 @@ common::Result<void> setup_app(GtkApplication* app, const CommandTable& commands
     double zoom = zoom_from_store(store_read());
     set_zoom_level(zoom);
     set_main_zoom(zoom);
+
+    // File work of the media server runs beside the task threads; never destroyed.
+    static asio::thread_pool* media_files = new asio::thread_pool(4);
+    spawn_media_listener_task(task_context(), *media_files, config::deployment().site_origin);
     return {};
 }
 

@@ -116,6 +116,11 @@ void on_window_destroyed(GtkWidget*, gpointer) {
     ground_css = nullptr;
 }
 
+// Lives as long as the window; freed with its signal connection.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_STARTED) (*static_cast<std::function<void()>*>(data))();
+}
+
 void set_icon(GtkWindow* window) {
     const auto& pixels = config::app_context().window_icon;
     if (pixels.size() != 32 * 32 * 4) return;
@@ -158,6 +163,12 @@ common::Result<void> open_main_window(GtkApplication* app, const MainWindowSpec&
                                                 spec.geometry.position->second);
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), nullptr);
+    if (spec.on_load_started) {
+        g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed),
+                              new std::function<void()>(spec.on_load_started),
+                              [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+                              GConnectFlags(0));
+    }
 
     window_widget = window;
     web_view = WEBKIT_WEB_VIEW(view);

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <thread>
 
 #include "app/commands.h"
@@ -29,17 +31,14 @@ namespace fs = std::filesystem;
 std::atomic<int> probe_calls{0};
 std::string site_origin;
 
-// The program's table and two test rows under admitted names that this build
-// has no handler for yet: a counter and a byte reply.
+// The program's table and a test row under an admitted name that this build
+// has no handler for yet: a counter.
 const CommandTable& test_table() {
     static const CommandTable table = [] {
         CommandTable t = command_table();
         t.push_back({"qf_take_opened", {}, Runs::at_once, [](const CommandArgs&) -> CommandResult {
                          ++probe_calls;
                          return Reply::json(json::array());
-                     }});
-        t.push_back({"qf_read", {}, Runs::task, [](const CommandArgs&) -> CommandResult {
-                         return Reply::raw(std::string("\x00\x01\xff", 3));
                      }});
         return t;
     }();
@@ -171,7 +170,8 @@ TEST(Window, CommandsThroughTheBridge) {
     EXPECT_EQ(ok(page("return await __QF_BRIDGE.invoke('qf_store_set', {key: 'b', value: {z: 1, a: 'é'}});")), json());
     EXPECT_EQ(ok(page("return JSON.stringify(await __QF_BRIDGE.invoke('qf_store_get', {key: 'b'}));")),
               R"({"a":"é","z":1})");
-    EXPECT_EQ(ok(page("return await __QF_BRIDGE.invoke('qf_media_base');")), "");
+    std::string base = ok(page("return await __QF_BRIDGE.invoke('qf_media_base');"));
+    EXPECT_TRUE(std::regex_match(base, std::regex("http://127\\.0\\.0\\.1:[0-9]+/[0-9a-f]{32}/"))) << base;
     EXPECT_EQ(page("return await __QF_BRIDGE.invoke('qf_store_get', {});")["err"],
               "invalid args `key` for command `qf_store_get`: command qf_store_get missing required key key");
     EXPECT_EQ(page("return await __QF_BRIDGE.invoke('qf_nope');")["err"], "Command qf_nope not allowed by ACL");
@@ -179,7 +179,12 @@ TEST(Window, CommandsThroughTheBridge) {
     EXPECT_EQ(page("return await __QF_BRIDGE.invoke('qf_store_get', {key: '\\ud800'});")["err"].get<std::string>().rfind(
                   "invalid args `key` for command `qf_store_get`: the arguments are not readable: ", 0),
               0u);
-    EXPECT_EQ(ok(page("return Array.from(await __QF_BRIDGE.invoke('qf_read'));")), json::array({0, 1, 255}));
+    fs::path bytes = fs::path(std::getenv("XDG_CACHE_HOME")) / "bytes.bin";
+    fs::create_directories(bytes.parent_path());
+    std::ofstream(bytes, std::ios::binary).write("\x07\x00\x01\xff", 4);
+    EXPECT_EQ(ok(page("return Array.from(await __QF_BRIDGE.invoke('qf_read', {path: " + json(bytes.string()).dump() +
+                      ", offset: 1, len: 3}));")),
+              json::array({0, 1, 255}));
 }
 
 TEST(Window, ThemeAppliesBeforeTheAnswer) {

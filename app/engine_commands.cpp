@@ -1,0 +1,21 @@
+#include "app/engine_commands.h"
+
+#include "engine/peaks.h"
+#include "engine/still.h"
+
+namespace app {
+
+CommandResult peaks_command(const CommandArgs& args) {
+    // The peaks arrive as finished JSON text: floats in their shortest form.
+    auto text = engine::qf_peaks(args.text("path"), args.opt_u32("n"));
+    if (!text) return std::unexpected(std::move(text).error());
+    return Reply::json_text(*std::move(text));
+}
+
+CommandResult still_command(const CommandArgs& args) {
+    auto bytes = engine::qf_still(args.text("path"), args.opt_number("at"));
+    if (!bytes) return std::unexpected(std::move(bytes).error());
+    return Reply::raw(std::string(bytes->begin(), bytes->end()));
+}
+
+}  // namespace app
