@@ -9,7 +9,7 @@
 #include <set>
 
 #include "app/transfers/progress.h"
-#include "test_server.h"
+#include "support/test_server.h"
 #include "test_support.h"
 
 namespace {
