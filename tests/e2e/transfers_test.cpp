@@ -2,7 +2,6 @@
 // window, against HTTP servers on 127.0.0.1 that the test runs.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include "app/transfers/download.h"
 #include "app/transfers/test_support.h"
 #include "page_driver.h"
+#include "support/md5_hex.h"
 #include "support/test_server.h"
 
 namespace app::e2e {
@@ -20,20 +20,12 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 using qf_test::answer;
+using qf_test::md5_hex;
 using qf_test::TestConnection;
 using qf_test::TestRequest;
 using qf_test::TestServer;
 
 constexpr uint64_t mib = 1 << 20;
-
-std::string md5_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr);
-    std::string out;
-    for (unsigned i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
-    return out;
-}
 
 // The page's call: the reply with the member names in the order the page sees them.
 std::string invoke(const std::string& command, const json& args) {
