@@ -2,8 +2,11 @@
 // or task, the owner's handler). A command joins with one row here.
 #include "app/about.h"
 #include "app/commands.h"
+#include "app/deep_links.h"
 #include "app/engine_commands.h"
+#include "app/file_claims.h"
 #include "app/job_stop_commands.h"
+#include "app/opening.h"
 #include "app/projects/project_commands.h"
 #include "app/proxy_commands.h"
 #include "app/server/server_commands.h"
@@ -47,6 +50,14 @@ const CommandTable& command_table() {
         {"qf_about", {}, Runs::at_once, about_command},
         {"qf_store_get", {{"key", K::text}}, Runs::at_once, store_get_command},
         {"qf_store_set", {{"key", K::text}, {"value", K::opt_json}}, Runs::at_once, store_set_command},
+        {"qf_take_opened", {}, Runs::at_once, take_opened_command},
+        {"qf_mxf_default", {}, Runs::at_once, mxf_default_command},
+        {"qf_mxf_claim", {{"answer", K::opt_text}}, Runs::at_once, mxf_claim_command},
+        {"qf_default_for_camera_files", {}, Runs::at_once, default_for_camera_files_command},
+        {"qf_open", {{"url", K::text}}, Runs::at_once, open_command},
+        {"qf_show", {{"rel", K::text}}, Runs::at_once, show_command},
+        {"qf_exists", {{"paths", K::text_list}}, Runs::at_once, exists_command},
+        {"qf_reveal", {{"path", K::text}}, Runs::at_once, reveal_command},
     };
     return table;
 }

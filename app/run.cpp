@@ -6,9 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "app/commands.h"
+#include "app/deep_links.h"
 #include "app/engine_check.h"
 #include "app/live.h"
 #include "app/setup.h"
@@ -49,15 +53,45 @@ void make_context_on_big_stack() {
     config::install_app_context(std::move(context));
 }
 
-void on_activate(GtkApplication* application, gpointer) {
-    if (GtkWidget* window = main_window()) {  // a second launch: bring the window forward
-        gtk_window_present(GTK_WINDOW(window));
-        return;
-    }
-    if (auto ready = setup_app(application, command_table()); !ready) {
+bool set_up = false;  // main thread only
+
+void start(GtkApplication* application, const std::vector<std::string>& links) {
+    set_up = true;
+    if (auto ready = setup_app(application, command_table(), links); !ready) {
         std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().c_str());
         std::exit(1);
     }
+}
+
+void on_activate(GtkApplication* application, gpointer) {
+    if (set_up) {  // a second launch without arguments: bring the window forward
+        show_main_window();
+        return;
+    }
+    start(application, {});
+}
+
+bool is_own_link(const std::string& uri) {
+    gchar* scheme = g_uri_parse_scheme(uri.c_str());
+    bool ours = scheme && g_ascii_strcasecmp(scheme, "quillfen") == 0;
+    g_free(scheme);
+    return ours;
+}
+
+// Files and links given to this launch or forwarded by a later one, in order.
+void on_open(GApplication* application, GFile** files, gint count, const gchar*, gpointer) {
+    std::vector<std::string> uris, links;
+    for (gint i = 0; i < count; ++i) {
+        gchar* uri = g_file_get_uri(files[i]);
+        if (!uri) continue;
+        uris.emplace_back(uri);
+        if (is_own_link(uris.back())) links.push_back(uris.back());
+        g_free(uri);
+    }
+    bool first = !set_up;
+    if (first) start(GTK_APPLICATION(application), links);
+    on_run_event(uris);
+    if (!first && !links.empty()) on_deep_link(nlohmann::json(links).dump());
 }
 
 }  // namespace
@@ -75,11 +109,17 @@ void run(int argc, char** argv) {
         std::exit(1);
     }
     const std::string& id = config::app_context().identifier;
-    GtkApplication* application = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    // One instance: a later launch hands its files and links to the running one.
+    GtkApplication* application = gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_OPEN);
     g_signal_connect(application, "activate", G_CALLBACK(on_activate), nullptr);
-    // Our own switches are not GApplication's: it sees the program name only.
-    char* program[] = {argv[0], nullptr};
-    int status = g_application_run(G_APPLICATION(application), 1, program);
+    g_signal_connect(application, "open", G_CALLBACK(on_open), nullptr);
+    // Our own switches are not GApplication's: it sees the program name and the files and links.
+    std::vector<char*> forwarded{argv[0]};
+    for (int i = 1; i < argc; ++i)
+        if (argv[i][0] != '-') forwarded.push_back(argv[i]);
+    forwarded.push_back(nullptr);
+    int status = g_application_run(G_APPLICATION(application), static_cast<int>(forwarded.size() - 1),
+                                   forwarded.data());
     std::fflush(nullptr);
     std::_Exit(status);
 }

@@ -10,6 +10,8 @@
 
 #include "app/about.h"
 #include "app/bridge.h"
+#include "app/deep_links.h"
+#include "app/file_claims.h"
 #include "app/live.h"
 #include "app/page_scripts.h"
 #include "app/runtime.h"
@@ -105,9 +107,11 @@ void set_zoom_level(double zoom) {
     zoom_value = zoom;
 }
 
-common::Result<void> setup_app(GtkApplication* app, const CommandTable& commands) {
+common::Result<void> setup_app(GtkApplication* app, const CommandTable& commands,
+                               const std::vector<std::string>& start_links) {
     platform::assert_main_thread("setup_app");
     std::string start_url = config::deployment().site_origin + start_path_from_store();
+    if (auto target = deep_link_target(start_links, config::deployment().site_origin)) start_url = *target;
 
     std::thread(engine::engine_warm_up).detach();
     start_progress_ticker(live_state());
@@ -127,6 +131,10 @@ common::Result<void> setup_app(GtkApplication* app, const CommandTable& commands
     double zoom = zoom_from_store(store_read());
     set_zoom_level(zoom);
     set_main_zoom(zoom);
+
+    // Later links arrive through the single instance (run.cpp); the entry makes
+    // the system hand links of our scheme to this program. A failure only loses that.
+    (void)install_program_entry();
 
     // File work of the media server runs beside the task threads; never destroyed.
     static asio::thread_pool* media_files = new asio::thread_pool(4);

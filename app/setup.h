@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/commands.h"
 #include "app/window.h"
@@ -40,6 +41,8 @@ double zoom_level();
 void set_zoom_level(double zoom);
 
 // Runs setup in order; an error ends start-up. app may be null (tests).
-[[nodiscard]] common::Result<void> setup_app(GtkApplication* app, const CommandTable& commands);
+// start_links: the links the program was started with (a target replaces the start address).
+[[nodiscard]] common::Result<void> setup_app(GtkApplication* app, const CommandTable& commands,
+                                             const std::vector<std::string>& start_links = {});
 
 }  // namespace app

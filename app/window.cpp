@@ -201,4 +201,17 @@ void set_main_zoom(double zoom) {
     if (web_view) webkit_web_view_set_zoom_level(web_view, zoom);
 }
 
+void show_main_window() {
+    platform::assert_main_thread("show_main_window");
+    if (!window_widget) return;
+    gtk_widget_show(window_widget);
+    gtk_window_deiconify(GTK_WINDOW(window_widget));
+    gtk_window_present(GTK_WINDOW(window_widget));
+}
+
+void navigate_main(const std::string& url) {
+    platform::assert_main_thread("navigate_main");
+    if (web_view) webkit_web_view_load_uri(web_view, url.c_str());
+}
+
 }  // namespace app

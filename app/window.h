@@ -46,4 +46,10 @@ void apply_theme_table(const std::string& stored_theme);
 // Sets the web view's zoom; ignored without a window.
 void set_main_zoom(double zoom);
 
+// Shows the window "main", restores it when minimised and focuses it; nothing without one.
+void show_main_window();
+
+// Loads an address in the main web view; nothing without one.
+void navigate_main(const std::string& url);
+
 }  // namespace app

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/commands.h"
+#include "app/deep_links.h"
 #include "app/events.h"
 #include "app/settings.h"
 #include "app/setup.h"
@@ -33,15 +34,19 @@ using namespace e2e;
 
 std::atomic<int> probe_calls{0};
 
-// The program's table and a test row under an admitted name that this build
-// has no handler for yet: a counter.
+// The program's table, with the handler of qf_take_opened counting its calls
+// (the test site's cross-origin frame tries to call it).
 const CommandTable& test_table() {
     static const CommandTable table = [] {
         CommandTable t = command_table();
-        t.push_back({"qf_take_opened", {}, Runs::at_once, [](const CommandArgs&) -> CommandResult {
-                         ++probe_calls;
-                         return Reply::json(json::array());
-                     }});
+        for (CommandRow& row : t) {
+            if (row.name != "qf_take_opened") continue;
+            SyncHandler real = std::get<SyncHandler>(row.handler);
+            row.handler = SyncHandler([real](const CommandArgs& args) {
+                ++probe_calls;
+                return real(args);
+            });
+        }
         return t;
     }();
     return table;
@@ -119,7 +124,8 @@ TEST(Window, CommandsThroughTheBridge) {
     EXPECT_EQ(page("return await __QF_BRIDGE.invoke('qf_store_get', {});")["err"],
               "invalid args `key` for command `qf_store_get`: command qf_store_get missing required key key");
     EXPECT_EQ(page("return await __QF_BRIDGE.invoke('qf_nope');")["err"], "Command qf_nope not allowed by ACL");
-    EXPECT_EQ(page("return await __QF_BRIDGE.invoke('qf_mxf_claim');")["err"], "Command qf_mxf_claim not found");
+    EXPECT_EQ(page("return await __QF_BRIDGE.invoke('qf_update_later', {on: true});")["err"],
+              "Command qf_update_later not found");
     EXPECT_EQ(page("return await __QF_BRIDGE.invoke('qf_store_get', {key: '\\ud800'});")["err"].get<std::string>().rfind(
                   "invalid args `key` for command `qf_store_get`: the arguments are not readable: ", 0),
               0u);
@@ -173,6 +179,36 @@ TEST(Window, CrossOriginFrameNeverReachesAHandler) {
     ASSERT_TRUE(spin_until([] { return ok(page("return window.__frameDone;")) == true; }));
     for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
     EXPECT_EQ(probe_calls, before);
+}
+
+TEST(Window, OutsideLinksAndFilesAreCheckedFirst) {
+    EXPECT_EQ(page("return await __QF_BRIDGE.invoke('qf_open', {url: 'http://127.0.0.1/'});")["err"],
+              "only https links open outside");
+    EXPECT_EQ(page("return await __QF_BRIDGE.invoke('qf_reveal', {path: '/nowhere/clip.mxf'});")["err"],
+              "that clip isn't where it was");
+    EXPECT_EQ(page("return await __QF_BRIDGE.invoke('qf_show', {rel: ''});")["err"], "the file needs a name");
+    EXPECT_EQ(ok(page("return await __QF_BRIDGE.invoke('qf_exists', {paths: ['/proc/self/status', '/']});")),
+              json({true, false}));
+}
+
+// Navigates away from the start page: keep it last.
+TEST(Window, OpenedFilesThenADeepLink) {
+    page("window.__files = []; await __QF_BRIDGE.listen('qf-open-files', (e) => window.__files.push(e.payload));"
+         "return true;");
+    (void)ok(page("return await __QF_BRIDGE.invoke('qf_take_opened');"));
+    on_run_event({"file:///tmp/a%20clip.mxf", "quillfen://t/zz", "file:///tmp/b.mts"});
+    ASSERT_TRUE(spin_until([] { return ok(page("return window.__files.length;")) == 1; }));
+    EXPECT_EQ(ok(page("return window.__files;")), json::array({json::array({"/tmp/a clip.mxf", "/tmp/b.mts"})}));
+    EXPECT_EQ(ok(page("return await __QF_BRIDGE.invoke('qf_take_opened');")), json({"/tmp/a clip.mxf", "/tmp/b.mts"}));
+
+    gtk_widget_hide(main_window());
+    on_deep_link(R"(["quillfen://other/x", "quillfen://t/Ab-9/z?x=1#f"])");
+    EXPECT_TRUE(gtk_widget_get_visible(main_window()));
+    ASSERT_TRUE(spin_until([] {
+        return std::string(webkit_web_view_get_uri(main_web_view())) == site_origin + "/t/Ab9z?x=1#f";
+    }));
+    wait_for_page();
+    EXPECT_EQ(ok(page("return document.getElementById('path').textContent;")), "/t/Ab9z?x=1");
 }
 
 fs::path make_certificate(const fs::path& dir) {

@@ -10,25 +10,17 @@
 #include <string>
 #include <thread>
 
+#include "command_output.h"
+
 extern char** environ;
 
 namespace {
-
-std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
 
 // A private bus standing in for the system bus, with logind mocked on it.
 class MockLogind : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string started = run("dbus-daemon --session --fork --print-address=1 --print-pid=1");
+        std::string started = platform::command_output("dbus-daemon --session --fork --print-address=1 --print-pid=1");
         size_t line = started.find('\n');
         ASSERT_NE(line, std::string::npos) << started;
         std::string address = started.substr(0, line);
@@ -48,7 +40,7 @@ protected:
         if (m_bus_pid > 0) ::kill(m_bus_pid, SIGTERM);
     }
     std::string inhibitors() {
-        return run("gdbus call --system --dest org.freedesktop.login1 --object-path /org/freedesktop/login1 "
+        return platform::command_output("gdbus call --system --dest org.freedesktop.login1 --object-path /org/freedesktop/login1 "
                    "--method org.freedesktop.login1.Manager.ListInhibitors");
     }
     // The mock drops an inhibitor when it sees the descriptor close, a moment later.

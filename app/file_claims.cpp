@@ -1,0 +1,103 @@
+#include "app/file_claims.h"
+
+#include <filesystem>
+
+#include "app/settings.h"
+#include "config/app_context.h"
+#include "platform/default_apps.h"
+
+namespace app {
+namespace {
+
+constexpr const char* not_accepted =
+    "the system didn't accept the change. In your file manager: Properties of an MXF file, Open With Quillfen, "
+    "then Set as Default.";
+
+const std::string& ours() { return config::app_context().identifier; }
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+std::string trim_ascii_space(const std::string& text) {
+    size_t start = text.find_first_not_of(" \t\n\v\f\r");
+    if (start == std::string::npos) return "";
+    size_t end = text.find_last_not_of(" \t\n\v\f\r");
+    return text.substr(start, end - start + 1);
+}
+
+// Claims a kind for the program; its desktop entry must exist first.
+bool claim(const std::string& type) {
+    if (!install_program_entry()) return false;
+    return platform::set_default_app_for_type(type, ours()).has_value();
+}
+
+}  // namespace
+
+std::string claim_plan(const std::optional<std::string>& holder, const std::string& ours, bool asked) {
+    std::string trimmed = holder ? trim_ascii_space(*holder) : "";
+    if (trimmed.empty()) return "take";
+    if (equal_ignoring_ascii_case(trimmed, ours)) return "keep";
+    return asked ? "keep" : "ask";
+}
+
+common::Result<void> install_program_entry() {
+    std::error_code ec;
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return common::fail("the program's path", ec.message());
+    return platform::install_desktop_entry(
+        {ours(), "Quillfen", self, {"x-scheme-handler/quillfen", "application/mxf", "video/mp2t"}});
+}
+
+common::Result<nlohmann::json> qf_mxf_default() {
+    auto type = platform::content_type_of_extension("mxf");
+    if (!type) return common::fail("no type for mxf");
+    std::optional<std::string> holder = platform::default_app_for_type(*type);
+    nlohmann::json store = store_read();
+    auto it = store.find("mxfAsked");
+    bool asked = it != store.end() && it->is_boolean() && it->get<bool>();
+    return nlohmann::json{
+        {"asked", asked},
+        {"dev", false},
+        {"holder", holder ? nlohmann::json(*holder) : nlohmann::json()},
+        {"ours", ours()},
+        {"plan", claim_plan(holder, ours(), asked)},
+        {"platform", "linux"},
+        {"quillfen", holder && equal_ignoring_ascii_case(trim_ascii_space(*holder), ours())},
+    };
+}
+
+common::Result<std::string> qf_mxf_claim(const std::optional<std::string>& answer) {
+    (void)store_put("mxfAsked", true);  // asked, whatever the answer; a failed save is ignored
+    if (answer == "later") return std::string("later");
+    auto type = platform::content_type_of_extension("mxf");
+    if (!type) return common::fail("the system has no type for MXF");
+    if (!claim(*type)) return common::fail(not_accepted);
+    return std::string("claimed");
+}
+
+common::Result<nlohmann::json> qf_default_for_camera_files() {
+    nlohmann::json accepted = nlohmann::json::array();
+    for (const char* extension : {"mxf", "mts", "m2ts"}) {
+        auto type = platform::content_type_of_extension(extension);
+        if (type && claim(*type)) accepted.push_back(extension);
+    }
+    if (accepted.empty()) return common::fail(not_accepted);
+    return accepted;
+}
+
+CommandResult mxf_default_command(const CommandArgs&) { return Reply::json(TRY(qf_mxf_default())); }
+
+CommandResult mxf_claim_command(const CommandArgs& args) {
+    return Reply::json(TRY(qf_mxf_claim(args.opt_text("answer"))));
+}
+
+CommandResult default_for_camera_files_command(const CommandArgs&) {
+    return Reply::json(TRY(qf_default_for_camera_files()));
+}
+
+}  // namespace app

@@ -1,0 +1,244 @@
+#include "app/web_url.h"
+
+#include <unicode/idna.h>
+#include <unicode/bytestream.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace app {
+namespace {
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), lower);
+    return out;
+}
+
+enum class Part { userinfo, path, opaque, query, special_query, fragment };
+
+bool needs_escape(unsigned char c, Part part) {
+    if (c < 0x20 || c >= 0x7f) return true;  // C0 controls, DEL and every non-ASCII byte
+    if (part == Part::opaque) return false;
+    std::string_view set;
+    switch (part) {
+        case Part::fragment: set = " \"<>`"; break;
+        case Part::query: set = " \"#<>"; break;
+        case Part::special_query: set = " \"#<>'"; break;
+        case Part::path: set = " \"#<>?`{}"; break;
+        case Part::userinfo: set = " \"#<>?`{}/:;=@[\\]^|"; break;
+        case Part::opaque: break;
+    }
+    return set.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string escape(std::string_view text, Part part) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (needs_escape(c, part)) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// "." and ".." segments of a special path, as the standard resolves them.
+std::string resolve_dots(std::string_view path) {
+    std::vector<std::string> segments;
+    size_t start = 1;  // path begins with "/"
+    while (true) {
+        size_t end = path.find('/', start);
+        std::string segment(path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        std::string l = lower_ascii(segment);
+        bool last = end == std::string_view::npos;
+        if (l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e") {
+            if (!segments.empty()) segments.pop_back();
+            if (last) segments.emplace_back();
+        } else if (l == "." || l == "%2e") {
+            if (last) segments.emplace_back();
+        } else {
+            segments.push_back(std::move(segment));
+        }
+        if (last) break;
+        start = end + 1;
+    }
+    std::string out;
+    for (const auto& s : segments) out += "/" + s;
+    return out.empty() ? "/" : out;
+}
+
+common::Result<std::string> special_host(std::string_view raw) {
+    if (raw.empty()) return common::fail("empty host");
+    if (raw.front() == '[') {
+        if (raw.back() != ']') return common::fail("invalid IPv6 address");
+        return lower_ascii(raw);
+    }
+    std::string host = percent_decode(raw);
+    bool ascii = std::all_of(host.begin(), host.end(), [](unsigned char c) { return c < 0x80; });
+    if (!ascii) {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::IDNA> idna(icu::IDNA::createUTS46Instance(UIDNA_NONTRANSITIONAL_TO_ASCII, status));
+        if (U_FAILURE(status)) return common::fail("invalid international domain name");
+        std::string ascii_host;
+        icu::StringByteSink<std::string> sink(&ascii_host);
+        icu::IDNAInfo info;
+        idna->nameToASCII_UTF8(host, sink, info, status);
+        if (U_FAILURE(status) || info.hasErrors()) return common::fail("invalid international domain name");
+        host = std::move(ascii_host);
+    }
+    host = lower_ascii(host);
+    if (host.empty()) return common::fail("empty host");
+    for (unsigned char c : host)
+        if (c <= 0x20 || c == 0x7f || std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos)
+            return common::fail("invalid domain character");
+    return host;
+}
+
+common::Result<std::string> opaque_host(std::string_view raw) {
+    for (unsigned char c : raw)
+        if (c == 0 || c == '\t' || c == '\n' || c == '\r' || c == ' ' ||
+            std::string_view("#/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos)
+            return common::fail("invalid domain character");
+    return escape(raw, Part::opaque);
+}
+
+common::Result<std::optional<uint16_t>> read_port(std::string_view text) {
+    if (text.empty()) return std::optional<uint16_t>();
+    uint32_t port = 0;
+    for (char c : text) {
+        if (!is_digit(c)) return common::fail("invalid port number");
+        port = port * 10 + static_cast<uint32_t>(c - '0');
+        if (port > 65535) return common::fail("invalid port number");
+    }
+    return std::optional<uint16_t>(static_cast<uint16_t>(port));
+}
+
+}  // namespace
+
+std::optional<uint16_t> default_port(std::string_view scheme) {
+    if (scheme == "http" || scheme == "ws") return 80;
+    if (scheme == "https" || scheme == "wss") return 443;
+    if (scheme == "ftp") return 21;
+    return std::nullopt;
+}
+
+bool WebUrl::special() const { return default_port(scheme) || scheme == "file"; }
+
+std::optional<uint16_t> WebUrl::effective_port() const { return port ? port : default_port(scheme); }
+
+std::string WebUrl::text() const {
+    std::string out = scheme + ":";
+    if (host) {
+        out += "//";
+        if (!username.empty() || !password.empty()) {
+            out += username;
+            if (!password.empty()) out += ":" + password;
+            out += "@";
+        }
+        out += *host;
+        if (port) out += ":" + std::to_string(*port);
+    }
+    out += path;
+    if (query) out += "?" + *query;
+    if (fragment) out += "#" + *fragment;
+    return out;
+}
+
+std::string percent_decode(std::string_view text) {
+    auto hex = [](char c) -> int {
+        if (is_digit(c)) return c - '0';
+        c = lower(c);
+        return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+common::Result<WebUrl> parse_url(std::string_view input) {
+    // Outer C0 controls and spaces go; tabs and newlines anywhere go.
+    while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
+    while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
+    std::string text;
+    for (char c : input)
+        if (c != '\t' && c != '\n' && c != '\r') text += c;
+
+    size_t colon = text.find(':');
+    if (colon == std::string::npos || colon == 0 || !is_alpha(text[0]))
+        return common::fail("relative URL without a base");
+    for (size_t i = 1; i < colon; ++i)
+        if (!is_alpha(text[i]) && !is_digit(text[i]) && text[i] != '+' && text[i] != '-' && text[i] != '.')
+            return common::fail("relative URL without a base");
+
+    WebUrl url;
+    url.scheme = lower_ascii(std::string_view(text).substr(0, colon));
+    std::string rest = text.substr(colon + 1);
+    bool special = url.special();
+    if (special) std::replace(rest.begin(), rest.end(), '\\', '/');  // the standard reads "\" as "/" there
+
+    // The fragment, then the query, come off the end.
+    if (size_t hash = rest.find('#'); hash != std::string::npos) {
+        url.fragment = escape(std::string_view(rest).substr(hash + 1), Part::fragment);
+        rest.resize(hash);
+    }
+    if (size_t mark = rest.find('?'); mark != std::string::npos) {
+        url.query = escape(std::string_view(rest).substr(mark + 1), special ? Part::special_query : Part::query);
+        rest.resize(mark);
+    }
+
+    bool authority = special || rest.starts_with("//");
+    if (!authority) {
+        url.path = escape(rest, Part::opaque);
+        return url;
+    }
+    size_t start = rest.find_first_not_of('/');
+    if (!special || url.scheme == "file") start = std::min<size_t>(2, rest.size());
+    if (start == std::string::npos) start = rest.size();
+    size_t end = rest.find('/', start);
+    std::string_view auth = std::string_view(rest).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string path = end == std::string::npos ? "" : rest.substr(end);
+
+    if (size_t at = auth.rfind('@'); at != std::string_view::npos) {
+        std::string_view info = auth.substr(0, at);
+        size_t split = info.find(':');
+        url.username = escape(info.substr(0, split), Part::userinfo);
+        if (split != std::string_view::npos) url.password = escape(info.substr(split + 1), Part::userinfo);
+        auth = auth.substr(at + 1);
+    }
+    std::string_view host_text = auth;
+    size_t port_colon = auth.rfind(':');
+    if (port_colon != std::string_view::npos && auth.find(']', port_colon) == std::string_view::npos) {
+        url.port = TRY(read_port(auth.substr(port_colon + 1)));
+        host_text = auth.substr(0, port_colon);
+    }
+    if (url.scheme == "file") {
+        url.host = host_text.empty() ? std::string() : TRY(special_host(host_text));
+        if (url.host == "localhost") url.host = "";
+    } else {
+        url.host = special ? TRY(special_host(host_text)) : TRY(opaque_host(host_text));
+    }
+    if (url.port && url.port == default_port(url.scheme)) url.port.reset();
+
+    path = escape(path, Part::path);
+    url.path = special ? resolve_dots(path.empty() ? "/" : path) : path;
+    return url;
+}
+
+}  // namespace app

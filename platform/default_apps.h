@@ -1,0 +1,42 @@
+#pragma once
+// Default applications of file kinds (GIO and the desktop entries of the
+// freedesktop menu). The program's own entry, "{id}.desktop" in the user's
+// applications folder, declares its URL scheme and the camera file kinds.
+// Main thread only (GIO's application cache is not shared between threads).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace platform {
+
+// The content type of a file-name extension ("mxf" -> "application/mxf"), or
+// none when the system does not know the extension.
+std::optional<std::string> content_type_of_extension(const std::string& extension);
+
+// The default application of a content type as its desktop id without
+// ".desktop" ("vlc", "app.quillfen.desktop"), or none.
+std::optional<std::string> default_app_for_type(const std::string& type);
+
+// Makes the entry "{app_id}.desktop" the default for the type. Fails with the
+// system's text (no such entry, mimeapps.list not writable).
+[[nodiscard]] common::Result<void> set_default_app_for_type(const std::string& type, const std::string& app_id);
+
+struct DesktopEntry {
+    std::string app_id;                 // "app.quillfen.desktop"
+    std::string name;                   // "Quillfen"
+    std::filesystem::path program;      // what Exec runs
+    std::vector<std::string> mime_types;  // scheme handlers and file kinds
+};
+
+// Writes "{app_id}.desktop" in the user's applications folder unless an
+// identical one is there (atomically; the folder is made when missing).
+[[nodiscard]] common::Result<void> install_desktop_entry(const DesktopEntry& entry);
+
+// The text of that entry.
+std::string desktop_entry_text(const DesktopEntry& entry);
+
+}  // namespace platform

@@ -1,0 +1,109 @@
+#include "platform/default_apps.h"
+
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "common/replace_file.h"
+#include "platform/glib_error.h"
+#include "platform/main_thread.h"
+
+namespace platform {
+namespace {
+
+// An Exec argument: quoted when it holds anything but plain characters, with
+// the entry format's own escape of the backslash on top.
+std::string exec_argument(const std::string& arg) {
+    bool plain = !arg.empty() && arg.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                      "0123456789/._+-") == std::string::npos;
+    if (plain) return arg;
+    std::string quoted = "\"";
+    for (char c : arg) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+    std::string out;
+    for (char c : quoted) {
+        if (c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::filesystem::path applications_folder() { return std::filesystem::path(g_get_user_data_dir()) / "applications"; }
+
+}  // namespace
+
+std::optional<std::string> content_type_of_extension(const std::string& extension) {
+    gboolean uncertain = FALSE;
+    std::string name = "file." + extension;
+    gchar* type = g_content_type_guess(name.c_str(), nullptr, 0, &uncertain);
+    std::optional<std::string> result;
+    if (type && !uncertain && !g_content_type_is_unknown(type)) result = type;
+    g_free(type);
+    return result;
+}
+
+std::optional<std::string> default_app_for_type(const std::string& type) {
+    assert_main_thread("default_app_for_type");
+    GAppInfo* app = g_app_info_get_default_for_type(type.c_str(), FALSE);
+    if (!app) return std::nullopt;
+    const char* id = g_app_info_get_id(app);
+    std::optional<std::string> result;
+    if (id) {
+        std::string text = id;
+        if (text.ends_with(".desktop")) text.resize(text.size() - 8);
+        result = text;
+    }
+    g_object_unref(app);
+    return result;
+}
+
+common::Result<void> set_default_app_for_type(const std::string& type, const std::string& app_id) {
+    assert_main_thread("set_default_app_for_type");
+    std::string desktop_id = app_id + ".desktop";
+    GDesktopAppInfo* app = g_desktop_app_info_new(desktop_id.c_str());
+    if (!app) return common::fail("no application " + desktop_id);
+    GError* error = nullptr;
+    bool done = g_app_info_set_as_default_for_type(G_APP_INFO(app), type.c_str(), &error);
+    g_object_unref(app);
+    if (!done) return common::fail(take_error_text(error));
+    return {};
+}
+
+std::string desktop_entry_text(const DesktopEntry& entry) {
+    std::ostringstream out;
+    out << "[Desktop Entry]\n"
+        << "Type=Application\n"
+        << "Name=" << entry.name << "\n"
+        << "Exec=" << exec_argument(entry.program.string()) << " %U\n"
+        << "Terminal=false\n"
+        << "StartupNotify=true\n"
+        << "Categories=AudioVideo;Video;\n"
+        << "MimeType=";
+    for (const auto& type : entry.mime_types) out << type << ';';
+    out << "\n";
+    return out.str();
+}
+
+common::Result<void> install_desktop_entry(const DesktopEntry& entry) {
+    std::filesystem::path folder = applications_folder();
+    std::filesystem::path file = folder / (entry.app_id + ".desktop");
+    std::string text = desktop_entry_text(entry);
+    std::ifstream existing(file, std::ios::binary);
+    if (existing) {
+        std::string old((std::istreambuf_iterator<char>(existing)), std::istreambuf_iterator<char>());
+        if (old == text) return {};
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return common::fail(ec.message());
+    std::filesystem::path temporary = file;
+    temporary += ".tmp";
+    return common::replace_file(file, temporary, text);
+}
+
+}  // namespace platform

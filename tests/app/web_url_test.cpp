@@ -1,0 +1,59 @@
+#include "app/web_url.h"
+
+#include <gtest/gtest.h>
+
+namespace app {
+namespace {
+
+TEST(WebUrl, ParsesAndWritesLikeTheStandard) {
+    struct Case {
+        std::string input, expected;  // the serialisation, or "error: ..."
+    };
+    for (const Case& c : std::vector<Case>{
+             {"HTTPS://Quillfen.EXAMPLE", "https://quillfen.example/"},
+             {"https://quillfen.example:443/a/./b/../c?x=1#top", "https://quillfen.example/a/c?x=1#top"},
+             {"https://quillfen.example:8443", "https://quillfen.example:8443/"},
+             {"  https://a.example/a b\t\n\"c\"  ", "https://a.example/a%20b%22c%22"},
+             {"https://a.example/?q=it's #x y", "https://a.example/?q=it%27s%20#x%20y"},
+             {"https:\\\\a.example\\p", "https://a.example/p"},
+             {"https://bücher.example/", "https://xn--bcher-kva.example/"},
+             {"mailto:support@quillfen.example?subject=Hi there", "mailto:support@quillfen.example?subject=Hi%20there"},
+             {"MAILTO:Support@Quillfen.example", "mailto:Support@Quillfen.example"},
+             {"quillfen://T/abc?x=1", "quillfen://T/abc?x=1"},
+             {"file:///tmp/a%20b/c", "file:///tmp/a%20b/c"},
+             {"file://localhost/tmp/x", "file:///tmp/x"},
+             {"not a url", "error: relative URL without a base"},
+             {"/app?v=1", "error: relative URL without a base"},
+             {"1http://x", "error: relative URL without a base"},
+             {"https://", "error: empty host"},
+             {"https://a.example:99999/", "error: invalid port number"},
+             {"https://a.example:8x/", "error: invalid port number"},
+             {"https://a<b.example/", "error: invalid domain character"},
+         }) {
+        SCOPED_TRACE(c.input);
+        auto url = parse_url(c.input);
+        EXPECT_EQ(url ? url->text() : "error: " + url.error(), c.expected);
+    }
+}
+
+TEST(WebUrl, PartsAndPorts) {
+    auto url = parse_url("https://user:pw@Host.example:8080/p?q#f");
+    ASSERT_TRUE(url.has_value());
+    EXPECT_EQ(url->scheme, "https");
+    EXPECT_EQ(url->host, "host.example");
+    EXPECT_EQ(url->port, 8080);
+    EXPECT_EQ(url->username, "user");
+    EXPECT_EQ(url->path, "/p");
+    EXPECT_EQ(url->query, "q");
+    EXPECT_EQ(url->fragment, "f");
+    EXPECT_EQ(parse_url("https://a.example")->effective_port(), 443);
+    EXPECT_EQ(parse_url("http://a.example")->effective_port(), 80);
+    EXPECT_EQ(parse_url("quillfen://t/x")->effective_port(), std::nullopt);
+    auto mail = parse_url("mailto:a@b");
+    EXPECT_FALSE(mail->host.has_value());
+    EXPECT_EQ(mail->path, "a@b");
+    EXPECT_EQ(percent_decode("a%20b%zz%C3%A9%"), "a b%zzé%");
+}
+
+}  // namespace
+}  // namespace app
