@@ -63,6 +63,8 @@ TEST(RemuxSetUp, DescribesCameraFiles) {
          AnnexB::none},
         {"stereo_lr.wav", AudioMode::automatic, "mp4", "audio/mp4; codecs=\"mp4a.40.2\"", {K::SoundEncode}, {"aac"},
          std::nullopt, AnnexB::none},
+        {"mjpeg.mov", AudioMode::automatic, "mp4", "video/mp4; codecs=\"avc1.", {K::PictureEncode, K::SoundEncode},
+         {"aac"}, std::nullopt, AnnexB::none},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file + std::string(" mode ") + std::to_string(int(c.audio)));
@@ -159,13 +161,13 @@ std::string probe_packets(const std::string& path) {
                                      "stream=codec_type,nb_read_packets -of csv=p=0 '" + path + "'");
 }
 
-TEST(RemuxSegments, CopiedTracksPlayThrough) {
+TEST(RemuxSegments, PicturesPlayThrough) {
     const std::string out = (std::filesystem::temp_directory_path() / "qf-remux-copied.mp4").string();
     struct Case {
         const char* file;
         size_t pictures;
     };
-    for (const Case& c : {Case{"clip.mp4", 100}, Case{"camera.m2ts", 100}, Case{"numbered.mp4", 250}}) {
+    for (const Case& c : {Case{"clip.mp4", 100}, Case{"camera.m2ts", 100}, Case{"numbered.mp4", 250}, Case{"mjpeg.mov", 50}}) {
         SCOPED_TRACE(c.file);
         Remuxer r = open_ok(c.file);
         Timeline timeline = play_through(r, out);
