@@ -9,6 +9,7 @@
 #include "app/opening.h"
 #include "app/projects/project_commands.h"
 #include "app/proxy_commands.h"
+#include "app/server/playback.h"
 #include "app/server/server_commands.h"
 #include "app/settings.h"
 #include "app/transfers/transfer_commands.h"
@@ -46,6 +47,8 @@ const CommandTable& command_table() {
         {"qf_transcribe_stop", {{"path", K::text}}, Runs::at_once, transcribe_stop_command},
         {"qf_media_base", {}, Runs::at_once, media_base_command},
         {"qf_media_url", {{"path", K::text}}, Runs::at_once, media_url_command},
+        {"qf_play_open", {{"path", K::text}, {"audio", K::opt_text}, {"mix", K::opt_text}}, Runs::task,
+         play_open_command},
         {"qf_version", {}, Runs::at_once, version_command},
         {"qf_about", {}, Runs::at_once, about_command},
         {"qf_store_get", {{"key", K::text}}, Runs::at_once, store_get_command},

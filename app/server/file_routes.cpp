@@ -50,13 +50,13 @@ private:
     bool m_was_pending = false;
 };
 
+}  // namespace
+
 bool is_regular_file(const std::string& path) {
     if (path.find('\0') != std::string::npos) return false;
     struct stat status{};
     return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
-
-}  // namespace
 
 common::Result<nlohmann::json> qf_media_url(const std::string& path) {
     std::string base = media_base();

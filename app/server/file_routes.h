@@ -24,6 +24,9 @@ std::optional<std::string> served_file_path(std::string_view id);
 // The media type by the text after the path's last '.'.
 std::string_view mime_for_path(std::string_view path);
 
+// An existing regular file, symbolic links followed; any error counts as no.
+bool is_regular_file(const std::string& path);
+
 struct AnsweredRange {
     uint64_t first = 0;
     uint64_t last = 0;

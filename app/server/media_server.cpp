@@ -17,6 +17,7 @@
 #include "app/server/media_base.h"
 #include "app/server/random_key.h"
 #include "app/server/request.h"
+#include "app/server/stream_routes.h"
 
 namespace app {
 
@@ -100,9 +101,10 @@ asio::awaitable<void> serve_project_clip(Answering& at, ProjectClipRoute route) 
     co_await serve_file(at, std::move(*path));
 }
 
-// No clip is open for playback in this build, so every stream key is unknown.
-std::string stream_route_answer(const StreamRoute&, std::string_view cors) {
-    return text_answer("404 Not Found", "that clip is no longer open", cors);
+asio::awaitable<void> serve_stream(Answering& at, const StreamRoute& route) {
+    StreamAnswer answer = co_await stream_route_answer(route, at.request.method, at.cors);
+    if (!co_await send(at.socket, std::move(answer.head))) co_return;
+    if (!answer.body.empty()) co_await send(at.socket, std::move(answer.body));
 }
 
 asio::awaitable<void> answer(Answering& at, std::string_view token) {
@@ -117,7 +119,7 @@ asio::awaitable<void> answer(Answering& at, std::string_view token) {
     }
     MediaRoute route = route_target(at.request.path, token);
     if (auto* stream = std::get_if<StreamRoute>(&route)) {
-        co_await send(at.socket, stream_route_answer(*stream, at.cors));
+        co_await serve_stream(at, *stream);
     } else if (auto* served = std::get_if<ServedFileRoute>(&route)) {
         co_await serve_file(at, std::move(served->path));
     } else if (auto* clip = std::get_if<ProjectClipRoute>(&route)) {

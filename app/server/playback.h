@@ -1,0 +1,68 @@
+#pragma once
+// Clips opened for playback. qf_play_open starts one engine thread per clip,
+// which alone owns the clip's Remuxer and answers EngineRequests one at a
+// time; the 16 most recent clips are reachable by key through
+// playback_clips. Thread-safe.
+
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app/commands.h"
+#include "app/server/engine_channel.h"
+#include "common/result.h"
+#include "engine/remux.h"
+
+namespace app {
+
+// The playlist's numbers.
+struct SegmentPlan {
+    double segment_s = 2.0;
+    uint32_t segments = 1;
+    double duration_s = 0;
+};
+
+using Bytes = std::vector<uint8_t>;
+
+struct PlaylistRequest {
+    OneShotSender<SegmentPlan> reply;
+};
+struct InitSegmentRequest {
+    OneShotSender<Bytes> reply;
+};
+struct MediaSegmentRequest {
+    uint32_t index = 0;
+    OneShotSender<common::Result<Bytes>> reply;
+};
+using EngineRequest = std::variant<PlaylistRequest, InitSegmentRequest, MediaSegmentRequest>;
+using RequestSender = QueueSender<EngineRequest>;
+
+inline constexpr size_t max_playback_clips = 16;
+
+struct PlaybackClip {
+    std::string key;
+    RequestSender sender;
+};
+
+// A clone of the clip's request sender, when the key is among the open clips.
+std::optional<RequestSender> find_playback_clip(std::string_view key);
+
+// The keys of the open clips, oldest first.
+std::vector<std::string> playback_clip_keys();
+
+// The "info" object that qf_play_open answers.
+nlohmann::json probe_record(const engine::Remuxer& remuxer);
+
+// Opens a clip and calls done once, from another thread, with the answer or
+// the error text for the page.
+void qf_play_open(const std::string& path, const std::optional<std::string>& audio,
+                  const std::optional<std::string>& mix,
+                  std::function<void(common::Result<nlohmann::json>)> done);
+
+void play_open_command(const CommandArgs& args, Responder respond);
+
+}  // namespace app

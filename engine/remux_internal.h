@@ -1,0 +1,43 @@
+#pragma once
+// Private to the remux module (remux*.cpp) and its tests: the segment sound
+// path that the segment maker hands its re-encoded sound tracks.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "engine/remux.h"
+
+namespace engine {
+
+// Decoded sound of one source on the track's sample grid: sample index
+// `first` (0 = the presentation zero) is channels[c][0].
+struct DecodedSound {
+    int64_t first = 0;
+    std::vector<std::vector<float>> channels;
+};
+
+// Decodes the packets of one stream to planar float at rate and channel count;
+// nothing when no frame came out.
+[[nodiscard]] common::Result<std::optional<DecodedSound>> decode_sound_packets(
+    const MediaInput& input, int stream, const std::vector<const OwnedPacket*>& packets, int rate, int channels,
+    int64_t start_dts, int start_tb_num, int start_tb_den);
+
+// Left and right mono sounds laid side by side; a missing side stays silent.
+std::optional<DecodedSound> merge_stereo_pair(std::optional<DecodedSound> left, std::optional<DecodedSound> right);
+
+void apply_mix_mode(DecodedSound& sound, MixMode mode);
+
+// AAC frames of 1024 samples covering the sample window [a, b), encoded with
+// up to three frames of pre-roll.
+[[nodiscard]] common::Result<TrackFragment> encode_aac_fragment(uint32_t track_id, const std::optional<DecodedSound>& sound,
+                                                                int64_t a, int64_t b, int rate, int channels,
+                                                                int64_t bit_rate);
+
+// The fragment of a SoundEncode, StereoOne or StereoPair entry.
+[[nodiscard]] common::Result<TrackFragment> sound_track_fragment(const Remuxer& remuxer, const TrackPlan& entry,
+                                                                 const std::vector<const OwnedPacket*>& packets,
+                                                                 const std::vector<const OwnedPacket*>& right,
+                                                                 int64_t a, int64_t b);
+
+}  // namespace engine

@@ -1,0 +1,300 @@
+// The segment maker: seek, read the packets around segment i's window, cut
+// the picture at key frames, copy or re-encode each track, write the boxes.
+// Every decoding time counts from the clip's presentation zero, so the
+// segments of one clip form one timeline whatever order they are asked in.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+
+#include "engine/remux_internal.h"
+#include "engine/scalers.h"
+#include "engine/transcode.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+namespace engine {
+namespace {
+
+constexpr size_t max_held_over = 16;
+constexpr double cut_epsilon = 1e-9;
+
+int64_t saturating_i64(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
+    if (v <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
+    return int64_t(v);
+}
+
+double tb_value(int num, int den) { return den == 0 ? 0.0 : double(num) / double(den); }
+
+bool is_decoded_sound(TrackKind kind) {
+    return kind == TrackKind::StereoOne || kind == TrackKind::StereoPair || kind == TrackKind::SoundEncode;
+}
+
+common::Result<void> seek_input(AVFormatContext* ctx, int64_t ts) {
+    if (avformat_seek_file(ctx, -1, std::numeric_limits<int64_t>::min(), ts, ts, 0) >= 0) return {};
+    if (av_seek_frame(ctx, -1, ts, AVSEEK_FLAG_BACKWARD) >= 0) return {};
+    TRY(check_ffmpeg_code(av_seek_frame(ctx, -1, 0, AVSEEK_FLAG_BYTE), "seeking"));
+    return {};
+}
+
+// A packet's place on the track's decode timeline, in the track's timescale.
+struct Timed {
+    int64_t pts = 0;
+    int64_t dts = 0;
+};
+
+// Durations, offsets and base time of samples in decoding order.
+void time_samples(TrackFragment& fragment, const std::vector<Timed>& times, int64_t last_duration, bool last_given) {
+    std::vector<int64_t> dec(times.size());
+    for (size_t k = 0; k < times.size(); ++k) dec[k] = times[k].dts;
+    fragment.base_media_decode_time = std::max<int64_t>(dec[0], 0);
+    for (size_t k = 0; k < times.size(); ++k) {
+        int64_t duration;
+        if (k + 1 < times.size()) {
+            duration = std::max<int64_t>(dec[k + 1] - dec[k], 0);
+        } else if (last_given) {
+            duration = last_duration;
+        } else {
+            duration = k > 0 ? int64_t(fragment.samples[k - 1].duration) : 0;
+        }
+        fragment.samples[k].duration = uint32_t(duration);
+        fragment.samples[k].composition_offset = int32_t(uint32_t(uint64_t(times[k].pts - dec[k])));
+    }
+}
+
+TrackFragment copied_track_fragment(const Remuxer& r, const TrackPlan& entry,
+                                    const std::vector<const OwnedPacket*>& packets, bool is_picture) {
+    TrackFragment fragment;
+    fragment.track_id = entry.track_id;
+    if (packets.empty()) return fragment;
+    const AVRational from{entry.time_base_num, entry.time_base_den};
+    const AVRational to{1, int(entry.timescale)};
+    const int64_t zero = av_rescale_q(r.start_dts, AVRational{r.start_tb_num, r.start_tb_den}, to);
+    std::vector<Timed> times;
+    for (const OwnedPacket* p : packets) {
+        times.push_back({av_rescale_q(p->pts, from, to) - zero, av_rescale_q(p->dts, from, to) - zero});
+        Bytes data;
+        const bool convert = is_picture && r.annex_b != AnnexB::none && is_annex_b(p->data);
+        if (convert) data = annex_b_to_length_prefixed(p->data, r.annex_b == AnnexB::hevc ? NalRule::hevc : NalRule::h264);
+        const Bytes& used = convert ? data : p->data;
+        fragment.samples.push_back({uint32_t(used.size()), 0, 0, is_picture ? p->key : true});
+        fragment.data.insert(fragment.data.end(), used.begin(), used.end());
+    }
+    const OwnedPacket* last = packets.back();
+    time_samples(fragment, times, av_rescale_q(last->duration, from, to), last->duration > 0);
+    return fragment;
+}
+
+// Parameter sets of an avcC record as 4-byte length-prefixed units.
+Bytes avcc_parameter_prefix(const Bytes& h) {
+    Bytes prefix;
+    if (h.size() < 7 || h[0] != 1) return prefix;
+    auto take = [&](size_t& at) -> bool {  // one length + unit; false when it ends the part
+        if (h.size() - at < 2) return false;
+        size_t n = size_t(h[at]) << 8 | h[at + 1];
+        if (at + 2 + n > h.size()) {
+            at += 2;
+            return false;
+        }
+        for (int s = 24; s >= 0; s -= 8) prefix.push_back(uint8_t(n >> s));
+        prefix.insert(prefix.end(), h.begin() + ptrdiff_t(at + 2), h.begin() + ptrdiff_t(at + 2 + n));
+        at += 2 + n;
+        return true;
+    };
+    size_t at = 6;
+    for (int k = 0, sps = h[5] & 0x1F; k < sps; ++k)
+        if (!take(at)) break;
+    if (at < h.size()) {
+        int pps = h[at++];
+        for (int k = 0; k < pps; ++k)
+            if (!take(at)) break;
+    }
+    return prefix;
+}
+
+struct Window {
+    double start = 0;
+    double end = 0;
+};
+
+common::Result<TrackFragment> encoded_picture_fragment(const Remuxer& r, const TrackPlan& entry, const Window& w,
+                                                       const std::vector<const OwnedPacket*>& packets) {
+    TrackFragment fragment;
+    fragment.track_id = entry.track_id;
+    if (packets.empty() || !r.picture_encode) return fragment;
+    const PictureEncodePlan& plan = *r.picture_encode;
+    const AVStream* st = r.input.get()->streams[entry.source];
+    VideoDecoder decoder = TRY(open_video_decoder(st->codecpar, entry.time_base_num, entry.time_base_den,
+                                                  plan.settings.hardware_decode));
+    VideoEncoder encoder = TRY(open_video_encoder(plan.settings, plan.width, plan.height, entry.time_base_num,
+                                                  entry.time_base_den, plan.rate_num, plan.rate_den));
+    PictureScaler scaler = make_cpu_scaler(int(plan.width), int(plan.height), encoder.pixel_format);
+
+    const double tb = tb_value(entry.time_base_num, entry.time_base_den);
+    const int64_t first = std::isfinite(w.start) ? saturating_i64(std::ceil(w.start / tb - 0.5))
+                                                 : std::numeric_limits<int64_t>::min();
+    const int64_t stop = std::isfinite(w.end) ? saturating_i64(std::ceil(w.end / tb - 0.5))
+                                              : std::numeric_limits<int64_t>::max();
+    std::vector<EncodedPacket> encoded;
+    bool force_key = true;
+    PictureCallback encode_window_picture = [&](AVFrame* picture) -> common::Result<void> {
+        if (picture->pts < first || picture->pts >= stop) return {};
+        AVFrame* scaled = TRY(scale_picture_cpu(scaler, *picture));
+        TRY(encode_frame(encoder, scaled, force_key, encoded));
+        force_key = false;
+        return {};
+    };
+    for (const OwnedPacket* p : packets) TRY(decode_packet(decoder, view_of(*p), encode_window_picture));
+    TRY(decode_packet(decoder, std::nullopt, encode_window_picture));
+    TRY(encode_frame(encoder, nullptr, false, encoded));
+    if (encoded.empty()) return fragment;
+
+    const AVCodecContext* ctx = encoder.context.get();
+    Bytes header = ctx->extradata ? Bytes(ctx->extradata, ctx->extradata + ctx->extradata_size) : Bytes{};
+    Bytes prefix = header == plan.global_header ? Bytes{} : avcc_parameter_prefix(header);
+    std::stable_sort(encoded.begin(), encoded.end(), [](const EncodedPacket& x, const EncodedPacket& y) { return x.dts < y.dts; });
+
+    const AVRational from{entry.time_base_num, entry.time_base_den};
+    const AVRational to{1, int(entry.timescale)};
+    const int64_t zero = av_rescale_q(r.start_dts, AVRational{r.start_tb_num, r.start_tb_den}, to);
+    std::vector<Timed> times;
+    for (size_t k = 0; k < encoded.size(); ++k) {
+        const EncodedPacket& p = encoded[k];
+        times.push_back({av_rescale_q(p.pts, from, to) - zero, av_rescale_q(p.dts, from, to) - zero});
+        size_t before = fragment.data.size();
+        if (k == 0) fragment.data.insert(fragment.data.end(), prefix.begin(), prefix.end());
+        const bool annex = p.data.size() >= 4 && p.data[0] == 0 && p.data[1] == 0 && p.data[2] == 0 && p.data[3] == 1;
+        Bytes converted = annex ? annex_b_to_length_prefixed(p.data, NalRule::h264) : Bytes{};
+        const Bytes& used = annex ? converted : p.data;
+        fragment.data.insert(fragment.data.end(), used.begin(), used.end());
+        fragment.samples.push_back({uint32_t(fragment.data.size() - before), 0, 0, p.key});
+    }
+    const int64_t period = av_rescale_q(1, AVRational{plan.rate_den, std::max(plan.rate_num, 1)}, to);
+    time_samples(fragment, times, period, true);
+    return fragment;
+}
+
+}  // namespace
+
+common::Result<Bytes> make_media_segment(Remuxer& r, uint32_t i) {
+    const double start = double(i) * r.segment_s + r.start_s;
+    const double end = start + r.segment_s;
+    const double half = r.frame_duration_s / 2;
+    const bool decoded = std::any_of(r.tracks.begin(), r.tracks.end(), [](const TrackPlan& t) { return is_decoded_sound(t.kind); });
+    const double pre_roll = decoded ? 0.3 : 0.0;
+    const double margin = decoded ? 0.15 : 0.0;
+
+    const double target = std::max(start - pre_roll, std::min(r.start_s, 0.0));
+    TRY(seek_input(r.input.get(), saturating_i64(std::floor(target * 1e6))));
+
+    std::vector<int> sound_sources;
+    for (const TrackPlan& t : r.tracks) {
+        if (t.kind == TrackKind::PictureCopy || t.kind == TrackKind::PictureEncode) continue;
+        sound_sources.push_back(t.source);
+        if (t.kind == TrackKind::StereoPair) sound_sources.push_back(t.second_source);
+    }
+    const AVFormatContext* ctx = r.input.get();
+    auto seconds = [&](const OwnedPacket& p) {
+        if (r.has_picture && int(p.stream_index) == r.picture_stream)
+            return double(p.pts) * tb_value(r.picture_tb_num, r.picture_tb_den);
+        AVRational tb = ctx->streams[p.stream_index]->time_base;
+        return double(p.pts) * tb_value(tb.num, tb.den);
+    };
+
+    bool started = !r.has_picture;
+    bool picture_done = !r.has_picture;
+    Window w{i == 0 ? -std::numeric_limits<double>::infinity() : start,
+             r.has_picture ? std::numeric_limits<double>::infinity() : end};
+    std::vector<OwnedPacket> picture, held_over, sound;
+    std::map<int, double> progress;
+    for (;;) {
+        if (picture_done && std::all_of(sound_sources.begin(), sound_sources.end(), [&](int s) {
+                auto it = progress.find(s);
+                return it != progress.end() && it->second >= w.end + margin;
+            }))
+            break;
+        auto next = TRY(read_packet(r.input));
+        if (!next) break;
+        OwnedPacket& p = *next;
+        const double t = seconds(p);
+        if (r.has_picture && int(p.stream_index) == r.picture_stream) {
+            if (picture_done) {
+                if (held_over.size() < max_held_over && r.picture_encode) held_over.push_back(std::move(p));
+            } else if (started) {
+                if (p.key && t >= end - half) {
+                    w.end = t;
+                    picture_done = true;
+                } else {
+                    picture.push_back(std::move(p));
+                }
+            } else if (p.key && !(i != 0 && t < start - half)) {
+                if (i != 0) {
+                    if (t >= end - half) return Bytes{};
+                    w.start = t;
+                }
+                picture.push_back(std::move(p));
+                started = true;
+            }
+        } else if (std::find(sound_sources.begin(), sound_sources.end(), int(p.stream_index)) != sound_sources.end()) {
+            progress[int(p.stream_index)] = t;
+            sound.push_back(std::move(p));
+        }
+    }
+    if (!started) return Bytes{};
+
+    auto of_stream = [&](int stream, bool windowed, const TrackPlan& entry) {
+        std::vector<const OwnedPacket*> list;
+        const double tb = tb_value(entry.time_base_num, entry.time_base_den);
+        for (const OwnedPacket& p : sound) {
+            if (int(p.stream_index) != stream) continue;
+            const double t = double(p.pts) * tb;
+            if (windowed && !(w.start - cut_epsilon <= t && t < w.end - cut_epsilon)) continue;
+            list.push_back(&p);
+        }
+        return list;
+    };
+    auto sample_index = [](double seconds, double rate) {
+        return std::isfinite(seconds) ? saturating_i64(std::round(seconds * rate)) : std::numeric_limits<int64_t>::max();
+    };
+
+    std::vector<TrackFragment> fragments;
+    for (const TrackPlan& entry : r.tracks) {
+        switch (entry.kind) {
+        case TrackKind::PictureCopy: {
+            std::vector<const OwnedPacket*> list;
+            for (const OwnedPacket& p : picture) list.push_back(&p);
+            fragments.push_back(copied_track_fragment(r, entry, list, true));
+            break;
+        }
+        case TrackKind::PictureEncode: {
+            std::vector<const OwnedPacket*> list;
+            for (const OwnedPacket& p : picture) list.push_back(&p);
+            for (const OwnedPacket& p : held_over) list.push_back(&p);
+            fragments.push_back(TRY(encoded_picture_fragment(r, entry, w, list)));
+            break;
+        }
+        case TrackKind::SoundCopy:
+            fragments.push_back(copied_track_fragment(r, entry, of_stream(entry.source, true, entry), false));
+            break;
+        default: {
+            const double rate = double(entry.sample_rate);
+            const int64_t a = std::isfinite(w.start) ? sample_index(w.start - r.start_s, rate) : 0;
+            const int64_t b = sample_index(w.end - r.start_s, rate);
+            std::vector<const OwnedPacket*> right;
+            if (entry.kind == TrackKind::StereoPair) right = of_stream(entry.second_source, false, entry);
+            fragments.push_back(
+                TRY(sound_track_fragment(r, entry, of_stream(entry.source, false, entry), right, a, b)));
+        }
+        }
+    }
+    std::erase_if(fragments, [](const TrackFragment& f) { return f.samples.empty(); });
+    if (fragments.empty()) return Bytes{};
+    return write_segment(fragments, i + 1);
+}
+
+}  // namespace engine

@@ -1,0 +1,161 @@
+#include "app/server/playback.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+
+#include "app/server/stream_routes.h"
+#include "engine/fmp4.h"
+#include "scratch.h"
+#include "test_server.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string fixture(const std::string& name) { return std::string(QF_FIXTURE_DIR) + "/" + name; }
+
+common::Result<nlohmann::json> play_open(const std::string& path, std::optional<std::string> audio = std::nullopt,
+                                         std::optional<std::string> mix = std::nullopt) {
+    std::promise<common::Result<nlohmann::json>> answer;
+    qf_play_open(path, audio, mix, [&answer](common::Result<nlohmann::json> a) { answer.set_value(std::move(a)); });
+    return answer.get_future().get();
+}
+
+std::string body_of(const std::string& reply) {
+    size_t end = reply.find("\r\n\r\n");
+    return end == std::string::npos ? "" : reply.substr(end + 4);
+}
+
+std::string head_of(const std::string& reply) { return reply.substr(0, reply.find("\r\n\r\n") + 4); }
+
+TEST(HlsPlaylist, WritesSegmentsAndTheShortLastOne) {
+    const std::string head = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:{}\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                             "#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-MAP:URI=\"init.mp4\"\n";
+    auto with_target = [&](const char* target) { return std::string(head).replace(head.find("{}"), 2, target); };
+    EXPECT_EQ(hls_playlist_text({2.0, 3, 5.5}),
+              with_target("2") + "#EXTINF:2.000,\n0.m4s\n#EXTINF:2.000,\n1.m4s\n#EXTINF:1.500,\n2.m4s\n#EXT-X-ENDLIST\n");
+    EXPECT_EQ(hls_playlist_text({2.0, 1, 0.0}), with_target("2") + "#EXTINF:0.040,\n0.m4s\n#EXT-X-ENDLIST\n");
+    EXPECT_EQ(hls_playlist_text({2.5, 0, 0.0}), with_target("3") + "#EXT-X-ENDLIST\n");
+}
+
+TEST(HlsPlaylist, ReadsSegmentNames) {
+    const std::vector<std::pair<std::string, std::optional<uint32_t>>> cases = {
+        {"7.m4s", 7}, {"007.m4s", 7}, {"+7.m4s", 7}, {"4294967295.m4s", 4294967295u},
+        {"-1.m4s", std::nullopt}, {"7.M4S", std::nullopt}, {"x.m4s", std::nullopt},
+        {"4294967296.m4s", std::nullopt}, {".m4s", std::nullopt}, {"++7.m4s", std::nullopt},
+    };
+    for (const auto& [name, index] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(media_segment_index(name), index);
+    }
+}
+
+class Playback : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        folder = testing_scratch::scratch_folder("playback");
+        if (!server) server = new Server();
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+        fs::remove_all(folder);
+    }
+    void SetUp() override {
+        ASSERT_FALSE(server->base.empty()) << "the listener never came up";
+        set_media_base(server->base);
+    }
+    // The path below host and port of a stream URL part.
+    static std::string target(const std::string& key, const std::string& name) {
+        return "/" + server->token + "/h/" + key + "/" + name;
+    }
+    static inline fs::path folder;
+};
+
+TEST_F(Playback, RefusesWhatItCannotOpen) {
+    for (auto [audio, mix] : {std::pair<const char*, const char*>{"stereo", "mono"}, {nullptr, nullptr}}) {
+        auto capability = play_open("", audio ? std::optional<std::string>(audio) : std::nullopt,
+                                    mix ? std::optional<std::string>(mix) : std::nullopt);
+        ASSERT_TRUE(capability);
+        EXPECT_EQ(capability->dump(), R"({"engine":true})");
+    }
+    auto directory = play_open(folder.string());
+    ASSERT_FALSE(directory);
+    EXPECT_EQ(directory.error(), "that file isn't there");
+    std::ofstream(folder / "notes.txt") << "no media here";
+    auto text = play_open((folder / "notes.txt").string());
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error(), (folder / "notes.txt").string() + ": Invalid data found when processing input");
+}
+
+TEST_F(Playback, AnswersProbeRecordAndServesTheStream) {
+    auto opened = play_open(fixture("clip.mp4"));
+    ASSERT_TRUE(opened) << opened.error();
+    const nlohmann::json& info = (*opened)["info"];
+    std::string key = (*opened)["key"];
+    EXPECT_EQ((*opened)["url"], server->base + "h/" + key + "/index.m3u8");
+    EXPECT_EQ(info["container"], "mov,mp4,m4a,3gp,3g2,mj2");
+    EXPECT_EQ(info["fmp4"], "mp4");
+    EXPECT_EQ(info["segments"], 3);  // AAC priming makes the clip 4.02 s long
+    EXPECT_EQ(info["segment_s"], 2.0);
+    EXPECT_EQ(info["video"]["gop_frames"], 25);
+    EXPECT_EQ(info["video"]["codec"], "h264");
+    EXPECT_EQ(info["audio"][0]["carried_as"], "copy");
+    EXPECT_EQ(info["audio"][0]["name"], nullptr);  // "SoundHandler" is no name
+    EXPECT_EQ(info["timecode"], nullptr);
+    EXPECT_TRUE(info["mime"].get<std::string>().starts_with("video/mp4; codecs=\"avc1.")) << info["mime"];
+
+    std::string playlist = get(target(key, "index.m3u8"), "Range: bytes=0-3\r\n");
+    EXPECT_TRUE(playlist.starts_with("HTTP/1.1 200 OK\r\n")) << playlist;
+    EXPECT_NE(playlist.find("Content-Type: application/vnd.apple.mpegurl\r\n"), std::string::npos);
+    EXPECT_TRUE(body_of(playlist).starts_with("#EXTM3U\n"));
+    EXPECT_NE(body_of(playlist).find("\n2.m4s\n#EXT-X-ENDLIST\n"), std::string::npos);
+
+    std::string init = get(target(key, "init.mp4"));
+    EXPECT_NE(init.find("Content-Type: video/mp4\r\n"), std::string::npos);
+    std::string init_body = body_of(init);
+    auto boxes = engine::list_boxes(engine::ByteSpan(reinterpret_cast<const uint8_t*>(init_body.data()), init_body.size()));
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_TRUE(boxes[1].is("moov"));
+
+    std::string segment = get(target(key, "+001.m4s"));
+    EXPECT_NE(segment.find("Content-Type: video/iso.segment\r\n"), std::string::npos);
+    std::string segment_body = body_of(segment);
+    EXPECT_EQ(segment_body.substr(4, 4), "moof");
+    std::string head = get(target(key, "1.m4s"), "", "HEAD");
+    EXPECT_EQ(head, head_of(segment));  // same head, no body
+
+    EXPECT_EQ(get(target(key, "7.M4S")), text_reply("404 Not Found", "no such part"));
+    EXPECT_EQ(body_of(get(target(key, "9.m4s"))), "");  // past the end: empty
+}
+
+TEST_F(Playback, KeepsTheSixteenMostRecentClips) {
+    auto first = play_open(fixture("stereo_lr.wav"), "stereo", "reverse");
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ((*first)["info"]["audio"][0]["carried_as"], "stereo");
+    std::string first_key = (*first)["key"];
+    std::vector<std::string> later;
+    for (int k = 0; k < 16; ++k) {
+        auto opened = play_open(fixture("stereo_lr.wav"));
+        ASSERT_TRUE(opened) << opened.error();
+        later.push_back((*opened)["key"]);
+    }
+    EXPECT_EQ(playback_clip_keys(), later);
+    EXPECT_EQ(get(target(first_key, "index.m3u8")), text_reply("404 Not Found", "that clip is no longer open"));
+    EXPECT_NE(later[0], later[1]);
+    EXPECT_TRUE(get(target(later[0], "0.m4s")).starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST_F(Playback, GivesNoUrlBeforeTheServerIsUp) {
+    set_media_base("");
+    auto opened = play_open(fixture("clip.mp4"));
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ((*opened)["url"], "");
+    EXPECT_EQ((*opened)["key"].get<std::string>().size(), 32u);
+}
+
+}  // namespace
+}  // namespace app

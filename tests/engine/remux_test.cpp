@@ -1,0 +1,240 @@
+#include "engine/remux.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "engine/remux_internal.h"
+#include "media_fixture.h"
+#include "segment_boxes.h"
+
+namespace engine {
+namespace {
+
+using testing_media::fixture;
+
+Remuxer open_ok(const std::string& name, AudioMode audio = AudioMode::automatic, MixMode mix = MixMode::none) {
+    RemuxSettings settings;
+    settings.audio = audio;
+    settings.mix = mix;
+    auto r = open_remuxer(fixture(name), settings);
+    if (!r) ADD_FAILURE() << name << ": " << r.error();
+    return r ? std::move(*r) : Remuxer{};
+}
+
+std::vector<TrackKind> kinds(const Remuxer& r) {
+    std::vector<TrackKind> out;
+    for (const TrackPlan& t : r.tracks) out.push_back(t.kind);
+    return out;
+}
+
+TEST(RemuxSetUp, DescribesCameraFiles) {
+    using K = TrackKind;
+    struct Case {
+        const char* file;
+        AudioMode audio;
+        std::string fmp4;
+        std::string mime_start;
+        std::vector<K> kinds;
+        std::vector<std::string> carried;
+        std::optional<std::string> timecode;
+        AnnexB annex_b;
+    };
+    const std::vector<Case> cases = {
+        {"clip.mp4", AudioMode::automatic, "mp4", "video/mp4; codecs=\"avc1.", {K::PictureCopy, K::SoundCopy},
+         {"copy"}, std::nullopt, AnnexB::none},
+        // Annex B picture; this muxer cannot copy AC-3 behind an empty moov.
+        {"camera.m2ts", AudioMode::automatic, "mp4", "video/mp4; codecs=\"avc1.", {K::PictureCopy, K::SoundEncode},
+         {"aac"}, std::nullopt, AnnexB::h264},
+        // ProRes stays in QuickTime; its PCM becomes AAC there.
+        {"camera.mov", AudioMode::automatic, "mov", "video/quicktime; codecs=\"apc",
+         {K::PictureCopy, K::SoundEncode}, {"aac"}, "10:00:00:00", AnnexB::none},
+        // MPEG-2 and two mono PCM tracks; this muxer stores no PCM in MP4.
+        {"camera.mxf", AudioMode::automatic, "mp4", "video/mp4; codecs=\"mp4v.61,mp4a.40.2,mp4a.40.2\"",
+         {K::PictureCopy, K::SoundEncode, K::SoundEncode}, {"aac", "aac"}, "01:00:00:00", AnnexB::none},
+        {"camera.mxf", AudioMode::stereo, "mp4", "video/mp4; codecs=\"mp4v.61,mp4a.40.2\"",
+         {K::PictureCopy, K::StereoPair}, {"left", "right"}, "01:00:00:00", AnnexB::none},
+        {"twostereo.mp4", AudioMode::stereo, "mp4", "video/mp4", {K::PictureCopy, K::StereoOne}, {"stereo"},
+         std::nullopt, AnnexB::none},
+        {"clip.mp4", AudioMode::aac, "mp4", "video/mp4", {K::PictureCopy, K::SoundCopy}, {"copy"}, std::nullopt,
+         AnnexB::none},
+        {"stereo_lr.wav", AudioMode::automatic, "mp4", "audio/mp4; codecs=\"mp4a.40.2\"", {K::SoundEncode}, {"aac"},
+         std::nullopt, AnnexB::none},
+        {"mjpeg.mov", AudioMode::automatic, "mp4", "video/mp4; codecs=\"avc1.", {K::PictureEncode, K::SoundEncode},
+         {"aac"}, std::nullopt, AnnexB::none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file + std::string(" mode ") + std::to_string(int(c.audio)));
+        Remuxer r = open_ok(c.file, c.audio);
+        EXPECT_EQ(r.fmp4, c.fmp4);
+        EXPECT_TRUE(r.mime.starts_with(c.mime_start)) << r.mime;
+        EXPECT_EQ(kinds(r), c.kinds);
+        std::vector<std::string> carried;
+        for (const SoundTrackInfo& s : r.sound) carried.push_back(s.carried_as);
+        EXPECT_EQ(carried, c.carried);
+        EXPECT_EQ(r.timecode, c.timecode);
+        EXPECT_EQ(r.annex_b, c.annex_b);
+        // Track ids come back from the init segment, which holds only ftyp and moov.
+        auto top = list_boxes(r.init_segment);
+        ASSERT_EQ(top.size(), 2u);
+        EXPECT_TRUE(top[0].is("ftyp") && top[1].is("moov"));
+        for (const TrackPlan& t : r.tracks) EXPECT_GT(t.track_id, 0u);
+        EXPECT_GE(r.segments, 1u);
+    }
+}
+
+TEST(RemuxSetUp, MeasuresTheClip) {
+    Remuxer clip = open_ok("clip.mp4");
+    ASSERT_TRUE(clip.video);
+    EXPECT_EQ(clip.video->gop_frames, 25u);
+    EXPECT_EQ(clip.video->rate, "25/1");
+    EXPECT_EQ(clip.video->width, 640u);
+    EXPECT_EQ(clip.segment_s, 2.0);
+    EXPECT_NEAR(clip.duration_s, 4.0, 0.05);
+    EXPECT_EQ(clip.segments, uint32_t(std::ceil((clip.duration_s + clip.first_frame_s) / 2.0)));
+
+    // The transport stream starts its clock near 1.4 s.
+    Remuxer ts = open_ok("numbered.m2ts");
+    EXPECT_GT(ts.start_s, 1.0);
+    EXPECT_NEAR(ts.first_frame_s, 0.0, 0.2);
+    EXPECT_EQ(ts.segments, uint32_t(std::ceil((ts.duration_s + ts.first_frame_s) / 2.0)));
+
+    Remuxer sound = open_ok("stereo_lr.wav");
+    EXPECT_FALSE(sound.video);
+    EXPECT_EQ(sound.first_frame_s, 0.0);
+    EXPECT_EQ(sound.frame_duration_s, 0.04);
+    EXPECT_EQ(sound.segment_s, 2.0);
+
+    Remuxer nodur = open_ok("nodur.mov");
+    EXPECT_EQ(nodur.duration_s, 0.0);
+    EXPECT_EQ(nodur.segments, 1u);
+}
+
+TEST(RemuxSetUp, RefusesWhatItCannotPlay) {
+    auto folder = std::filesystem::temp_directory_path() / "qf-remux-test";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "notes.mp4") << "not a movie";
+    auto missing = open_remuxer((folder / "notes.mp4").string(), {});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), (folder / "notes.mp4").string() + ": Invalid data found when processing input");
+    std::filesystem::remove_all(folder);
+}
+
+struct Timeline {
+    std::map<uint32_t, int64_t> next;  // track id -> where the next segment must start
+    std::map<uint32_t, size_t> samples;
+};
+
+// Makes every segment, checks each track continues where the last one ended,
+// and writes init + segments to a file for ffprobe.
+Timeline play_through(Remuxer& r, const std::string& out_path) {
+    Timeline timeline;
+    std::ofstream out(out_path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(r.init_segment.data()), std::streamsize(r.init_segment.size()));
+    for (uint32_t i = 0; i < r.segments; ++i) {
+        SCOPED_TRACE("segment " + std::to_string(i));
+        auto segment = make_media_segment(r, i);
+        if (!segment) {
+            ADD_FAILURE() << segment.error();
+            continue;
+        }
+        if (segment->empty()) continue;
+        auto parsed = testing_boxes::parse_segment(*segment);
+        EXPECT_EQ(parsed.sequence, i + 1);
+        for (const auto& track : parsed.tracks) {
+            if (timeline.next.contains(track.track_id)) EXPECT_EQ(track.base, timeline.next[track.track_id]);
+            timeline.next[track.track_id] = track.base + track.total_duration();
+            timeline.samples[track.track_id] += track.durations.size();
+            if (r.has_picture && track.track_id == r.tracks[0].track_id) EXPECT_EQ(track.flags[0], 0x02000000u);
+        }
+        out.write(reinterpret_cast<const char*>(segment->data()), std::streamsize(segment->size()));
+    }
+    return timeline;
+}
+
+// "codec_type=packets" lines of ffprobe over the played file.
+std::string probe_packets(const std::string& path) {
+    return testing_media::run_output("/usr/bin/ffprobe -v error -count_packets -show_entries "
+                                     "stream=codec_type,nb_read_packets -of csv=p=0 '" + path + "'");
+}
+
+TEST(RemuxSegments, PicturesPlayThrough) {
+    const std::string out = (std::filesystem::temp_directory_path() / "qf-remux-copied.mp4").string();
+    struct Case {
+        const char* file;
+        size_t pictures;
+    };
+    for (const Case& c : {Case{"clip.mp4", 100}, Case{"camera.m2ts", 100}, Case{"numbered.mp4", 250}, Case{"mjpeg.mov", 50}}) {
+        SCOPED_TRACE(c.file);
+        Remuxer r = open_ok(c.file);
+        Timeline timeline = play_through(r, out);
+        EXPECT_EQ(timeline.samples[r.tracks[0].track_id], c.pictures);
+        std::string probed = probe_packets(out);
+        EXPECT_NE(probed.find("video," + std::to_string(c.pictures)), std::string::npos) << probed;
+    }
+    std::filesystem::remove(out);
+}
+
+TEST(RemuxSegments, EncodedSoundStaysOnTheFrameGrid) {
+    const std::string out = (std::filesystem::temp_directory_path() / "qf-remux-sound.mp4").string();
+    for (auto [file, audio] : {std::pair{"camera.mxf", AudioMode::stereo}, std::pair{"camera.mov", AudioMode::automatic},
+                               std::pair{"stereo_lr.wav", AudioMode::automatic}}) {
+        SCOPED_TRACE(file);
+        Remuxer r = open_ok(file, audio);
+        Timeline timeline = play_through(r, out);
+        const TrackPlan& sound = r.tracks.back();
+        // About four seconds of 1024-sample frames, each segment continuing the last.
+        double seconds = double(timeline.samples[sound.track_id]) * 1024 / sound.sample_rate;
+        EXPECT_NEAR(seconds, r.duration_s, 0.1);
+        std::string probed = probe_packets(out);
+        EXPECT_NE(probed.find("audio,"), std::string::npos) << probed;
+    }
+    std::filesystem::remove(out);
+}
+
+TEST(RemuxSegments, WindowsWithoutPicturesAreEmpty) {
+    Remuxer r = open_ok("clip.mp4");
+    auto past = make_media_segment(r, r.segments + 3);
+    ASSERT_TRUE(past) << past.error();
+    EXPECT_TRUE(past->empty());
+    // The same segment twice gives the same bytes.
+    auto first = make_media_segment(r, 1);
+    auto again = make_media_segment(r, 1);
+    ASSERT_TRUE(first && again);
+    EXPECT_EQ(*first, *again);
+}
+
+TEST(SegmentSound, MixesAndCutsOnTheGrid) {
+    DecodedSound sound{0, {{1.0f, 0.25f}, {-1.0f, 0.75f}}};
+    DecodedSound mono = sound;
+    apply_mix_mode(mono, MixMode::mono);
+    EXPECT_EQ(mono.channels[0][0], 0.0f);
+    EXPECT_EQ(mono.channels[1][0], 0.0f);
+    DecodedSound reverse = sound;
+    apply_mix_mode(reverse, MixMode::reverse);
+    EXPECT_EQ(reverse.channels[0], sound.channels[1]);
+    EXPECT_EQ(reverse.channels[1], sound.channels[0]);
+
+    auto pair = merge_stereo_pair(DecodedSound{10, {{1, 1, 1}}}, std::nullopt);
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->first, 10);
+    EXPECT_EQ(pair->channels[1], (std::vector<float>{0, 0, 0}));
+
+    // 48 kHz, window from 2.000 s: a = 96000, first frame kept at 96256.
+    DecodedSound long_sound{0, {std::vector<float>(48000 * 5, 0.1f)}};
+    auto fragment = encode_aac_fragment(1, long_sound, 96000, 192000, 48000, 1, 128000);
+    ASSERT_TRUE(fragment) << fragment.error();
+    EXPECT_EQ(fragment->base_media_decode_time, 96256);
+    EXPECT_EQ(fragment->samples.size(), size_t(188 - 94));  // frames 94 .. 187
+    // Sound that starts after the window: nothing.
+    auto late = encode_aac_fragment(1, DecodedSound{500000, {std::vector<float>(4096, 0.1f)}}, 0, 96000, 48000, 1,
+                                    128000);
+    ASSERT_TRUE(late);
+    EXPECT_TRUE(late->samples.empty());
+}
+
+}  // namespace
+}  // namespace engine
