@@ -3,6 +3,7 @@
 #include "app/about.h"
 #include "app/commands.h"
 #include "app/engine_commands.h"
+#include "app/preview_commands.h"
 #include "app/projects/project_commands.h"
 #include "app/server/server_commands.h"
 #include "app/settings.h"
@@ -32,6 +33,7 @@ const CommandTable& command_table() {
         {"qf_locate", {{"", K::live}, {"wants", K::json}}, Runs::task, locate_command},
         {"qf_peaks", {{"path", K::text}, {"n", K::opt_u32}}, Runs::task, peaks_command},
         {"qf_still", {{"path", K::text}, {"at", K::opt_number}}, Runs::task, still_command},
+        {"qf_preview_make", {{"path", K::text}, {"key", K::text}}, Runs::task, preview_make_command},
         {"qf_media_base", {}, Runs::at_once, media_base_command},
         {"qf_media_url", {{"path", K::text}}, Runs::at_once, media_url_command},
         {"qf_version", {}, Runs::at_once, version_command},
