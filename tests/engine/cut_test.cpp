@@ -1,7 +1,6 @@
 #include "engine/cut.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -17,21 +16,7 @@ namespace fs = std::filesystem;
 using testing_media::fixture;
 using testing_media::run_output;
 
-class Cut : public testing::Test {
-protected:
-    void SetUp() override {
-        m_dir = fs::temp_directory_path() /
-                ("qf-cut-" + std::to_string(::getpid()) + "-" +
-                 testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(m_dir);
-        fs::create_directories(m_dir);
-    }
-    void TearDown() override { fs::remove_all(m_dir); }
-
-    std::string out(const std::string& name) const { return (m_dir / name).string(); }
-
-    fs::path m_dir;
-};
+class Cut : public testing_media::TempFolderTest {};
 
 nlohmann::json probe(const std::string& path) {
     return nlohmann::json::parse(run_output(
