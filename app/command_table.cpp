@@ -3,8 +3,10 @@
 #include "app/about.h"
 #include "app/commands.h"
 #include "app/engine_commands.h"
+#include "app/job_stop_commands.h"
 #include "app/preview_commands.h"
 #include "app/projects/project_commands.h"
+#include "app/proxy_commands.h"
 #include "app/server/server_commands.h"
 #include "app/settings.h"
 #include "app/transfers/transfer_commands.h"
@@ -33,7 +35,14 @@ const CommandTable& command_table() {
         {"qf_locate", {{"", K::live}, {"wants", K::json}}, Runs::task, locate_command},
         {"qf_peaks", {{"path", K::text}, {"n", K::opt_u32}}, Runs::task, peaks_command},
         {"qf_still", {{"path", K::text}, {"at", K::opt_number}}, Runs::task, still_command},
+        {"qf_proxy_find", {{"project", K::text}, {"folder", K::opt_text}}, Runs::task, proxy_find_command},
+        {"qf_proxy_make", {{"project", K::text}, {"n", K::unsigned64}, {"format", K::opt_text},
+                           {"size", K::opt_text}, {"folder", K::opt_text}}, Runs::task, proxy_make_command},
+        {"qf_proxy_stop", {{"project", K::text}, {"n", K::unsigned64}}, Runs::at_once, proxy_stop_command},
         {"qf_preview_make", {{"path", K::text}, {"key", K::text}}, Runs::task, preview_make_command},
+        {"qf_preview_stop", {{"key", K::text}}, Runs::at_once, preview_stop_command},
+        {"qf_preview_drop", {{"path", K::text}}, Runs::at_once, preview_drop_command},
+        {"qf_transcribe_stop", {{"path", K::text}}, Runs::at_once, transcribe_stop_command},
         {"qf_media_base", {}, Runs::at_once, media_base_command},
         {"qf_media_url", {{"path", K::text}}, Runs::at_once, media_url_command},
         {"qf_version", {}, Runs::at_once, version_command},

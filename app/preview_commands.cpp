@@ -9,7 +9,7 @@
 #include "app/events.h"
 #include "common/text.h"
 #include "engine/preview.h"
-#include "engine/preview_jobs.h"
+#include "engine/job_stops.h"
 #include "platform/paths.h"
 
 namespace app {

@@ -23,6 +23,15 @@ public:
         return flag;
     }
 
+    // A fresh flag under key, or none when the key is already held: the test
+    // and the insertion happen under one holding of the lock.
+    StopFlag put_new(const std::string& key) {
+        auto flag = std::make_shared<std::atomic<bool>>(false);
+        std::lock_guard lock(m_mutex);
+        if (!m_flags.try_emplace(key, flag).second) return nullptr;
+        return flag;
+    }
+
     // Removes the key only while it still holds this job's flag.
     void remove(const std::string& key, const StopFlag& flag) {
         std::lock_guard lock(m_mutex);

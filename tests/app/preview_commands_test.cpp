@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "app/events.h"
-#include "engine/preview_jobs.h"
+#include "engine/job_stops.h"
 
 namespace app {
 namespace {

@@ -20,6 +20,7 @@
 #include "app/setup.h"
 #include "app/window.h"
 #include "config/deployment.h"
+#include "page_driver.h"
 #include "platform/main_thread.h"
 
 namespace app {
@@ -28,8 +29,9 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
+using namespace e2e;
+
 std::atomic<int> probe_calls{0};
-std::string site_origin;
 
 // The program's table and a test row under an admitted name that this build
 // has no handler for yet: a counter.
@@ -43,64 +45,6 @@ const CommandTable& test_table() {
         return t;
     }();
     return table;
-}
-
-// Spins the main loop until done() or the time runs out.
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        if (!g_main_context_pending(nullptr)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-struct JsOutcome {
-    bool finished = false;
-    std::string text;
-};
-
-// Runs an async function body in the page's world; answers {"ok": value} or {"err": text}.
-json page(const std::string& body) {
-    std::string wrapped = "try { return JSON.stringify({ok: await (async () => {" + body +
-                          "})()}); } catch (e) { return JSON.stringify({err: String(e)}); }";
-    JsOutcome outcome;
-    webkit_web_view_call_async_javascript_function(
-        main_web_view(), wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* view, GAsyncResult* result, gpointer data) {
-            auto* out = static_cast<JsOutcome*>(data);
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-            if (value) {
-                gchar* s = jsc_value_to_string(value);
-                out->text = s;
-                g_free(s);
-                g_object_unref(value);
-            } else {
-                out->text = json{{"err", std::string("script: ") + error->message}}.dump();
-                g_error_free(error);
-            }
-            out->finished = true;
-        },
-        &outcome);
-    if (!spin_until([&] { return outcome.finished; })) return json{{"err", "timed out"}};
-    return json::parse(outcome.text, nullptr, false);
-}
-
-json ok(const json& outcome) {
-    EXPECT_TRUE(outcome.contains("ok")) << outcome.dump();
-    return outcome.value("ok", json());
-}
-
-bool page_ready() {
-    json r = page("return document.readyState === 'complete' && !!window.__QF_BRIDGE;");
-    return r.value("ok", false);
-}
-
-void wait_for_page() {
-    ASSERT_TRUE(spin_until([] { return !webkit_web_view_is_loading(main_web_view()); }));
-    ASSERT_TRUE(spin_until(page_ready));
 }
 
 void write_snapshot(const fs::path& file) {
@@ -264,8 +208,8 @@ int main(int argc, char** argv) {
         std::fputs("the test site did not start\n", stderr);
         return 1;
     }
-    app::site_origin = "https://127.0.0.1:" + std::to_string(site_port);
-    ::setenv("QF_TEST_SITE_ORIGIN", app::site_origin.c_str(), 1);
+    app::e2e::site_origin = "https://127.0.0.1:" + std::to_string(site_port);
+    ::setenv("QF_TEST_SITE_ORIGIN", app::e2e::site_origin.c_str(), 1);
     ::setenv("QF_TEST_SITE_CERT", cert.c_str(), 1);
 
     if (!gtk_init_check(&argc, &argv)) {
@@ -279,6 +223,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     int status = RUN_ALL_TESTS();
+    std::error_code ignored;
+    fs::remove_all(home, ignored);
     std::fflush(nullptr);
     std::_Exit(status);  // the site server dies with its pipe; worker threads need no clean-up
 }

@@ -170,7 +170,7 @@ TEST_F(Preview, MixesSoundTracksIntoTheTwoSides) {
 
 TEST_F(Preview, RefusalsAndStops) {
     const std::atomic<bool> running(false);
-    auto cover = engine::make_preview_file(fixture("cover.m4a"), out("cover.mp4"), engine::quick_preview_spec(),
+    auto cover = engine::make_preview_file(fixture("cover_only.m4a"), out("cover.mp4"), engine::quick_preview_spec(),
                                            nullptr, running);
     ASSERT_FALSE(cover);
     EXPECT_EQ(cover.error(), "this file has no picture to preview");
@@ -194,13 +194,13 @@ TEST_F(Preview, RefusalsAndStops) {
 TEST_F(Preview, WithoutADurationOnlyTheClosingProgressIsSent) {
     const std::atomic<bool> stop(false);
     std::vector<double> calls;
-    auto info = engine::make_preview_file(fixture("nodur.h264"), out("nodur.mp4"), engine::quick_preview_spec(),
+    auto info = engine::make_preview_file(fixture("nodur_video.mov"), out("nodur.mp4"), engine::quick_preview_spec(),
                                           [&](double p) { calls.push_back(p); }, stop);
     ASSERT_TRUE(info) << info.error();
     EXPECT_EQ(info->duration, 0.0);
     EXPECT_EQ(info->x_realtime, 0.0);
     EXPECT_EQ(calls, std::vector<double>{1.0});
-    EXPECT_EQ(info->width, 320u);
+    EXPECT_EQ(info->width, 160u);
 }
 
 }  // namespace

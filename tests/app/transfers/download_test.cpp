@@ -12,7 +12,7 @@
 #include "app/settings.h"
 #include "app/transfers/piece_worker.h"
 #include "app/transfers/progress.h"
-#include "test_server.h"
+#include "support/test_server.h"
 #include "test_support.h"
 
 extern char** environ;

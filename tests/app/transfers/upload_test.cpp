@@ -1,34 +1,25 @@
 #include "app/transfers/upload.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
-#include <fmt/format.h>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "app/transfers/progress.h"
-#include "test_server.h"
+#include "support/md5_hex.h"
+#include "support/test_server.h"
 #include "test_support.h"
 
 namespace {
 
 using qf_test::answer;
+using qf_test::md5_hex;
 using qf_test::TestConnection;
 using qf_test::TestRequest;
 using qf_test::TestServer;
 
 constexpr uint64_t mib = 1 << 20;
-
-std::string md5_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr);
-    std::string out;
-    for (unsigned i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
-    return out;
-}
 
 std::string reply(long status, std::string_view etag, std::string_view md5, std::string_view body) {
     nlohmann::ordered_json value;

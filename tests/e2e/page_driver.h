@@ -1,0 +1,32 @@
+#pragma once
+// Drives the page of the real window from the test's GTK main thread: spins
+// the main loop and runs scripts in the page's world.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace app::e2e {
+
+// "https://127.0.0.1:{port}", set by main before the window opens.
+extern std::string site_origin;
+
+// Spins the main loop until done() or the time runs out.
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// Runs an async function body in the page's world; answers {"ok": value} or {"err": text}.
+nlohmann::json page(const std::string& body);
+
+// The value of an {"ok": value} outcome; a test failure otherwise.
+nlohmann::json ok(const nlohmann::json& outcome);
+
+// Waits until the page has loaded and its bridge is there.
+void wait_for_page();
+
+// A new empty folder of the name inside this run's temporary home, which main
+// removes at the end.
+std::filesystem::path scratch_folder(const std::string& name);
+
+}  // namespace app::e2e

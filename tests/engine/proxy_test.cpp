@@ -1,0 +1,210 @@
+#include "engine/proxy.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "media_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using engine::ProxyFormat;
+using engine::ProxySize;
+using testing_media::fixture;
+
+TEST(ProxySizes, HalfQuarterEvenAndAtLeastTwo) {
+    struct Case { uint32_t w, h; ProxySize size; uint32_t want_w, want_h; };
+    const Case cases[] = {
+        {1920, 1080, ProxySize::half, 960, 540},  {1920, 1080, ProxySize::quarter, 480, 270},
+        {3840, 2160, ProxySize::half, 1920, 1080}, {1442, 3, ProxySize::half, 720, 2},
+        {1442, 1086, ProxySize::quarter, 360, 270}, {2, 2, ProxySize::quarter, 2, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " size " << int(c.size));
+        EXPECT_EQ(engine::proxy_picture_size(c.w, c.h, c.size), (engine::PictureSize{c.want_w, c.want_h}));
+    }
+}
+
+TEST(ProxySizes, H264RateAndKeyInterval) {
+    EXPECT_EQ(engine::proxy_h264_kbps(960, 540), 1500u);
+    EXPECT_EQ(engine::proxy_h264_kbps(480, 270), 1500u);
+    EXPECT_EQ(engine::proxy_h264_kbps(1920, 1080), 6000u);
+    EXPECT_EQ(engine::proxy_key_interval(30000, 1001), 30);
+    EXPECT_EQ(engine::proxy_key_interval(25, 1), 25);
+    EXPECT_EQ(engine::proxy_key_interval(3, 2), 2);
+    EXPECT_EQ(engine::proxy_key_interval(1, 1), 1);
+    EXPECT_EQ(engine::proxy_key_interval(25, 0), 1);
+}
+
+TEST(ProxyEncoders, HardwareFirstSoftwareLast) {
+    auto names = [](ProxyFormat format) {
+        std::vector<std::string> out;
+        for (const auto& c : engine::proxy_encoder_candidates(format)) out.push_back(c.name);
+        return out;
+    };
+    EXPECT_EQ(names(ProxyFormat::prores), (std::vector<std::string>{"prores_videotoolbox", "prores_ks"}));
+    EXPECT_EQ(names(ProxyFormat::dnxhr), (std::vector<std::string>{"dnxhd"}));
+    EXPECT_EQ(names(ProxyFormat::h264).front(), "h264_videotoolbox");
+    EXPECT_EQ(names(ProxyFormat::h264).back(), "libopenh264");
+}
+
+class ProxyJobTest : public testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = fs::temp_directory_path() / ("qf-proxy-" + std::to_string(::getpid()));
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    engine::ProxyJob job(const std::string& source, const fs::path& output, ProxySize size, ProxyFormat format) {
+        engine::ProxyJob job;
+        job.source = source;
+        job.output = output.string();
+        job.project = "p1";
+        job.n = 7;
+        job.stop = std::make_shared<std::atomic<bool>>(false);
+        job.size = size;
+        job.format = format;
+        job.progress = [this](const std::string& project, uint64_t n, double progress) {
+            std::lock_guard lock(m_mutex);
+            EXPECT_EQ(project, "p1");
+            EXPECT_EQ(n, 7u);
+            m_progress.push_back(progress);
+        };
+        return job;
+    }
+
+    std::vector<double> progress() {
+        std::lock_guard lock(m_mutex);
+        return m_progress;
+    }
+
+    // Entries of the proxy's streams, as ffprobe reads them.
+    static std::string probe(const fs::path& file, const std::string& entries) {
+        return testing_media::run_output("/usr/bin/ffprobe -v error -show_entries " + entries +
+                                         " -of default=nw=1 '" + file.string() + "'");
+    }
+
+    fs::path m_dir;
+    std::mutex m_mutex;
+    std::vector<double> m_progress;
+};
+
+TEST_F(ProxyJobTest, MakesCheckedProxiesOfCameraFiles) {
+    struct Case {
+        std::string source;
+        ProxySize size;
+        ProxyFormat format;
+        std::string encoder;
+        uint32_t width, height;
+        std::string timecode;  // "" for none
+        std::vector<uint32_t> audio;
+    };
+    const Case cases[] = {
+        {"camera.mxf", ProxySize::half, ProxyFormat::prores, "prores_ks", 320, 180, "01:00:00:00", {1, 1}},
+        {"camera.mov", ProxySize::half, ProxyFormat::dnxhr, "dnxhd", 320, 180, "10:00:00:00", {1}},
+        {"camera.m2ts", ProxySize::quarter, ProxyFormat::h264, "libopenh264", 160, 90, "", {2}},
+        {"twostereo.mp4", ProxySize::quarter, ProxyFormat::prores, "prores_ks", 160, 90, "", {2, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        m_progress.clear();
+        fs::path output = m_dir / "deep" / "Proxy" / (fs::path(c.source).stem().string() + ".mov");
+        auto report = engine::make_proxy(job(fixture(c.source), output, c.size, c.format));
+        ASSERT_TRUE(report) << report.error();
+        EXPECT_EQ(report->encoder, c.encoder);
+        EXPECT_EQ(report->width, c.width);
+        EXPECT_EQ(report->height, c.height);
+        EXPECT_EQ(report->output, output.string());
+        EXPECT_EQ(report->bytes, fs::file_size(output));
+        EXPECT_GT(report->seconds, 0);
+        EXPECT_GT(report->x_realtime, 0);
+        EXPECT_TRUE(report->check.ok) << nlohmann::json(report->check.why).dump();
+        EXPECT_EQ(report->check.proxy.width, c.width);
+        EXPECT_EQ(report->check.proxy.audio, c.audio);
+        EXPECT_EQ(report->check.proxy.timecode.value_or(""), c.timecode);
+        EXPECT_FALSE(fs::exists(m_dir / "deep" / "Proxy" / (fs::path(c.source).stem().string() + ".part.mov")));
+        auto seen = progress();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back(), 1.0);
+        for (size_t i = 0; i + 1 < seen.size(); ++i) EXPECT_TRUE(seen[i] >= 0 && seen[i] <= 0.999);
+        // No reel name in the camera files: the proxy's timecode track carries the
+        // file's stem (QuickTime keeps a reel name only with a timecode).
+        if (!c.timecode.empty()) EXPECT_NE(probe(output, "stream_tags=reel_name").find("reel_name=" + fs::path(c.source).stem().string()),
+                  std::string::npos);
+    }
+}
+
+TEST_F(ProxyJobTest, ReportJsonKeepsKeyOrder) {
+    fs::path output = m_dir / "tenmono.mov";
+    auto report = engine::make_proxy(job(fixture("tenmono.mov"), output, ProxySize::half, ProxyFormat::prores));
+    ASSERT_TRUE(report) << report.error();
+    nlohmann::json value = engine::to_json(*report);
+    std::vector<std::string> keys;
+    for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"bytes", "check", "encoder", "height", "output", "seconds", "source",
+                                              "width", "x_realtime"}));
+    EXPECT_EQ(value["check"]["proxy"]["audio"].size(), 10u);
+    EXPECT_EQ(value["width"], 80);
+    EXPECT_EQ(value["height"], 44);
+}
+
+TEST_F(ProxyJobTest, NoContainerDurationMeansOnlyTheFinalProgress) {
+    fs::path output = m_dir / "nodur.mov";
+    auto report = engine::make_proxy(job(fixture("nodur_video.mov"), output, ProxySize::half, ProxyFormat::prores));
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(progress(), std::vector<double>{1.0});
+    EXPECT_EQ(report->x_realtime, 0);
+}
+
+TEST_F(ProxyJobTest, StopLeavesNoFile) {
+    fs::path output = m_dir / "Proxy" / "clip.mov";
+    auto stopped = job(fixture("clip.mp4"), output, ProxySize::half, ProxyFormat::prores);
+    stopped.stop->store(true);
+    auto report = engine::make_proxy(stopped);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error(), "stopped");
+    EXPECT_FALSE(fs::exists(output));
+    EXPECT_FALSE(fs::exists(m_dir / "Proxy" / "clip.part.mov"));
+    EXPECT_TRUE(progress().empty());
+}
+
+TEST_F(ProxyJobTest, RefusalsAndFailures) {
+    fs::copy_file(fixture("clip.mp4"), m_dir / "A001.mov");
+    fs::create_symlink(m_dir / "A001.mov", m_dir / "link.mov");
+    struct Case {
+        std::string name;
+        std::string source;
+        fs::path output;
+        ProxyFormat format;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"over the camera file", (m_dir / "A001.mov").string(), m_dir / "A001.mov", ProxyFormat::prores,
+         "The proxy cannot be written over the camera file."},
+        {"over it through a link", (m_dir / "A001.mov").string(), m_dir / "link.mov", ProxyFormat::prores,
+         "The proxy cannot be written over the camera file."},
+        {"missing clip", (m_dir / "gone.mxf").string(), m_dir / "gone.mov", ProxyFormat::prores,
+         "opening the clip: No such file or directory"},
+        {"sound only", fixture("stereo_lr.wav"), m_dir / "s.mov", ProxyFormat::prores,
+         "This clip has no picture to make a proxy of."},
+        {"only cover art", fixture("cover_only.m4a"), m_dir / "c.mov", ProxyFormat::prores,
+         "This clip has no picture to make a proxy of."},
+        {"too small for DNxHR", fixture("tenmono.mov"), m_dir / "t.mov", ProxyFormat::dnxhr,
+         "No encoder on this computer could make that proxy (dnxhd: Invalid argument)."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto report = engine::make_proxy(job(c.source, c.output, ProxySize::half, c.format));
+        ASSERT_FALSE(report);
+        EXPECT_EQ(report.error(), c.error);
+    }
+    EXPECT_EQ(fs::file_size(m_dir / "A001.mov"), fs::file_size(fixture("clip.mp4")));
+}
+
+}  // namespace
