@@ -7,6 +7,7 @@
 #include "app/file_claims.h"
 #include "app/job_stop_commands.h"
 #include "app/opening.h"
+#include "app/preview_commands.h"
 #include "app/projects/project_commands.h"
 #include "app/proxy_commands.h"
 #include "app/server/playback.h"
@@ -42,6 +43,7 @@ const CommandTable& command_table() {
         {"qf_proxy_make", {{"project", K::text}, {"n", K::unsigned64}, {"format", K::opt_text},
                            {"size", K::opt_text}, {"folder", K::opt_text}}, Runs::task, proxy_make_command},
         {"qf_proxy_stop", {{"project", K::text}, {"n", K::unsigned64}}, Runs::at_once, proxy_stop_command},
+        {"qf_preview_make", {{"path", K::text}, {"key", K::text}}, Runs::task, preview_make_command},
         {"qf_preview_stop", {{"key", K::text}}, Runs::at_once, preview_stop_command},
         {"qf_preview_drop", {{"path", K::text}}, Runs::at_once, preview_drop_command},
         {"qf_transcribe_stop", {{"path", K::text}}, Runs::at_once, transcribe_stop_command},

@@ -4,18 +4,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/preview_commands.h"
 #include "engine/job_stops.h"
-#include "platform/paths.h"
 
 namespace app {
 namespace fs = std::filesystem;
 namespace {
-
-// Where quick previews are kept.
-common::Result<fs::path> quick_preview_folder() {
-    fs::path cache = TRY(platform::app_cache_folder());
-    return cache / "send-proxies";
-}
 
 // Compares as text first, then component by component.
 bool same_folder(const fs::path& a, const fs::path& b) {
@@ -34,7 +28,7 @@ bool qf_transcribe_stop(const std::string& path) { return engine::transcribe_sto
 
 bool qf_preview_drop(const std::string& path) {
     if (path.find('\0') != std::string::npos) return false;  // the system would cut it short
-    auto folder = quick_preview_folder();
+    auto folder = send_proxies_dir();
     if (!folder) return false;
     std::error_code error;
     fs::path resolved_folder = fs::canonical(*folder, error);

@@ -1,0 +1,367 @@
+#include "engine/preview.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fmt/format.h>
+#include <limits>
+#include <set>
+#include <system_error>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavfilter/buffersink.h>
+#include <libavformat/avformat.h>
+}
+
+#include "common/text.h"
+#include "engine/codecs.h"
+#include "engine/ffmpeg.h"
+#include "engine/media_io.h"
+#include "engine/scalers.h"
+#include "engine/transcode.h"
+
+namespace engine {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr int sound_rate = 48000;
+constexpr int64_t sound_packet_samples = 1024;
+
+struct Rates {
+    uint32_t target = 0;
+    uint32_t max = 0;
+    uint32_t sound = 0;  // kb/s
+};
+
+Rates preview_rates(const PreviewSpec& spec) {
+    auto held = [](uint64_t v) { return uint32_t(std::min<uint64_t>(v, std::numeric_limits<uint32_t>::max())); };
+    if (spec.quick) {
+        uint32_t target = spec.kbps.value_or(1500);
+        return {target, held(uint64_t(target) * 16 / 10), 128};
+    }
+    uint32_t h264 = spec.max_height <= 720 ? 8000 : spec.max_height <= 1080 ? 16000 : 45000;
+    uint32_t target = spec.kbps.value_or(spec.hevc ? h264 * 6 / 10 : h264);
+    return {target, std::max<uint32_t>(target, 60000), 192};
+}
+
+// Two seconds of pictures; 2 when the rate is unknown.
+uint32_t keyframe_interval(AVRational rate) {
+    if (rate.den == 0) return 2;
+    double per_second = std::max(double(rate.num) / double(rate.den), 1.0);
+    double twice = std::round(per_second * 2.0);  // halves away from zero
+    return uint32_t(std::clamp(twice, 0.0, double(std::numeric_limits<uint32_t>::max())));
+}
+
+std::optional<std::string> find_timecode(const AVFormatContext* format) {
+    if (auto tc = ffmpeg_dict_get(format->metadata, "timecode")) return tc;
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        if (auto tc = ffmpeg_dict_get(format->streams[i]->metadata, "timecode")) return tc;
+    }
+    return std::nullopt;
+}
+
+// One sound track being decoded: mono samples at 48 kHz not yet mixed.
+struct SoundInput {
+    SoundDecoder decoder;
+    int stream_index = 0;
+    SampleLists samples = SampleLists(1);
+};
+
+std::vector<uint32_t> side_positions(const std::vector<uint64_t>& wanted, uint32_t tracks, uint32_t fallback) {
+    std::vector<uint32_t> given;
+    for (uint64_t p : wanted) given.push_back(uint32_t(std::min<uint64_t>(p, std::numeric_limits<uint32_t>::max())));
+    return side_track_positions(tracks, given, fallback);
+}
+
+// The positions of left then right that name a track of the file.
+std::vector<uint32_t> next_sound_position(const std::vector<uint32_t>& left, const std::vector<uint32_t>& right,
+                                          size_t tracks) {
+    std::vector<uint32_t> out;
+    for (const auto* side : {&left, &right}) {
+        for (uint32_t p : *side)
+            if (p < tracks) out.push_back(p);
+    }
+    return out;
+}
+
+size_t min_buffered_samples(const std::vector<SoundInput>& inputs) {
+    size_t m = std::numeric_limits<size_t>::max();
+    for (const SoundInput& in : inputs) m = std::min(m, in.samples[0].size());
+    return inputs.empty() ? 0 : m;
+}
+
+const std::vector<float>* find_track_samples(const std::vector<SoundInput>& inputs, int stream_index) {
+    for (const SoundInput& in : inputs)
+        if (in.stream_index == stream_index) return &in.samples[0];
+    return nullptr;
+}
+
+// m samples of one side: the average of the side's tracks (a track listed
+// twice counts twice); silence when none of them is decoded.
+void mix_sound_tracks(const std::vector<SoundInput>& inputs, const std::vector<uint32_t>& positions,
+                      const std::vector<int>& track_streams, size_t m, std::vector<float>& out) {
+    std::vector<const std::vector<float>*> sources;
+    for (uint32_t p : positions) {
+        if (p >= track_streams.size()) continue;
+        if (const auto* s = find_track_samples(inputs, track_streams[p])) sources.push_back(s);
+    }
+    const size_t start = out.size();
+    out.resize(start + m, 0.0f);
+    for (const auto* s : sources)
+        for (size_t i = 0; i < m; ++i) out[start + i] += (*s)[i];
+    const float divisor = sources.empty() ? 1.0f : float(sources.size());
+    for (size_t i = 0; i < m; ++i) out[start + i] /= divisor;
+}
+
+// Everything one make holds; released together on every path.
+struct PreviewMake {
+    const PreviewSpec& spec;
+    MediaInput input;
+    AVStream* picture_stream = nullptr;
+    AVRational time_base{0, 1};
+    AVRational frame_rate{0, 1};
+    PictureSize size;
+    EncoderSettings settings;
+    std::optional<std::string> timecode;
+
+    VideoDecoder decoder;
+    VideoEncoder cpu_encoder;
+    CpuScaler cpu_scaler;
+    bool gpu_path = false;
+    std::optional<GpuScaler> gpu_scaler;
+    std::optional<VideoEncoder> gpu_encoder;
+    std::optional<int64_t> first_pts;
+
+    std::vector<int> track_streams;  // stream index of each sound track position
+    std::vector<uint32_t> left, right;
+    std::vector<SoundInput> sounds;
+    std::optional<SoundEncoder> sound_encoder;
+    SampleLists pending = SampleLists(2);
+
+    MediaOutput output;
+    int picture_index = -1;
+    int sound_index = -1;
+    std::vector<EncodedPacket> picture_queue;
+    std::vector<EncodedPacket> sound_queue;
+
+    common::Result<void> encode_decoded_picture(AVFrame* picture) {
+        if (picture->pts != AV_NOPTS_VALUE) {
+            if (!first_pts) first_pts = picture->pts;
+            picture->pts -= *first_pts;  // the output starts at 0
+        }
+        AVFrame* scaled = nullptr;
+        VideoEncoder* encoder = &cpu_encoder;
+        if (gpu_path) {
+            if (!gpu_encoder) {
+                gpu_scaler = TRY(open_gpu_scaler(picture, time_base.num, time_base.den, size.width, size.height));
+                auto opened = open_video_encoder(settings, size.width, size.height, time_base.num, time_base.den,
+                                                 frame_rate.num, frame_rate.den,
+                                                 av_buffersink_get_hw_frames_ctx(gpu_scaler->sink));
+                if (!opened) {
+                    gpu_scaler.reset();
+                    return std::unexpected(std::move(opened).error());
+                }
+                gpu_encoder = std::move(*opened);
+            }
+            scaled = TRY(scale_picture_gpu(*gpu_scaler, picture));
+            encoder = &*gpu_encoder;
+        } else {
+            scaled = TRY(scale_picture_cpu(cpu_scaler, *picture));
+        }
+        scaled->pts = picture->pts;
+        return encode_frame(*encoder, scaled, false, picture_queue);
+    }
+
+    common::Result<void> mix_and_encode_sound(bool flush) {
+        if (!sound_encoder) return {};
+        const size_t m = min_buffered_samples(sounds);
+        if (m > 0) {
+            mix_sound_tracks(sounds, left, track_streams, m, pending[0]);
+            mix_sound_tracks(sounds, right, track_streams, m, pending[1]);
+            for (SoundInput& in : sounds) in.samples[0].erase(in.samples[0].begin(), in.samples[0].begin() + std::ptrdiff_t(m));
+        }
+        return encode_sound(*sound_encoder, pending, flush, sound_queue);
+    }
+
+    common::Result<void> write_ready(bool ended) {
+        if (!output.header_written) {
+            // On the GPU path the stream is described by the GPU encoder, made at the first picture.
+            if (gpu_path && !gpu_encoder && !ended) return {};
+            const VideoEncoder& encoder = gpu_encoder ? *gpu_encoder : cpu_encoder;
+            std::vector<std::pair<std::string, std::string>> metadata;
+            if (timecode) metadata.emplace_back("timecode", *timecode);
+            picture_index = TRY(add_encoder_stream(output.get(), encoder.context.get(), metadata));
+            if (sound_encoder) sound_index = TRY(add_encoder_stream(output.get(), sound_encoder->context.get(), {}));
+            std::optional<std::pair<std::string, std::string>> extra;
+            if (timecode) extra = std::pair<std::string, std::string>("write_tmcd", "1");
+            TRY(write_media_header(output, extra));
+        }
+        int64_t frame_duration = 0;
+        if (frame_rate.num > 0 && frame_rate.den > 0) {
+            frame_duration = av_rescale_q(1, AVRational{frame_rate.den, frame_rate.num}, time_base);
+        }
+        for (const EncodedPacket& p : picture_queue) {
+            TRY(write_media_packet(output, picture_index, p, time_base.num, time_base.den, frame_duration));
+        }
+        picture_queue.clear();
+        if (sound_encoder) {
+            for (const EncodedPacket& p : sound_queue) {
+                TRY(write_media_packet(output, sound_index, p, 1, sound_rate, sound_packet_samples));
+            }
+        }
+        sound_queue.clear();
+        return {};
+    }
+};
+
+uint64_t file_size_or_zero(const std::string& path) {
+    std::error_code ec;
+    uintmax_t size = fs::file_size(path, ec);
+    return ec ? 0 : uint64_t(size);
+}
+
+}  // namespace
+
+PreviewSpec quick_preview_spec() {
+    PreviewSpec spec;
+    spec.max_height = 1080;
+    spec.quick = true;
+    return spec;
+}
+
+PreviewSpec part_reencode_spec() {
+    PreviewSpec spec;
+    spec.max_height = 1080;
+    return spec;
+}
+
+std::string preview_temp_path(const std::string& output) {
+    return fs::path(output).replace_extension("part.mp4").string();
+}
+
+common::Result<PreviewInfo> make_preview_file(const std::string& input_path, const std::string& output_path,
+                                              const PreviewSpec& spec, const PreviewProgress& progress,
+                                              const std::atomic<bool>& stop) {
+    ensure_ffmpeg_started();
+    const Clock::time_point started = Clock::now();
+    auto opened = open_media_input(input_path);
+    if (!opened) return common::fail(common::lossy_utf8(input_path), opened.error());
+    PreviewMake job{.spec = spec, .input = std::move(*opened)};
+    AVFormatContext* format = job.input.get();
+    const double duration = format->duration > 0 ? double(format->duration) / 1'000'000.0 : 0.0;
+    job.timecode = find_timecode(format);
+    if (!spec.keep_timecode || (job.timecode && job.timecode->empty())) job.timecode.reset();
+
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        AVStream* stream = format->streams[i];
+        if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !job.picture_stream &&
+            !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+            job.picture_stream = stream;
+        } else if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+            job.track_streams.push_back(int(i));
+        }
+    }
+    if (!job.picture_stream) return common::fail("this file has no picture to preview");
+    AVStream* picture = job.picture_stream;
+    job.time_base = picture->time_base;
+    job.frame_rate = picture->avg_frame_rate.num > 0 ? picture->avg_frame_rate : picture->r_frame_rate;
+
+    const Rates rates = preview_rates(spec);
+    AVRational sar = av_guess_sample_aspect_ratio(format, picture, nullptr);
+    job.size = spec.quick ? fit_picture_size(uint32_t(picture->codecpar->width), uint32_t(picture->codecpar->height),
+                                             sar.num, sar.den, true, 960, 0)
+                          : fit_picture_size(uint32_t(picture->codecpar->width), uint32_t(picture->codecpar->height),
+                                             sar.num, sar.den, false, 0, spec.max_height);
+    std::string encoder_name = TRY(choose_video_encoder(spec.hevc, spec.software_only));
+    job.settings = EncoderSettings{.name = encoder_name, .kbps = rates.target, .max_kbps = rates.max,
+                                   .keyint = keyframe_interval(job.frame_rate), .hevc = spec.hevc,
+                                   .ten_bit = false};
+
+    const bool use_hw = spec.hw_decode == HwDecode::on ||
+                        (spec.hw_decode == HwDecode::automatic && picture->codecpar->codec_id == AV_CODEC_ID_HEVC);
+    job.decoder = TRY(open_video_decoder(picture->codecpar, job.time_base.num, job.time_base.den, use_hw));
+    job.gpu_path = job.decoder.hardware && encoder_name.ends_with("_videotoolbox");
+    job.decoder.keep_hardware = job.gpu_path;
+    job.cpu_encoder = TRY(open_video_encoder(job.settings, job.size.width, job.size.height, job.time_base.num,
+                                             job.time_base.den, job.frame_rate.num, job.frame_rate.den));
+    job.cpu_scaler = make_cpu_scaler(int(job.size.width), int(job.size.height), job.cpu_encoder.pixel_format);
+
+    const uint32_t tracks = uint32_t(job.track_streams.size());
+    if (tracks > 0) {
+        job.left = side_positions(spec.left, tracks, 0);
+        job.right = side_positions(spec.right, tracks, 1);
+        std::vector<uint32_t> used = next_sound_position(job.left, job.right, tracks);
+        for (uint32_t p : std::set<uint32_t>(used.begin(), used.end())) {
+            AVStream* stream = format->streams[job.track_streams[p]];
+            SoundDecoder decoder = TRY(open_sound_decoder(stream->codecpar, stream->time_base.num,
+                                                          stream->time_base.den, sound_rate, std::nullopt));
+            job.sounds.push_back(SoundInput{std::move(decoder), job.track_streams[p]});
+        }
+        if (!job.sounds.empty()) {
+            job.sound_encoder = TRY(open_sound_encoder(choose_sound_encoder(), int64_t(rates.sound) * 1000));
+        }
+    }
+
+    const std::string temp_path = preview_temp_path(output_path);
+    job.output = TRY(create_media_output(temp_path));
+
+    auto on_picture = [&job](AVFrame* p) { return job.encode_decoded_picture(p); };
+    const double seconds_per_tick = av_q2d(job.time_base);
+    Clock::time_point last_progress = Clock::now();
+    for (;;) {
+        if (stop.load()) {
+            close_media_output(std::move(job.output));
+            std::error_code ignored;
+            fs::remove(temp_path, ignored);
+            return common::fail("stopped");
+        }
+        std::optional<OwnedPacket> packet = TRY(read_packet(job.input));
+        if (!packet) break;
+        if (packet->stream_index == picture->index) {
+            TRY(decode_packet(job.decoder, view_of(*packet), on_picture));
+            Clock::time_point now = Clock::now();
+            if (duration > 0 && now - last_progress > std::chrono::milliseconds(200)) {
+                if (progress) progress(std::clamp(double(packet->pts) * seconds_per_tick / duration, 0.0, 1.0));
+                last_progress = now;
+            }
+        } else {
+            for (SoundInput& in : job.sounds) {
+                if (in.stream_index == packet->stream_index) TRY(decode_sound_packet(in.decoder, view_of(*packet), in.samples));
+            }
+        }
+        TRY(job.mix_and_encode_sound(false));
+        TRY(job.write_ready(false));
+    }
+
+    TRY(decode_packet(job.decoder, std::nullopt, on_picture));
+    TRY(encode_frame(job.gpu_encoder ? *job.gpu_encoder : job.cpu_encoder, nullptr, false, job.picture_queue));
+    for (SoundInput& in : job.sounds) TRY(decode_sound_packet(in.decoder, std::nullopt, in.samples));
+    TRY(job.mix_and_encode_sound(true));
+    TRY(job.write_ready(true));
+    TRY(finish_media_output(std::move(job.output)));
+    std::error_code ec;
+    fs::rename(temp_path, output_path, ec);
+    if (ec) return common::fail(fmt::format("naming {}", common::lossy_utf8(output_path)), common::os_error_text(ec.value()));
+    if (progress) progress(1.0);
+
+    PreviewInfo info;
+    info.source = common::lossy_utf8(input_path);
+    info.output = common::lossy_utf8(output_path);
+    info.encoder = encoder_name;
+    info.duration = duration;
+    info.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    info.x_realtime = info.seconds > 0 ? duration / info.seconds : 0.0;
+    info.bytes = file_size_or_zero(output_path);
+    info.width = job.size.width;
+    info.height = job.size.height;
+    info.kbps = rates.target;
+    info.hw_decoded = job.decoder.hardware;
+    info.gpu_path = job.gpu_path;
+    return info;
+}
+
+}  // namespace engine

@@ -1,0 +1,161 @@
+#include "app/preview_commands.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <mutex>
+
+#include "app/events.h"
+#include "engine/job_stops.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+TEST(PreviewFileName, IsXxh64OfPathSizeAndTime) {
+    // Expected names from an independent XXH64 (seed 0x7166) of "{path}|{size}|{ms}".
+    struct Case {
+        std::string path;
+        uint64_t size, ms;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"/Volumes/A/clip.mxf", 1048576, 1700000000123, "pv-669f88ce4409e7bf.mp4"},
+        {"/x", 0, 0, "pv-5b5e30d4b57d3d9d.mp4"},
+        {"/Users/m\xc3\xa9/\xc3\x87" "a va/clip 1.MTS", 123456789012, 0, "pv-bf73b58a3253302e.mp4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(preview_file_name(c.path, c.size, c.ms), c.name);
+    }
+}
+
+// A fresh cache folder, a copy of a clip, and the events sent.
+class PreviewCommand : public testing::Test {
+protected:
+    void SetUp() override {
+        m_home = fs::temp_directory_path() / ("qf-cache-" + std::to_string(::getpid()));
+        fs::remove_all(m_home);
+        fs::create_directories(m_home);
+        ::setenv("XDG_CACHE_HOME", (m_home / "cache").c_str(), 1);
+        m_clip = (m_home / "clip.mp4").string();
+        fs::copy_file(std::string(QF_FIXTURE_DIR) + "/clip.mp4", m_clip);
+        m_previous = set_event_sink([this](const std::string& name, const std::string& payload) {
+            std::lock_guard lock(m_mutex);
+            m_events.push_back(name + " " + payload);
+        });
+    }
+    void TearDown() override {
+        set_event_sink(m_previous);
+        fs::remove_all(m_home);
+    }
+    std::vector<std::string> take_events() {
+        std::lock_guard lock(m_mutex);
+        return std::exchange(m_events, {});
+    }
+    fs::path folder() const { return m_home / "cache" / "app.quillfen.desktop" / "send-proxies"; }
+
+    fs::path m_home;
+    std::string m_clip;
+    EventSink m_previous;
+    std::mutex m_mutex;
+    std::vector<std::string> m_events;  // guarded by m_mutex
+};
+
+TEST_F(PreviewCommand, ProbeAndMissingClips) {
+    auto probe = qf_preview_make("", "k");
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->dump(), R"({"engine":true,"spec":"quick"})");
+    EXPECT_FALSE(fs::exists(folder()));
+    for (const std::string& path : {m_home.string(), (m_home / "gone.mp4").string()}) {
+        SCOPED_TRACE(path);
+        auto made = qf_preview_make(path, "k");
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error(), "that clip isn't where it was");
+    }
+}
+
+TEST_F(PreviewCommand, MakesOnceAndReusesWhileTheClipIsUnchanged) {
+    auto first = qf_preview_make(m_clip, "a");
+    ASSERT_TRUE(first) << first.error();
+    const fs::path made = (*first)["path"].get<std::string>();
+    EXPECT_EQ(made.parent_path(), folder());
+    EXPECT_EQ(made.filename().string().size(), 3 + 16 + 4u);
+    EXPECT_EQ((*first)["reused"], false);
+    EXPECT_EQ((*first)["bytes"], fs::file_size(made));
+    EXPECT_EQ((*first)["width"], 640);
+    EXPECT_EQ((*first)["height"], 360);
+    EXPECT_EQ((*first)["encoder"], "libopenh264");
+    EXPECT_NEAR((*first)["duration_s"].get<double>(), 4.0, 0.05);
+    EXPECT_FALSE(engine::preview_jobs().contains("a"));
+    std::vector<std::string> events = take_events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), R"(qf-preview {"key":"a","progress":1.0})");
+
+    auto again = qf_preview_make(m_clip, "another key");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, (json{{"bytes", fs::file_size(made)}, {"ok", true}, {"path", made.string()}, {"reused", true}}));
+    EXPECT_TRUE(take_events().empty());
+
+    // A new modification time names a new file; the old one stays.
+    fs::last_write_time(m_clip, fs::last_write_time(m_clip) + std::chrono::seconds(5));
+    auto touched = qf_preview_make(m_clip, "a");
+    ASSERT_TRUE(touched) << touched.error();
+    EXPECT_EQ((*touched)["reused"], false);
+    EXPECT_NE((*touched)["path"], made.string());
+    EXPECT_TRUE(fs::exists(made));
+
+    // An empty file under the name is made again.
+    fs::resize_file((*touched)["path"].get<std::string>(), 0);
+    auto remade = qf_preview_make(m_clip, "a");
+    ASSERT_TRUE(remade) << remade.error();
+    EXPECT_EQ((*remade)["reused"], false);
+    EXPECT_GT((*remade)["bytes"].get<uint64_t>(), 0u);
+}
+
+TEST_F(PreviewCommand, StoppingFailsTheJobAndLeavesNoFile) {
+    // The first progress event comes 250 ms into the job: stop it there.
+    std::promise<void> stopped;
+    bool once = false;
+    set_event_sink([&](const std::string&, const std::string&) {
+        if (!once) {
+            once = true;
+            EXPECT_TRUE(engine::preview_jobs().stop("s"));
+            stopped.set_value();
+        }
+    });
+    const std::string long_clip = std::string(QF_FIXTURE_DIR) + "/numbered.m2ts";
+    auto made = qf_preview_make(long_clip, "s");
+    set_event_sink(m_previous);
+    if (made) GTEST_SKIP() << "the preview finished before its first progress event";
+    EXPECT_EQ(made.error(), "stopped");
+    EXPECT_FALSE(engine::preview_jobs().contains("s"));
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(folder())) left.push_back(entry.path());
+    EXPECT_TRUE(left.empty());
+}
+
+TEST_F(PreviewCommand, ThroughTheCommandTable) {
+    CallPayload probe = CallPayload::from_text(R"({"path":"","key":"k"})");
+    const CommandRow* row = find_command(command_table(), "qf_preview_make");
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->runs, Runs::task);
+    std::promise<std::string> answer;
+    dispatch_command(Call{"qf_preview_make", probe, [&](CommandResult r) {
+                              answer.set_value(r ? r->body : "error " + r.error());
+                          }});
+    EXPECT_EQ(answer.get_future().get(), R"({"engine":true,"spec":"quick"})");
+
+    auto args = read_args(*row, CallPayload::from_text(R"({"path":""})"));
+    ASSERT_FALSE(args);
+    EXPECT_EQ(args.error(),
+              "invalid args `key` for command `qf_preview_make`: command qf_preview_make missing required key key");
+}
+
+}  // namespace
+}  // namespace app

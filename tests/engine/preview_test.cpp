@@ -1,0 +1,206 @@
+#include "engine/preview.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "engine/sound.h"
+#include "media_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_media::fixture;
+using testing_media::run_output;
+
+class Preview : public testing_media::TempFolderTest {};
+
+nlohmann::json probe(const std::string& path) {
+    return nlohmann::json::parse(run_output(
+        "ffprobe -v error -show_entries stream=codec_type,codec_name,width,height,channels:stream_tags=timecode "
+        "-show_entries format=duration:format_tags=major_brand -of json '" + path + "'"));
+}
+
+struct Tone {
+    float peak = 0;
+    double hz = 0;  // from the zero crossings
+};
+
+// The tone of one channel (none = the mono mix-down) of a sound track.
+Tone tone(const std::string& path, std::optional<uint32_t> channel, uint64_t track = 0) {
+    Tone t;
+    size_t samples = 0, crossings = 0;
+    int sign = 0;
+    std::atomic<bool> stop(false);
+    auto done = engine::decode_sound_track(
+        path, engine::SoundOptions{.channel = channel, .track = track, .rate = 48000}, stop, [](double) {},
+        [&](std::vector<float>& list, bool) -> common::Result<void> {
+            for (float s : list) {
+                t.peak = std::max(t.peak, std::abs(s));
+                int now = s > 0.01f ? 1 : s < -0.01f ? -1 : 0;
+                if (now != 0 && sign != 0 && now != sign) ++crossings;
+                if (now != 0) sign = now;
+            }
+            samples += list.size();
+            list.clear();
+            return {};
+        });
+    EXPECT_TRUE(done) << done.error();
+    if (samples > 0) t.hz = double(crossings) / 2.0 / (double(samples) / 48000.0);
+    return t;
+}
+
+TEST_F(Preview, MakesSmallMp4FilesOfRealClips) {
+    struct Case {
+        std::string file;
+        uint32_t width, height;
+        bool sound;
+        std::string timecode;
+    };
+    const Case cases[] = {
+        {"clip.mp4", 640, 360, true, ""},
+        {"anamorphic.mp4", 960, 540, false, ""},   // widened by its 4:3 pixels, then capped
+        {"portrait.mp4", 960, 1706, false, ""},
+        {"camera.mxf", 640, 360, true, "01:00:00:00"},  // two mono tracks, timecode of the container
+        {"camera.mov", 640, 360, true, "10:00:00:00"},  // timecode of its tmcd track
+        {"numbered.m2ts", 640, 360, true, ""},
+    };
+    const std::atomic<bool> stop(false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string output = out(c.file + ".mp4");
+        std::vector<double> calls;
+        auto info = engine::make_preview_file(fixture(c.file), output, engine::quick_preview_spec(),
+                                              [&](double p) { calls.push_back(p); }, stop);
+        ASSERT_TRUE(info) << info.error();
+        EXPECT_EQ(info->output, output);
+        EXPECT_EQ(info->encoder, "libopenh264");
+        EXPECT_EQ(info->width, c.width);
+        EXPECT_EQ(info->height, c.height);
+        EXPECT_EQ(info->kbps, 1500u);
+        EXPECT_EQ(info->bytes, fs::file_size(output));
+        EXPECT_FALSE(info->gpu_path);
+        EXPECT_FALSE(fs::exists(engine::preview_temp_path(output)));
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back(), 1.0);
+        for (double p : calls) EXPECT_TRUE(p >= 0 && p <= 1) << p;
+
+        nlohmann::json facts = probe(output);
+        std::string timecode;
+        int pictures = 0, sounds = 0;
+        for (const auto& s : facts["streams"]) {
+            if (s["codec_type"] == "video") {
+                ++pictures;
+                EXPECT_EQ(s["codec_name"], "h264");
+                EXPECT_EQ(s["width"], c.width);
+                EXPECT_EQ(s["height"], c.height);
+            } else if (s["codec_type"] == "audio") {
+                ++sounds;
+                EXPECT_EQ(s["codec_name"], "aac");
+                EXPECT_EQ(s["channels"], 2);
+            }
+            if (s.contains("tags") && s["tags"].contains("timecode")) timecode = s["tags"]["timecode"];
+        }
+        EXPECT_EQ(pictures, 1);
+        EXPECT_EQ(sounds, c.sound ? 1 : 0);
+        EXPECT_EQ(timecode, c.timecode);
+        EXPECT_EQ(facts["format"]["tags"]["major_brand"], "isom");
+        EXPECT_NEAR(std::stod(facts["format"]["duration"].get<std::string>()), info->duration, 0.15);
+    }
+}
+
+TEST_F(Preview, KeyPicturesComeEveryTwoSeconds) {
+    const std::atomic<bool> stop(false);
+    const std::string output = out("keys.mp4");
+    auto info = engine::make_preview_file(fixture("clip.mp4"), output, engine::quick_preview_spec(), nullptr, stop);
+    ASSERT_TRUE(info) << info.error();
+    std::string flags = run_output("ffprobe -v error -select_streams v -show_entries packet=flags -of csv=p=0 '" +
+                                   output + "'");
+    std::vector<size_t> keys;
+    size_t index = 0;
+    for (size_t at = 0; at < flags.size(); ++index) {
+        size_t end = flags.find('\n', at);
+        if (end == std::string::npos) end = flags.size();
+        if (flags.compare(at, 1, "K") == 0) keys.push_back(index);
+        at = end + 1;
+    }
+    EXPECT_EQ(index, 100u);
+    EXPECT_EQ(keys, (std::vector<size_t>{0, 50}));  // 25 pictures a second
+}
+
+TEST_F(Preview, MixesSoundTracksIntoTheTwoSides) {
+    // twolevels.mov: mono tracks of 440 Hz and 660 Hz. AAC's joint stereo moves
+    // levels when the sides differ, so each side is told by its pitch.
+    struct Case {
+        std::string name, file;
+        std::vector<uint64_t> left, right;
+        double left_hz, right_hz;  // 0 = silence
+    };
+    const Case cases[] = {
+        {"defaults: first and second track", "twolevels.mov", {}, {}, 440, 660},
+        {"one track feeds both sides", "clip.mp4", {}, {}, 440, 440},
+        {"chosen tracks", "twolevels.mov", {1}, {0, 0}, 660, 440},
+        {"a missing track is silence", "twolevels.mov", {7}, {}, 0, 660},
+    };
+    const std::atomic<bool> stop(false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine::PreviewSpec spec = engine::quick_preview_spec();
+        spec.left = c.left;
+        spec.right = c.right;
+        const std::string output = out("mix.mp4");
+        auto info = engine::make_preview_file(fixture(c.file), output, spec, nullptr, stop);
+        ASSERT_TRUE(info) << info.error();
+        for (uint32_t side : {0u, 1u}) {
+            SCOPED_TRACE(side == 0 ? "left" : "right");
+            const double hz = side == 0 ? c.left_hz : c.right_hz;
+            Tone t = tone(output, side);
+            if (hz == 0) {
+                EXPECT_LT(t.peak, 0.01f);
+            } else {
+                EXPECT_GT(t.peak, 0.05f);
+                EXPECT_NEAR(t.hz, hz, 10);
+            }
+        }
+    }
+}
+
+TEST_F(Preview, RefusalsAndStops) {
+    const std::atomic<bool> running(false);
+    auto cover = engine::make_preview_file(fixture("cover_only.m4a"), out("cover.mp4"), engine::quick_preview_spec(),
+                                           nullptr, running);
+    ASSERT_FALSE(cover);
+    EXPECT_EQ(cover.error(), "this file has no picture to preview");
+
+    auto missing = engine::make_preview_file(fixture("missing.mov"), out("missing.mp4"),
+                                             engine::quick_preview_spec(), nullptr, running);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), fixture("missing.mov") + ": No such file or directory");
+
+    const std::atomic<bool> stopped(true);
+    const std::string output = out("stopped.mp4");
+    auto stop = engine::make_preview_file(fixture("clip.mp4"), output, engine::quick_preview_spec(), nullptr,
+                                          stopped);
+    ASSERT_FALSE(stop);
+    EXPECT_EQ(stop.error(), "stopped");
+    EXPECT_FALSE(fs::exists(output));
+    EXPECT_FALSE(fs::exists(engine::preview_temp_path(output)));
+    EXPECT_EQ(engine::preview_temp_path(output), out("stopped.part.mp4"));
+}
+
+TEST_F(Preview, WithoutADurationOnlyTheClosingProgressIsSent) {
+    const std::atomic<bool> stop(false);
+    std::vector<double> calls;
+    auto info = engine::make_preview_file(fixture("nodur_video.mov"), out("nodur.mp4"), engine::quick_preview_spec(),
+                                          [&](double p) { calls.push_back(p); }, stop);
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_EQ(info->duration, 0.0);
+    EXPECT_EQ(info->x_realtime, 0.0);
+    EXPECT_EQ(calls, std::vector<double>{1.0});
+    EXPECT_EQ(info->width, 160u);
+}
+
+}  // namespace
