@@ -47,12 +47,12 @@ ffmpeg_flags=(
   --disable-autodetect --disable-everything
   --enable-pthreads --enable-zlib --enable-libopenh264
   --enable-protocol=file,pipe
-  --enable-demuxer=mov,mxf,mpegts,wav,aac,ac3,h264,hevc,image2
+  --enable-demuxer=mov,mxf,mpegts,wav,aac,ac3,h264,hevc,image2,matroska
   --enable-decoder=h264,hevc,prores,dnxhd,mpeg2video,mpeg1video,aac,aac_latm,ac3,eac3,mjpeg,png
   --enable-decoder='pcm_*'
   --enable-encoder=libopenh264,aac,prores_ks,dnxhd,mjpeg,png
   --enable-encoder='pcm_*'
-  --enable-muxer=mp4,mov,ipod,image2,null
+  --enable-muxer=mp4,mov,ipod,image2,null,matroska,mpegts,mxf
   --enable-parser=h264,hevc,aac,aac_latm,ac3,mpegvideo,mjpeg,png,dnxhd
   --enable-bsf=h264_mp4toannexb,hevc_mp4toannexb,extract_extradata,aac_adtstoasc,null
   --enable-filter=scale,format,aformat,aresample,anull,null,fps,setpts
