@@ -6,6 +6,7 @@
 #include "app/projects/project_commands.h"
 #include "app/server/server_commands.h"
 #include "app/settings.h"
+#include "app/transcribe_commands.h"
 #include "app/transfers/transfer_commands.h"
 
 namespace app {
@@ -32,6 +33,10 @@ const CommandTable& command_table() {
         {"qf_locate", {{"", K::live}, {"wants", K::json}}, Runs::task, locate_command},
         {"qf_peaks", {{"path", K::text}, {"n", K::opt_u32}}, Runs::task, peaks_command},
         {"qf_still", {{"path", K::text}, {"at", K::opt_number}}, Runs::task, still_command},
+        {"qf_transcribe_local", {{"path", K::text}, {"channel", K::opt_u32}, {"track", K::opt_u32},
+                                 {"lang", K::opt_text}, {"model", K::opt_text}}, Runs::task,
+         transcribe_local_command},
+        {"qf_transcribe_model", {{"model", K::opt_text}}, Runs::task, transcribe_model_command},
         {"qf_media_base", {}, Runs::at_once, media_base_command},
         {"qf_media_url", {{"path", K::text}}, Runs::at_once, media_url_command},
         {"qf_version", {}, Runs::at_once, version_command},
