@@ -48,7 +48,11 @@ std::optional<std::string> read_small_file(const fs::path& path) {
 std::vector<ModelSpec> model_catalogue() {
     {
         std::lock_guard lock(catalogue_mutex);
-        if (!test_catalogue.empty()) return test_catalogue;
+        if (!test_catalogue.empty()) {
+            std::vector<ModelSpec> specs = test_catalogue;
+            for (ModelSpec& spec : specs) spec = published(spec.id, spec.sha256, spec.label, spec.size);
+            return specs;
+        }
     }
     return {
         published(large_model_id, "394221709cd5ad1f40c46e6031ca61bce88931e6e088c188294c6d5a55ffa7e2",

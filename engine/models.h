@@ -48,7 +48,8 @@ using platform::probe_hardware;
 // The catalogue, built afresh (the test catalogue while one is set).
 std::vector<ModelSpec> model_catalogue();
 
-// Tests replace the catalogue with entries for their own model; empty restores it.
+// Tests replace the catalogue with entries for their own model (id, sha256,
+// label and size count; file and url follow the id); empty restores it.
 void set_model_catalogue_for_tests(std::vector<ModelSpec> specs);
 
 // The application data folder's "models"; its error when that cannot be resolved.
