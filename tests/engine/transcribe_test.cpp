@@ -104,6 +104,19 @@ TEST_F(Transcription, SpeechGivesATranscriptWithOrderedEvents) {
     EXPECT_EQ(m_events[0]["phase"], "reading");
 }
 
+TEST_F(Transcription, AutomaticLanguageReportsTheDetectedCode) {
+    for (std::optional<std::string> language : {std::optional<std::string>(), std::optional<std::string>("auto")}) {
+        SCOPED_TRACE(language.value_or("absent"));
+        TranscriptionJob speech = job(speech_path);
+        speech.language = language;
+        auto transcript = run_transcription(speech);
+        ASSERT_TRUE(transcript) << transcript.error();
+        std::string code = (*transcript)["language"];
+        EXPECT_GE(code.size(), 2u);
+        EXPECT_LE(code.size(), 3u);
+    }
+}
+
 TEST_F(Transcription, TooLittleSpeechIsSilent) {
     std::vector<float> quiet(16000 * 5);
     for (size_t i = 0; i < quiet.size(); ++i) quiet[i] = 0.001f * std::sin(i * 0.37);
