@@ -13,6 +13,7 @@
 #include "app/server/playback.h"
 #include "app/server/server_commands.h"
 #include "app/settings.h"
+#include "app/transcribe_commands.h"
 #include "app/transfers/transfer_commands.h"
 
 namespace app {
@@ -47,6 +48,10 @@ const CommandTable& command_table() {
         {"qf_preview_stop", {{"key", K::text}}, Runs::at_once, preview_stop_command},
         {"qf_preview_drop", {{"path", K::text}}, Runs::at_once, preview_drop_command},
         {"qf_transcribe_stop", {{"path", K::text}}, Runs::at_once, transcribe_stop_command},
+        {"qf_transcribe_local", {{"path", K::text}, {"channel", K::opt_u32}, {"track", K::opt_u32},
+                                 {"lang", K::opt_text}, {"model", K::opt_text}}, Runs::task,
+         transcribe_local_command},
+        {"qf_transcribe_model", {{"model", K::opt_text}}, Runs::task, transcribe_model_command},
         {"qf_media_base", {}, Runs::at_once, media_base_command},
         {"qf_media_url", {{"path", K::text}}, Runs::at_once, media_url_command},
         {"qf_play_open", {{"path", K::text}, {"audio", K::opt_text}, {"mix", K::opt_text}}, Runs::task,

@@ -1,0 +1,283 @@
+// Model downloads from a loopback server that serves the generated test model
+// under both catalogue ids, and the transcription commands over them.
+
+#include "app/transcribe_commands.h"
+#include "engine/job_stops.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include "app/events.h"
+#include "app/model_download.h"
+#include "config/model_repository.h"
+#include "engine/models.h"
+#include "engine/transcribe.h"
+#include "support/test_server.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+using qf_test::answer;
+using qf_test::TestConnection;
+using qf_test::TestRequest;
+using qf_test::TestServer;
+
+const fs::path test_model = QF_FIXTURE_DIR "/ggml-test.bin";
+const std::string speech_path = QF_FIXTURE_DIR "/speech.wav";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The error text, so that an unexpected success fails the check instead of the test program.
+std::string error_of(const common::Result<nlohmann::json>& result) { return result ? "(succeeded)" : result.error(); }
+
+enum class Serve { ranges, whole, status416, status404, wrong_bytes, short_body, stall };
+
+class ModelCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "qf-models-XXXXXX").string();
+        m_home = ::mkdtemp(pattern.data());
+        ::setenv("XDG_DATA_HOME", m_home.c_str(), 1);
+        m_models = m_home / "app.quillfen.desktop" / "models";
+        m_content = new std::string(read_file(test_model));
+        std::string digest = engine::hash_model_file(test_model).value();
+        engine::set_model_catalogue_for_tests({{engine::large_model_id, "", "", digest, "test", m_content->size()},
+                                               {engine::small_model_id, "", "", digest, "test", m_content->size()}});
+        m_server = std::make_unique<TestServer>([this](const TestRequest& r, TestConnection& c) { return serve(r, c); });
+        config::set_model_repository_base_for_tests(m_server->url("/models"));
+        engine::set_speech_settings_for_tests(2, 5);
+        set_event_sink([this](const std::string& name, const std::string& payload) {
+            std::lock_guard lock(m_mutex);
+            if (name == "qf-transcribe-progress") m_events.push_back(nlohmann::json::parse(payload));
+            m_changed.notify_all();
+        });
+    }
+    void TearDown() override {
+        set_event_sink(nullptr);
+        m_server.reset();
+        config::set_model_repository_base_for_tests("");
+        engine::set_model_catalogue_for_tests({});
+        engine::set_speech_settings_for_tests(0, 5);
+        fs::remove_all(m_home);
+        delete m_content;
+    }
+
+    bool serve(const TestRequest& request, TestConnection& connection) {
+        std::optional<std::string> range = request.header("Range");
+        Serve how;
+        {
+            std::lock_guard lock(m_mutex);
+            m_targets.push_back(request.target);
+            m_ranges.push_back(range.value_or(""));
+            how = m_serve;
+        }
+        const std::string& content = *m_content;
+        uint64_t from = range ? std::stoull(range->substr(6)) : 0;
+        switch (how) {
+        case Serve::status404: connection.write(answer(404)); return false;
+        case Serve::status416: connection.write(answer(416)); return false;
+        case Serve::whole: connection.write(answer(200, content)); return false;
+        case Serve::wrong_bytes: {
+            std::string other = content;
+            other[10] ^= 1;
+            connection.write(answer(200, other));
+            return false;
+        }
+        case Serve::short_body: connection.write(answer(200, std::string_view(content).substr(0, 1000))); return false;
+        case Serve::stall: {
+            std::string head = "HTTP/1.1 200 X\r\nContent-Length: " + std::to_string(content.size()) + "\r\n\r\n";
+            connection.write(head + content.substr(0, 5000));
+            connection.wait_peer_gone();
+            return false;
+        }
+        case Serve::ranges:
+            if (from >= content.size()) {
+                connection.write(answer(416));
+            } else if (range) {
+                connection.write(answer(206, std::string_view(content).substr(from)));
+            } else {
+                connection.write(answer(200, content));
+            }
+            return false;
+        }
+        return false;
+    }
+
+    void serve_as(Serve how) {
+        std::lock_guard lock(m_mutex);
+        m_serve = how;
+        m_events.clear();
+        m_ranges.clear();
+        m_targets.clear();
+    }
+    std::vector<nlohmann::json> events() {
+        std::lock_guard lock(m_mutex);
+        return m_events;
+    }
+    std::vector<std::string> ranges() {
+        std::lock_guard lock(m_mutex);
+        return m_ranges;
+    }
+    std::vector<std::string> steps() {
+        std::vector<std::string> out;
+        for (const auto& e : events())
+            if (e["phase"] == "model" && (out.empty() || out.back() != e["step"])) out.push_back(e["step"]);
+        return out;
+    }
+    fs::path part() const { return m_models / "ggml-small.bin.part"; }
+
+    fs::path m_home, m_models;
+    std::string* m_content = nullptr;
+    std::unique_ptr<TestServer> m_server;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    Serve m_serve = Serve::ranges;          // guarded by m_mutex
+    std::vector<nlohmann::json> m_events;  // guarded by m_mutex
+    std::vector<std::string> m_ranges;     // guarded by m_mutex
+    std::vector<std::string> m_targets;    // guarded by m_mutex
+};
+
+TEST_F(ModelCommands, DownloadsVerifiesAndThenAnswersAtOnce) {
+    auto answer = qf_transcribe_model("small");
+    ASSERT_TRUE(answer) << answer.error();
+    fs::path model = m_models / "ggml-small.bin";
+    EXPECT_EQ(*answer, (nlohmann::json{{"bytes", m_content->size()}, {"model", "small"},
+                                       {"path", model.string()}, {"ready", true}}));
+    EXPECT_EQ(read_file(model), *m_content);
+    EXPECT_TRUE(fs::exists(m_models / "ggml-small.bin.verified"));
+    EXPECT_FALSE(fs::exists(part()));
+    EXPECT_EQ(m_targets, (std::vector<std::string>{"/models/whisper.cpp/resolve/main/ggml-small.bin"}));
+    EXPECT_EQ(steps(), (std::vector<std::string>{"downloading", "checking", "ready"}));
+    for (const auto& e : events()) {
+        EXPECT_EQ(e["path"], "");
+        EXPECT_EQ(e["model"], "small");
+        EXPECT_EQ(e["total"], m_content->size());
+        EXPECT_EQ(e["segments"], nlohmann::json::array());
+    }
+    EXPECT_EQ(events().back()["progress"], 1.0);
+    EXPECT_FALSE(engine::transcribe_stops().contains(""));
+
+    serve_as(Serve::ranges);
+    EXPECT_EQ(qf_transcribe_model("small"), answer);
+    EXPECT_TRUE(events().empty());
+    EXPECT_TRUE(ranges().empty());
+}
+
+TEST_F(ModelCommands, PartialFilesResumeOrRestart) {
+    struct Case {
+        const char* name;
+        Serve serve;
+        size_t part_bytes;
+        std::string range;  // of the request; "" for none
+        std::string error;  // "" for success
+    };
+    size_t size = m_content->size();
+    std::vector<Case> cases = {
+        {"resumed with a range", Serve::ranges, 100000, "bytes=100000-", ""},
+        {"range ignored, whole file again", Serve::whole, 100000, "bytes=100000-", ""},
+        {"longer than the model: from the start", Serve::ranges, size + 10, "", ""},
+        {"complete part, range refused", Serve::status416, size, "bytes=" + std::to_string(size) + "-",
+         "the model could not be fetched: HTTP 416"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_models);
+        std::string partial = c.part_bytes <= size ? m_content->substr(0, c.part_bytes) : *m_content + "0123456789";
+        write_file(part(), partial);
+        serve_as(c.serve);
+        auto result = qf_transcribe_model("small");
+        EXPECT_EQ(ranges(), std::vector<std::string>{c.range});
+        if (c.error.empty()) {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(read_file(m_models / "ggml-small.bin"), *m_content);
+        } else {
+            EXPECT_EQ(error_of(result), c.error);
+            EXPECT_EQ(read_file(part()), partial);
+        }
+    }
+}
+
+TEST_F(ModelCommands, FailuresKeepOrDropThePartialFile) {
+    serve_as(Serve::wrong_bytes);
+    EXPECT_EQ(error_of(qf_transcribe_model("small")),
+              "the downloaded model is not the published file (its checksum differs) — it was deleted; try again");
+    EXPECT_FALSE(fs::exists(part()));
+    EXPECT_EQ(steps(), (std::vector<std::string>{"downloading", "checking"}));
+
+    serve_as(Serve::short_body);
+    EXPECT_EQ(error_of(qf_transcribe_model("small")),
+              fmt::format("the download stopped at 1000 of {} bytes — try again to carry on", m_content->size()));
+    EXPECT_EQ(fs::file_size(part()), 1000u);
+    serve_as(Serve::ranges);
+    ASSERT_TRUE(qf_transcribe_model("small"));
+    EXPECT_EQ(ranges(), std::vector<std::string>{"bytes=1000-"});
+
+    serve_as(Serve::status404);
+    EXPECT_EQ(error_of(qf_transcribe_model("large-v3-turbo-q5_0")), "the model could not be fetched: HTTP 404");
+
+    config::set_model_repository_base_for_tests("http://127.0.0.1:1");
+    auto refused = qf_transcribe_model("large-v3-turbo-q5_0");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(error_of(refused).starts_with("the model could not be fetched: ")) << error_of(refused);
+}
+
+TEST_F(ModelCommands, StopEndsADownloadAndKeepsWhatCame) {
+    serve_as(Serve::stall);
+    std::thread stopper([this] {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return !m_events.empty(); });
+        lock.unlock();
+        EXPECT_TRUE(engine::transcribe_stops().stop(""));
+    });
+    EXPECT_EQ(error_of(qf_transcribe_model("small")), "stopped");
+    stopper.join();
+    EXPECT_EQ(fs::file_size(part()), 5000u);
+    EXPECT_FALSE(engine::transcribe_stops().contains(""));
+}
+
+TEST_F(ModelCommands, ProbeNamesTheModelARunWouldUse) {
+    auto probe = qf_transcribe_local({.path = "", .model = "small"});
+    ASSERT_TRUE(probe) << probe.error();
+    EXPECT_EQ(*probe, (nlohmann::json{{"bytes", m_content->size()}, {"engine", true}, {"model", "small"},
+                                      {"ready", false}, {"version", engine::whisper_version_text()}}));
+    EXPECT_EQ((*qf_transcribe_local({.path = "", .model = "medium"}))["model"], "large-v3-turbo-q5_0");
+    EXPECT_TRUE(events().empty());
+    EXPECT_TRUE(ranges().empty());
+}
+
+TEST_F(ModelCommands, TranscribesAfterFetchingTheModel) {
+    auto transcript = qf_transcribe_local({.path = speech_path, .model = "small"});
+    ASSERT_TRUE(transcript) << transcript.error();
+    EXPECT_EQ((*transcript)["state"], "ok");
+    EXPECT_EQ((*transcript)["model"], "whisper.cpp small");
+    EXPECT_FALSE(engine::transcribe_stops().contains(speech_path));
+
+    // Download events first, then reading, speech and transcribing; all under the media path.
+    std::vector<std::string> phases;
+    for (const auto& e : events()) {
+        EXPECT_EQ(e["path"], speech_path);
+        if (phases.empty() || phases.back() != e["phase"]) phases.push_back(e["phase"]);
+    }
+    EXPECT_EQ(phases, (std::vector<std::string>{"model", "reading", "speech", "transcribing"}));
+
+    auto no_track = qf_transcribe_local({.path = speech_path, .track = 3, .model = "small"});
+    EXPECT_EQ(error_of(no_track), "this file has 1 sound tracks; there is no track 4");
+    EXPECT_EQ(error_of(qf_transcribe_local({.path = "/no/such/file.mov", .model = "small"})).rfind("/no/such/file.mov", 0), 0u);
+}
+
+}  // namespace
+}  // namespace app
