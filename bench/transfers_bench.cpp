@@ -24,7 +24,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// Each run starts with nothing left to write back from the runs before it,
+// which would otherwise slow whichever side runs first.
 double seconds_of(const std::function<bool()>& work) {
+    sh("sync");
     auto start = std::chrono::steady_clock::now();
     if (!work()) {
         std::fprintf(stderr, "bench: a run failed\n");
@@ -32,8 +37,6 @@ double seconds_of(const std::function<bool()>& work) {
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
-
-bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
 
 }  // namespace
 

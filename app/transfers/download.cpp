@@ -69,6 +69,15 @@ bool rename_no_replace(const std::filesystem::path& from, const std::filesystem:
     return true;
 }
 
+// Gives the data file its length, with its blocks reserved where the file
+// system can: a full disk shows now rather than pieces later, and the
+// pieces' writes then allocate nothing, which keeps each sync short.
+bool make_room(int fd, uint64_t size) {
+    if (::ftruncate(fd, off_t(size)) != 0) return false;
+    if (size == 0 || ::fallocate(fd, 0, 0, off_t(size)) == 0) return true;
+    return errno != ENOSPC && errno != EDQUOT && errno != EFBIG;  // others: no reservation here
+}
+
 bool name_taken(const std::filesystem::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
@@ -171,7 +180,7 @@ common::Result<std::string> fetch(Live& live, const GetArgs& args, const common:
     const std::string data = shared->data_path.string();
     int fd = ::open(data.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return common::fail(fmt::format("couldn't open {}: {}", data, common::os_error_text(errno)));
-    if (::fstat(fd, &st) != 0 || (uint64_t(st.st_size) != args.size && ::ftruncate(fd, off_t(args.size)) != 0)) {
+    if (::fstat(fd, &st) != 0 || (uint64_t(st.st_size) != args.size && !make_room(fd, args.size))) {
         int code = errno;
         ::close(fd);
         return common::fail(

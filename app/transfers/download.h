@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/live.h"
+#include "app/transfers/group_commit.h"
 #include "common/cancel.h"
 #include "common/result.h"
 
@@ -57,8 +58,10 @@ struct PieceShared {
     uint64_t piece = 0;
     std::atomic<uint64_t> counter{0};  // bytes complete or arriving
     std::mutex note_mutex;
-    PartsNote note;  // guarded by note_mutex
+    PartsNote note;  // guarded by note_mutex; written to the file through note_writes
     common::CancelToken token;
+    GroupCommit data_syncs;   // fsyncs of the data file: one serves every piece written before it
+    GroupCommit note_writes;  // note rewrites: one records every piece added before it
 };
 
 struct GetArgs {

@@ -17,6 +17,10 @@ namespace {
 
 std::atomic<int64_t> wait_base_ms{1000};
 constexpr int64_t wait_ceiling_ms = 30000;
+// Written bytes are handed to the disk in steps of this size while the piece
+// arrives, so the disk works alongside the network and the piece's sync at
+// the end has little left to write.
+constexpr uint64_t writeback_step = 1u << 20;
 
 bool final_failure(const std::string& text) {
     return text == "cancelled" || text == "no ranges" || text == "the link ran out";
@@ -85,6 +89,7 @@ common::Result<void> attempt(PieceShared& shared, uint32_t index, uint64_t start
     if (file.fd < 0) return common::fail(fmt::format("couldn't open {}: {}", data, common::os_error_text(errno)));
 
     const uint64_t length = end - start + 1;
+    uint64_t handed = 0;  // bytes of this attempt handed to the disk
     for (;;) {
         auto chunk = exchange->next_chunk();
         if (!chunk) {
@@ -104,16 +109,31 @@ common::Result<void> attempt(PieceShared& shared, uint32_t index, uint64_t start
             done += static_cast<size_t>(n);
         }
         got += bytes.size();
+        if (got - handed >= writeback_step) {
+            // Only starts the writing; errors show at the sync below.
+            ::sync_file_range(file.fd, off_t(start + handed), off_t(got - handed), SYNC_FILE_RANGE_WRITE);
+            handed = got;
+        }
         uint64_t total = shared.counter.fetch_add(bytes.size()) + bytes.size();
         sent_map_insert(*shared.live, shared.key, total);
     }
-    if (::fsync(file.fd) != 0)
-        return common::fail(fmt::format("couldn't write {}: {}", data, common::os_error_text(errno)));
+    int error = shared.data_syncs.run([&] { return ::fsync(file.fd) == 0 ? 0 : errno; });
+    if (error != 0) return common::fail(fmt::format("couldn't write {}: {}", data, common::os_error_text(error)));
     if (got != length) return common::fail("connection closed early");
 
-    std::lock_guard lock(shared.note_mutex);
-    shared.note.done.push_back(index);
-    parts_note_write(shared.note_path, shared.note);
+    {
+        std::lock_guard lock(shared.note_mutex);
+        shared.note.done.push_back(index);
+    }
+    shared.note_writes.run([&] {
+        PartsNote note;
+        {
+            std::lock_guard lock(shared.note_mutex);
+            note = shared.note;
+        }
+        parts_note_write(shared.note_path, note);
+        return 0;
+    });
     return {};
 }
 
