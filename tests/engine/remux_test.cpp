@@ -1,6 +1,7 @@
 #include "engine/remux.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -114,7 +115,7 @@ TEST(RemuxSetUp, MeasuresTheClip) {
 }
 
 TEST(RemuxSetUp, RefusesWhatItCannotPlay) {
-    auto folder = std::filesystem::temp_directory_path() / "qf-remux-test";
+    auto folder = std::filesystem::temp_directory_path() / ("qf-remux-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     std::ofstream(folder / "notes.mp4") << "not a movie";
     auto missing = open_remuxer((folder / "notes.mp4").string(), {});
@@ -162,7 +163,7 @@ std::string probe_packets(const std::string& path) {
 }
 
 TEST(RemuxSegments, PicturesPlayThrough) {
-    const std::string out = (std::filesystem::temp_directory_path() / "qf-remux-copied.mp4").string();
+    const std::string out = (std::filesystem::temp_directory_path() / ("qf-remux-copied-" + std::to_string(::getpid()) + ".mp4")).string();
     struct Case {
         const char* file;
         size_t pictures;
@@ -179,7 +180,7 @@ TEST(RemuxSegments, PicturesPlayThrough) {
 }
 
 TEST(RemuxSegments, EncodedSoundStaysOnTheFrameGrid) {
-    const std::string out = (std::filesystem::temp_directory_path() / "qf-remux-sound.mp4").string();
+    const std::string out = (std::filesystem::temp_directory_path() / ("qf-remux-sound-" + std::to_string(::getpid()) + ".mp4")).string();
     for (auto [file, audio] : {std::pair{"camera.mxf", AudioMode::stereo}, std::pair{"camera.mov", AudioMode::automatic},
                                std::pair{"stereo_lr.wav", AudioMode::automatic}}) {
         SCOPED_TRACE(file);
