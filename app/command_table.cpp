@@ -39,6 +39,8 @@ const CommandTable& command_table() {
         {"qf_project_delete", {{"id", K::text}}, Runs::task, project_delete_command},
         {"qf_locate", {{"", K::live}, {"wants", K::json}}, Runs::task, locate_command},
         {"qf_peaks", {{"path", K::text}, {"n", K::opt_u32}}, Runs::task, peaks_command},
+        {"qf_sound", {{"path", K::text}, {"channel", K::opt_u32}, {"encode", K::opt_boolean}}, Runs::task,
+         sound_command},
         {"qf_still", {{"path", K::text}, {"at", K::opt_number}}, Runs::task, still_command},
         {"qf_proxy_find", {{"project", K::text}, {"folder", K::opt_text}}, Runs::task, proxy_find_command},
         {"qf_proxy_make", {{"project", K::text}, {"n", K::unsigned64}, {"format", K::opt_text},

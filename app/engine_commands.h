@@ -7,5 +7,6 @@ namespace app {
 
 CommandResult peaks_command(const CommandArgs& args);
 CommandResult still_command(const CommandArgs& args);
+CommandResult sound_command(const CommandArgs& args);
 
 }  // namespace app

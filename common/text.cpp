@@ -75,4 +75,11 @@ std::string os_error_text(int code) {
     return fmt::format("{} (os error {})", text, code);
 }
 
+std::string_view trim_space(std::string_view text) {
+    constexpr std::string_view space = " \t\n\v\f\r";
+    const size_t first = text.find_first_not_of(space);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
 }  // namespace common

@@ -16,4 +16,7 @@ bool is_utf8(std::string_view bytes);
 // The system's description of an errno value, as "text (os error N)".
 std::string os_error_text(int code);
 
+// The text without ASCII white space at either end.
+std::string_view trim_space(std::string_view text);
+
 }  // namespace common

@@ -242,14 +242,15 @@ std::string choose_sound_encoder() {
     return avcodec_find_encoder_by_name("aac_at") ? "aac_at" : "aac";
 }
 
-common::Result<SoundEncoder> open_sound_encoder(const std::string& name, int64_t bit_rate) {
+common::Result<SoundEncoder> open_sound_encoder(const std::string& name, int64_t bit_rate, int sample_rate,
+                                                int channels) {
     std::string c_name = TRY(ffmpeg_c_string(name));
     const AVCodec* codec = avcodec_find_encoder_by_name(c_name.c_str());
     if (!codec) return common::fail(fmt::format("no encoder {}", name));
     CodecContextPtr context(avcodec_alloc_context3(codec));
     if (!context) return common::fail(fmt::format("opening {}", name), ffmpeg_error_text(AVERROR(ENOMEM)));
-    context->sample_rate = 48000;
-    av_channel_layout_default(&context->ch_layout, 2);
+    context->sample_rate = sample_rate;
+    av_channel_layout_default(&context->ch_layout, channels);
     // FFmpeg 5.1 lists the formats on the codec itself.
     AVSampleFormat format = AV_SAMPLE_FMT_FLTP;
     if (codec->sample_fmts) {
@@ -266,7 +267,7 @@ common::Result<SoundEncoder> open_sound_encoder(const std::string& name, int64_t
     }
     context->sample_fmt = format;
     context->bit_rate = bit_rate;
-    context->time_base = AVRational{1, 48000};
+    context->time_base = AVRational{1, sample_rate};
     context->profile = FF_PROFILE_AAC_LOW;
     context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     TRY(check_ffmpeg_code(avcodec_open2(context.get(), codec, nullptr), fmt::format("opening {}", name)));

@@ -110,7 +110,8 @@ struct SoundEncoder {
     int64_t samples_sent = 0;  // the next frame's time stamp
 };
 
-// A 48 kHz stereo AAC-LC encoder (global header).
-[[nodiscard]] common::Result<SoundEncoder> open_sound_encoder(const std::string& name, int64_t bit_rate);
+// An AAC-LC encoder (global header), 48 kHz stereo unless told otherwise.
+[[nodiscard]] common::Result<SoundEncoder> open_sound_encoder(const std::string& name, int64_t bit_rate,
+                                                              int sample_rate = 48000, int channels = 2);
 
 }  // namespace engine

@@ -82,10 +82,10 @@ common::Result<std::optional<OwnedPacket>> read_packet(const MediaInput& input) 
     }
 }
 
-common::Result<MediaOutput> create_media_output(const std::string& path) {
+common::Result<MediaOutput> create_media_output(const std::string& path, const char* muxer) {
     std::string text = TRY(ffmpeg_c_string(common::lossy_utf8(path)));
     AVFormatContext* raw = nullptr;
-    TRY(check_ffmpeg_code(avformat_alloc_output_context2(&raw, nullptr, "mp4", text.c_str()),
+    TRY(check_ffmpeg_code(avformat_alloc_output_context2(&raw, nullptr, muxer, text.c_str()),
                           "making the file"));
     MediaOutput output{OutputPtr(raw), PacketPtr(av_packet_alloc()), false};
     if (!output.packet) return common::fail("making the file", ffmpeg_error_text(AVERROR(ENOMEM)));

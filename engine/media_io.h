@@ -73,7 +73,9 @@ struct MediaOutput {
     AVFormatContext* get() const { return context.get(); }
 };
 
-[[nodiscard]] common::Result<MediaOutput> create_media_output(const std::string& path);
+// The muxer is "mp4" unless named ("ipod" writes .m4a sound files).
+[[nodiscard]] common::Result<MediaOutput> create_media_output(const std::string& path,
+                                                              const char* muxer = "mp4");
 
 // A stream for an opened encoder; HEVC is tagged "hvc1". Gives the stream index.
 [[nodiscard]] common::Result<int> add_encoder_stream(

@@ -244,14 +244,14 @@ common::Result<void> encode_frame(VideoEncoder& encoder, AVFrame* picture, bool 
 
 common::Result<void> encode_sound(SoundEncoder& encoder, SampleLists& lists, bool flush,
                                   std::vector<EncodedPacket>& out) {
-    if (lists.size() < 2) return common::fail("encoding the sound", ffmpeg_error_text(AVERROR(EINVAL)));
     AVCodecContext* context = encoder.context.get();
+    const size_t channels = size_t(std::max(context->ch_layout.nb_channels, 1));
+    if (lists.size() < channels) return common::fail("encoding the sound", ffmpeg_error_text(AVERROR(EINVAL)));
     AVFrame* frame = encoder.frame.get();
-    std::vector<float>& left = lists[0];
-    std::vector<float>& right = lists[1];
     const size_t chunk = size_t(std::max(context->frame_size, 1024));
     for (;;) {
-        const size_t available = std::min(left.size(), right.size());
+        size_t available = lists[0].size();
+        for (size_t c = 1; c < channels; ++c) available = std::min(available, lists[c].size());
         if (available < chunk) {
             if (!flush) return {};
             if (available == 0) {
@@ -269,30 +269,27 @@ common::Result<void> encode_sound(SoundEncoder& encoder, SampleLists& lists, boo
             return common::fail("an audio frame", ffmpeg_error_text(AVERROR(ENOMEM)));
         }
         TRY(check_ffmpeg_code(av_frame_get_buffer(frame, 0), "an audio frame"));
-        switch (context->sample_fmt) {
-        case AV_SAMPLE_FMT_FLTP:
-            std::memcpy(frame->data[0], left.data(), count * sizeof(float));
-            std::memcpy(frame->data[1], right.data(), count * sizeof(float));
-            break;
-        case AV_SAMPLE_FMT_FLT: {
-            float* dst = reinterpret_cast<float*>(frame->data[0]);
-            for (size_t i = 0; i < count; ++i) {
-                dst[2 * i] = left[i];
-                dst[2 * i + 1] = right[i];
+        for (size_t c = 0; c < channels; ++c) {
+            const std::vector<float>& list = lists[c];
+            switch (context->sample_fmt) {
+            case AV_SAMPLE_FMT_FLTP:
+                std::memcpy(frame->data[c], list.data(), count * sizeof(float));
+                break;
+            case AV_SAMPLE_FMT_FLT: {
+                float* dst = reinterpret_cast<float*>(frame->data[0]);
+                for (size_t i = 0; i < count; ++i) dst[channels * i + c] = list[i];
+                break;
             }
-            break;
-        }
-        default: {
-            int16_t* dst = reinterpret_cast<int16_t*>(frame->data[0]);
-            auto to16 = [](float x) { return x == x ? int16_t(std::clamp(x, -1.0f, 1.0f) * 32767.0f) : int16_t(0); };
-            for (size_t i = 0; i < count; ++i) {
-                dst[2 * i] = to16(left[i]);
-                dst[2 * i + 1] = to16(right[i]);
+            default: {
+                int16_t* dst = reinterpret_cast<int16_t*>(frame->data[0]);
+                auto to16 = [](float x) { return x == x ? int16_t(std::clamp(x, -1.0f, 1.0f) * 32767.0f) : int16_t(0); };
+                for (size_t i = 0; i < count; ++i) dst[channels * i + c] = to16(list[i]);
+            }
             }
         }
+        for (size_t c = 0; c < channels; ++c) {
+            lists[c].erase(lists[c].begin(), lists[c].begin() + std::ptrdiff_t(count));
         }
-        left.erase(left.begin(), left.begin() + std::ptrdiff_t(count));
-        right.erase(right.begin(), right.begin() + std::ptrdiff_t(count));
         frame->pts = encoder.samples_sent;
         encoder.samples_sent += int64_t(count);
         int code = avcodec_send_frame(context, frame);

@@ -50,8 +50,9 @@ using SampleLists = std::vector<std::vector<float>>;
 [[nodiscard]] common::Result<void> encode_frame(VideoEncoder& encoder, AVFrame* picture, bool force_key,
                                                 std::vector<EncodedPacket>& out);
 
-// Encodes whole frames from the two lists (left, right), removing what it
-// sends; with flush, sends the rest as a short frame and then the end.
+// Encodes whole frames from one list per encoder channel (left, right, ...),
+// removing what it sends; with flush, sends the rest as a short frame and
+// then the end.
 [[nodiscard]] common::Result<void> encode_sound(SoundEncoder& encoder, SampleLists& lists, bool flush,
                                                 std::vector<EncodedPacket>& out);
 
