@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/about.h"
+#include "app/app_menu.h"
 #include "app/bridge.h"
 #include "app/deep_links.h"
 #include "app/file_claims.h"
@@ -135,6 +136,10 @@ common::Result<void> setup_app(GtkApplication* app, const CommandTable& commands
     // Later links arrive through the single instance (run.cpp); the entry makes
     // the system hand links of our scheme to this program. A failure only loses that.
     (void)install_program_entry();
+
+    GMenuModel* menu_bar = TRY(build_app_menu(app));
+    if (app) gtk_application_set_menubar(app, menu_bar);
+    add_menu_listener(on_menu_event);
 
     // File work of the media server runs beside the task threads; never destroyed.
     static asio::thread_pool* media_files = new asio::thread_pool(4);
