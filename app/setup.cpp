@@ -18,6 +18,7 @@
 #include "app/runtime.h"
 #include "app/server/media_server.h"
 #include "app/settings.h"
+#include "app/tray.h"
 #include "app/transfers/progress.h"
 #include "config/deployment.h"
 #include "engine/ffmpeg.h"
@@ -140,6 +141,8 @@ common::Result<void> setup_app(GtkApplication* app, const CommandTable& commands
     GMenuModel* menu_bar = TRY(build_app_menu(app));
     if (app) gtk_application_set_menubar(app, menu_bar);
     add_menu_listener(on_menu_event);
+    add_menu_listener([](const std::string& id) { on_tray_menu_event(live_state(), id); });
+    hide_main_window_on_close_while_busy(live_state());
 
     // File work of the media server runs beside the task threads; never destroyed.
     static asio::thread_pool* media_files = new asio::thread_pool(4);
