@@ -48,6 +48,8 @@ common::Result<uint64_t> read_unsigned(const json& v, uint64_t max, std::string_
 
 }  // namespace
 
+std::string wrong_type_text(const json& value, std::string_view expected) { return wrong_type(value, expected); }
+
 CallPayload CallPayload::from_text(std::string_view text) {
     auto value = common::parse_json(text);
     if (!value) return CallPayload{Form::broken, json::object(), "the arguments are not readable: " + value.error()};

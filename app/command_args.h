@@ -31,6 +31,9 @@ struct CallPayload {
 // "invalid args `{key}` for command `{command}`: {cause}"
 std::string arg_error(std::string_view command, std::string_view key, std::string_view cause);
 
+// The JSON reader's cause for a value of the wrong kind: "invalid type: {value}, expected {expected}".
+std::string wrong_type_text(const nlohmann::json& value, std::string_view expected);
+
 // The readers of one call. Absent and null mean none for the optional kinds.
 class ArgReader {
 public:

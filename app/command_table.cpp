@@ -1,6 +1,7 @@
 // The page commands: one row each (name, arguments in reading order, at once
 // or task, the owner's handler). A command joins with one row here.
 #include "app/about.h"
+#include "app/app_menu.h"
 #include "app/commands.h"
 #include "app/deep_links.h"
 #include "app/engine_commands.h"
@@ -60,6 +61,7 @@ const CommandTable& command_table() {
          play_open_command},
         {"qf_version", {}, Runs::at_once, version_command},
         {"qf_about", {}, Runs::at_once, about_command},
+        {"qf_menu_state", {{"state", K::json}}, Runs::at_once, menu_state_command},
         {"qf_store_get", {{"key", K::text}}, Runs::at_once, store_get_command},
         {"qf_store_set", {{"key", K::text}, {"value", K::opt_json}}, Runs::at_once, store_set_command},
         {"qf_take_opened", {}, Runs::at_once, take_opened_command},

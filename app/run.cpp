@@ -16,6 +16,7 @@
 #include "app/engine_check.h"
 #include "app/live.h"
 #include "app/setup.h"
+#include "app/tray.h"
 #include "app/window.h"
 #include "config/app_context.h"
 #include "platform/main_thread.h"
@@ -120,6 +121,7 @@ void run(int argc, char** argv) {
     forwarded.push_back(nullptr);
     int status = g_application_run(G_APPLICATION(application), static_cast<int>(forwarded.size() - 1),
                                    forwarded.data());
+    status = requested_exit_code().value_or(status);
     std::fflush(nullptr);
     std::_Exit(status);
 }

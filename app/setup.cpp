@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/about.h"
+#include "app/app_menu.h"
 #include "app/bridge.h"
 #include "app/deep_links.h"
 #include "app/file_claims.h"
@@ -17,6 +18,7 @@
 #include "app/runtime.h"
 #include "app/server/media_server.h"
 #include "app/settings.h"
+#include "app/tray.h"
 #include "app/transfers/progress.h"
 #include "config/deployment.h"
 #include "engine/ffmpeg.h"
@@ -135,6 +137,12 @@ common::Result<void> setup_app(GtkApplication* app, const CommandTable& commands
     // Later links arrive through the single instance (run.cpp); the entry makes
     // the system hand links of our scheme to this program. A failure only loses that.
     (void)install_program_entry();
+
+    GMenuModel* menu_bar = TRY(build_app_menu(app));
+    if (app) gtk_application_set_menubar(app, menu_bar);
+    add_menu_listener(on_menu_event);
+    add_menu_listener([](const std::string& id) { on_tray_menu_event(live_state(), id); });
+    hide_main_window_on_close_while_busy(live_state());
 
     // File work of the media server runs beside the task threads; never destroyed.
     static asio::thread_pool* media_files = new asio::thread_pool(4);
