@@ -10,6 +10,7 @@
 #include "app/opening.h"
 #include "app/preview_commands.h"
 #include "app/projects/project_commands.h"
+#include "app/projects/save.h"
 #include "app/proxy_commands.h"
 #include "app/server/playback.h"
 #include "app/server/server_commands.h"
@@ -38,6 +39,9 @@ const CommandTable& command_table() {
         {"qf_project_get", {{"id", K::text}}, Runs::task, project_get_command},
         {"qf_project_set", {{"id", K::text}, {"value", K::json}}, Runs::task, project_set_command},
         {"qf_project_delete", {{"id", K::text}}, Runs::task, project_delete_command},
+        {"qf_save", {{"name", K::text}, {"text", K::opt_text}, {"dataB64", K::opt_text}, {"project", K::opt_text},
+                     {"n", K::opt_unsigned}, {"a", K::opt_number}, {"b", K::opt_number},
+                     {"compress", K::opt_boolean}}, Runs::task, save_command},
         {"qf_locate", {{"", K::live}, {"wants", K::json}}, Runs::task, locate_command},
         {"qf_peaks", {{"path", K::text}, {"n", K::opt_u32}}, Runs::task, peaks_command},
         {"qf_sound", {{"path", K::text}, {"channel", K::opt_u32}, {"encode", K::opt_boolean}}, Runs::task,
