@@ -17,6 +17,7 @@
 #include "app/settings.h"
 #include "app/transcribe_commands.h"
 #include "app/transfers/transfer_commands.h"
+#include "app/update.h"
 
 namespace app {
 
@@ -76,6 +77,9 @@ const CommandTable& command_table() {
         {"qf_show", {{"rel", K::text}}, Runs::at_once, show_command},
         {"qf_exists", {{"paths", K::text_list}}, Runs::at_once, exists_command},
         {"qf_reveal", {{"path", K::text}}, Runs::at_once, reveal_command},
+        {"qf_update_state", {{"", K::live}}, Runs::at_once, update_state_command},
+        {"qf_update_later", {{"", K::live}, {"on", K::boolean}}, Runs::at_once, update_later_command},
+        {"qf_update_check", {{"", K::live}}, Runs::at_once, update_check_command},
     };
     return table;
 }

@@ -20,6 +20,7 @@
 #include "app/settings.h"
 #include "app/tray.h"
 #include "app/transfers/progress.h"
+#include "app/update.h"
 #include "config/deployment.h"
 #include "engine/ffmpeg.h"
 #include "platform/main_thread.h"
@@ -147,6 +148,8 @@ common::Result<void> setup_app(GtkApplication* app, const CommandTable& commands
     // File work of the media server runs beside the task threads; never destroyed.
     static asio::thread_pool* media_files = new asio::thread_pool(4);
     spawn_media_listener_task(task_context(), *media_files, config::deployment().site_origin);
+
+    update_loop(live_state());
     return {};
 }
 

@@ -124,8 +124,10 @@ TEST(Window, CommandsThroughTheBridge) {
     EXPECT_EQ(page("return await __QF_BRIDGE.invoke('qf_store_get', {});")["err"],
               "invalid args `key` for command `qf_store_get`: command qf_store_get missing required key key");
     EXPECT_EQ(page("return await __QF_BRIDGE.invoke('qf_nope');")["err"], "Command qf_nope not allowed by ACL");
-    EXPECT_EQ(page("return await __QF_BRIDGE.invoke('qf_update_later', {on: true});")["err"],
-              "Command qf_update_later not found");
+    EXPECT_EQ(page("return await __QF_BRIDGE.invoke('qf_update_later', {});")["err"],
+              "invalid args `on` for command `qf_update_later`: command qf_update_later missing required key on");
+    EXPECT_EQ(ok(page("return await __QF_BRIDGE.invoke('qf_update_later', {on: false});")), json());
+    EXPECT_EQ(ok(page("return await __QF_BRIDGE.invoke('qf_update_state');")), json());
     EXPECT_EQ(page("return await __QF_BRIDGE.invoke('qf_store_get', {key: '\\ud800'});")["err"].get<std::string>().rfind(
                   "invalid args `key` for command `qf_store_get`: the arguments are not readable: ", 0),
               0u);
