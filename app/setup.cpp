@@ -3,8 +3,8 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
-#include <cmath>
 #include <asio.hpp>
+#include <cmath>
 #include <mutex>
 #include <thread>
 
@@ -149,6 +149,8 @@ common::Result<void> setup_app(GtkApplication* app, const CommandTable& commands
     static asio::thread_pool* media_files = new asio::thread_pool(4);
     spawn_media_listener_task(task_context(), *media_files, config::deployment().site_origin);
 
+    // The menu's "updates" item checks at once, off the main thread.
+    set_update_check_starter([] { spawn_blocking([] { update_check_now(live_state()); }); });
     update_loop(live_state());
     return {};
 }
