@@ -150,6 +150,12 @@ TEST_F(ProgramTable, RowsAreUniqueAndEachHasItsPermission) {
         EXPECT_NE(std::find(permitted.begin(), permitted.end(), row.name), permitted.end());
         EXPECT_EQ(find_command(command_table(), row.name), &row);
     }
+    // And the other way: every command the permissions name has its row.
+    for (const std::string& name : permitted) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(find_command(command_table(), name), nullptr);
+    }
+    EXPECT_EQ(names.size(), 45u);
 }
 
 TEST_F(ProgramTable, StoreCommandsMediaBaseAndVersion) {
