@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "app/settings.h"
+#include "common/text.h"
 #include "config/app_context.h"
 #include "platform/default_apps.h"
 
@@ -23,13 +24,6 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::string trim_ascii_space(const std::string& text) {
-    size_t start = text.find_first_not_of(" \t\n\v\f\r");
-    if (start == std::string::npos) return "";
-    size_t end = text.find_last_not_of(" \t\n\v\f\r");
-    return text.substr(start, end - start + 1);
-}
-
 // Claims a kind for the program; its desktop entry must exist first.
 bool claim(const std::string& type) {
     if (!install_program_entry()) return false;
@@ -39,7 +33,7 @@ bool claim(const std::string& type) {
 }  // namespace
 
 std::string claim_plan(const std::optional<std::string>& holder, const std::string& ours, bool asked) {
-    std::string trimmed = holder ? trim_ascii_space(*holder) : "";
+    std::string trimmed = holder ? std::string(common::trim_space(*holder)) : "";
     if (trimmed.empty()) return "take";
     if (equal_ignoring_ascii_case(trimmed, ours)) return "keep";
     return asked ? "keep" : "ask";
@@ -67,7 +61,7 @@ common::Result<nlohmann::json> qf_mxf_default() {
         {"ours", ours()},
         {"plan", claim_plan(holder, ours(), asked)},
         {"platform", "linux"},
-        {"quillfen", holder && equal_ignoring_ascii_case(trim_ascii_space(*holder), ours())},
+        {"quillfen", holder && equal_ignoring_ascii_case(std::string(common::trim_space(*holder)), ours())},
     };
 }
 

@@ -16,6 +16,7 @@
 #include "app/server/media_base.h"
 #include "app/server/random_key.h"
 #include "app/server/request.h"
+#include "common/text.h"
 
 namespace app {
 
@@ -100,11 +101,11 @@ std::optional<AnsweredRange> answered_range(const std::optional<std::string>& ra
     uint64_t end = size == 0 ? 0 : size - 1;  // last byte of the file, 0 when empty
     if (!range) return AnsweredRange{0, end, size, false};
 
-    std::string_view value = trim_space(*range);
+    std::string_view value = common::trim_space(*range);
     constexpr std::string_view unit = "bytes=";
     if (!value.starts_with(unit)) return std::nullopt;
     value.remove_prefix(unit.size());
-    value = trim_space(value.substr(0, value.find(',')));
+    value = common::trim_space(value.substr(0, value.find(',')));
     size_t dash = value.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
     std::string_view before = value.substr(0, dash);

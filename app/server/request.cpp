@@ -43,14 +43,6 @@ std::optional<size_t> find_head_end(std::string_view buffer) {
     return at;
 }
 
-std::string_view trim_space(std::string_view text) {
-    constexpr std::string_view space = " \t\n\v\f\r";
-    size_t first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    size_t last = text.find_last_not_of(space);
-    return text.substr(first, last - first + 1);
-}
-
 std::optional<uint64_t> parse_decimal_u64(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
@@ -74,8 +66,8 @@ MediaRequest parse_request_head(std::string_view head) {
         std::string_view line = lines[i];
         size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        if (!is_range_name(trim_space(line.substr(0, colon)))) continue;
-        request.range = std::string(trim_space(line.substr(colon + 1)));
+        if (!is_range_name(common::trim_space(line.substr(0, colon)))) continue;
+        request.range = std::string(common::trim_space(line.substr(colon + 1)));
         break;
     }
     return request;

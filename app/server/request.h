@@ -29,9 +29,6 @@ MediaRequest parse_request_head(std::string_view head);
 // Decimal digits with an optional leading '+', fitting in 64 bits.
 std::optional<uint64_t> parse_decimal_u64(std::string_view text);
 
-// Trims ASCII white space at both ends.
-std::string_view trim_space(std::string_view text);
-
 struct NoRoute {};
 struct StreamRoute {
     std::string key;
