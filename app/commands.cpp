@@ -54,6 +54,16 @@ Reply Reply::json(const nlohmann::json& value) { return Reply{false, common::dum
 Reply Reply::json_text(std::string text) { return Reply{false, std::move(text)}; }
 Reply Reply::raw(std::string bytes) { return Reply{true, std::move(bytes)}; }
 
+CommandResult reply_json(common::Result<nlohmann::json> value) {
+    if (!value) return std::unexpected(std::move(value).error());
+    return Reply::json(*value);
+}
+
+CommandResult reply_json_text(common::Result<std::string> text) {
+    if (!text) return std::unexpected(std::move(text).error());
+    return Reply::json_text(*std::move(text));
+}
+
 Live& CommandArgs::live() const { return live_state(); }
 
 common::Result<CommandArgs> read_args(const CommandRow& row, const CallPayload& payload) {

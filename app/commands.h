@@ -49,6 +49,10 @@ struct Reply {
 
 using CommandResult = common::Result<Reply>;
 
+// An owner's value or error text as the call's answer.
+CommandResult reply_json(common::Result<nlohmann::json> value);
+CommandResult reply_json_text(common::Result<std::string> text);  // a record written field by field
+
 // Answers one call; called exactly once, from any thread.
 using Responder = std::function<void(CommandResult)>;
 

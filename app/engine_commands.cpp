@@ -8,9 +8,7 @@ namespace app {
 
 CommandResult peaks_command(const CommandArgs& args) {
     // The peaks arrive as finished JSON text: floats in their shortest form.
-    auto text = engine::qf_peaks(args.text("path"), args.opt_u32("n"));
-    if (!text) return std::unexpected(std::move(text).error());
-    return Reply::json_text(*std::move(text));
+    return reply_json_text(engine::qf_peaks(args.text("path"), args.opt_u32("n")));
 }
 
 CommandResult still_command(const CommandArgs& args) {

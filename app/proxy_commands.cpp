@@ -37,11 +37,6 @@ engine::ProxyFormat format_from_word(const std::optional<std::string>& word) {
     return engine::ProxyFormat::prores;
 }
 
-CommandResult as_reply(common::Result<nlohmann::json> value) {
-    if (!value) return std::unexpected(std::move(value).error());
-    return Reply::json(*value);
-}
-
 }  // namespace
 
 fs::path proxy_output_path(const std::string& clip, const std::optional<std::string>& folder) {
@@ -136,11 +131,11 @@ common::Result<nlohmann::json> qf_proxy_make(const ProxyMakeArgs& args) {
 }
 
 CommandResult proxy_find_command(const CommandArgs& args) {
-    return as_reply(qf_proxy_find(args.text("project"), args.opt_text("folder")));
+    return reply_json(qf_proxy_find(args.text("project"), args.opt_text("folder")));
 }
 
 CommandResult proxy_make_command(const CommandArgs& args) {
-    return as_reply(qf_proxy_make({
+    return reply_json(qf_proxy_make({
         .project = args.text("project"),
         .n = args.unsigned64("n"),
         .format = args.opt_text("format"),

@@ -29,11 +29,6 @@ private:
     common::StopFlag m_flag;
 };
 
-CommandResult as_reply(common::Result<nlohmann::json> value) {
-    if (!value) return std::unexpected(std::move(value).error());
-    return Reply::json(*value);
-}
-
 nlohmann::json probe_answer(const std::filesystem::path& folder, const std::optional<std::string>& model) {
     engine::ModelChoice choice = engine::choose_model(folder, model, engine::measured_large_factor(folder));
     return {{"bytes", choice.spec.size},
@@ -86,12 +81,12 @@ common::Result<nlohmann::json> qf_transcribe_model(const std::optional<std::stri
 }
 
 CommandResult transcribe_local_command(const CommandArgs& args) {
-    return as_reply(qf_transcribe_local({args.text("path"), args.opt_u32("channel"), args.opt_u32("track"),
+    return reply_json(qf_transcribe_local({args.text("path"), args.opt_u32("channel"), args.opt_u32("track"),
                                          args.opt_text("lang"), args.opt_text("model")}));
 }
 
 CommandResult transcribe_model_command(const CommandArgs& args) {
-    return as_reply(qf_transcribe_model(args.opt_text("model")));
+    return reply_json(qf_transcribe_model(args.opt_text("model")));
 }
 
 }  // namespace app

@@ -5,33 +5,24 @@
 #include "app/projects/store.h"
 
 namespace app {
-namespace {
-
-CommandResult as_reply(common::Result<nlohmann::json> value) {
-    if (!value) return std::unexpected(std::move(value).error());
-    return Reply::json(*value);
-}
-
-}  // namespace
-
-CommandResult project_list_command(const CommandArgs&) { return as_reply(qf_project_list()); }
+CommandResult project_list_command(const CommandArgs&) { return reply_json(qf_project_list()); }
 
 CommandResult project_get_command(const CommandArgs& args) {
     return Reply::json(qf_project_get(args.text("id")));
 }
 
 CommandResult project_set_command(const CommandArgs& args) {
-    return as_reply(qf_project_set(args.text("id"), args.json("value")));
+    return reply_json(qf_project_set(args.text("id"), args.json("value")));
 }
 
 CommandResult project_delete_command(const CommandArgs& args) {
-    return as_reply(qf_project_delete(args.text("id")));
+    return reply_json(qf_project_delete(args.text("id")));
 }
 
 CommandResult locate_command(const CommandArgs& args) {
     auto wants = read_wants(args.json("wants"));
     if (!wants) return std::unexpected(arg_error(args.command(), "wants", wants.error()));
-    return as_reply(qf_locate(*wants, args.live()));
+    return reply_json(qf_locate(*wants, args.live()));
 }
 
 }  // namespace app

@@ -5,9 +5,7 @@
 namespace app {
 
 CommandResult media_url_command(const CommandArgs& args) {
-    auto url = qf_media_url(args.text("path"));
-    if (!url) return std::unexpected(std::move(url).error());
-    return Reply::json(*url);
+    return reply_json(qf_media_url(args.text("path")));
 }
 
 }  // namespace app

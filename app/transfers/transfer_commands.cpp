@@ -8,15 +8,6 @@
 #include "app/transfers/upload.h"
 
 namespace app {
-namespace {
-
-CommandResult as_json_text(common::Result<std::string> text) {
-    if (!text) return std::unexpected(std::move(text).error());
-    return Reply::json_text(*std::move(text));
-}
-
-}  // namespace
-
 CommandResult put_command(const CommandArgs& args) {
     const auto& headers = args.text_map("headers");
     PutArgs put{
@@ -28,7 +19,7 @@ CommandResult put_command(const CommandArgs& args) {
         .headers = {headers.begin(), headers.end()},
         .premd5 = args.opt_boolean("premd5").value_or(false),
     };
-    return as_json_text(qf_put(args.live(), std::move(put)));
+    return reply_json_text(qf_put(args.live(), std::move(put)));
 }
 
 CommandResult get_command(const CommandArgs& args) {
@@ -39,11 +30,11 @@ CommandResult get_command(const CommandArgs& args) {
         .size = args.unsigned64("size"),
         .conns = args.opt_u32("conns"),
     };
-    return as_json_text(qf_get(args.live(), get));
+    return reply_json_text(qf_get(args.live(), get));
 }
 
 CommandResult stat_command(const CommandArgs& args) {
-    return as_json_text(stat_paths(args.text_list("paths"), args.opt_unsigned("depth")));
+    return reply_json_text(stat_paths(args.text_list("paths"), args.opt_unsigned("depth")));
 }
 
 CommandResult read_command(const CommandArgs& args) {
