@@ -5,6 +5,7 @@
 #include "app/projects/store.h"
 
 namespace app {
+
 CommandResult project_list_command(const CommandArgs&) { return reply_json(qf_project_list()); }
 
 CommandResult project_get_command(const CommandArgs& args) {
