@@ -14,6 +14,7 @@
 
 #include "app/events.h"
 #include "app/live.h"
+#include "app/transfers/registration.h"
 #include "common/text.h"
 #include "common/walk.h"
 #include "platform/file_index.h"
@@ -309,21 +310,12 @@ void emit_locate_progress(uint64_t dirs, uint64_t found, uint64_t of) {
 
 common::Result<nlohmann::json> qf_locate(const std::vector<LocateWant>& wants, Live& live,
                                          const LocatePlaces& places) {
-    common::CancelToken cancel;
-    uint64_t id = live.transfers.with([&](TransferRegistry& registry) {
-        return register_transfer(registry, "locate", cancel);
-    });
-    struct Unregister {
-        Live& live;
-        uint64_t id;
-        ~Unregister() {
-            live.transfers.with([&](TransferRegistry& registry) { unregister_transfer(registry, id); });
-        }
-    } unregister{live, id};
+    // The search counts as busy and `qf_abort` "locate" stops it; it moves no bytes.
+    RegisteredTransfer transfer(live, "locate", /*counts_bytes=*/false);
 
     std::vector<std::vector<std::string>> results;
     try {
-        results = locate_scan(wants, cancel, places);
+        results = locate_scan(wants, transfer.token(), places);
     } catch (const std::exception& error) {
         return common::fail(error.what());
     }
