@@ -1,4 +1,4 @@
-#include "app/job_stop_commands.h"
+#include "engine/commands/job_stop_commands.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

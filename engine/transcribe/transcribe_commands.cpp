@@ -1,11 +1,11 @@
-#include "app/transcribe_commands.h"
+#include "engine/transcribe/transcribe_commands.h"
 
 #include <fmt/format.h>
 
 #include <exception>
 
 #include "app/events.h"
-#include "app/model_download.h"
+#include "engine/models/model_download.h"
 #include "common/text.h"
 #include "engine/ffmpeg.h"
 #include "engine/job_stops.h"

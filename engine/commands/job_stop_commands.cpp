@@ -1,10 +1,10 @@
-#include "app/job_stop_commands.h"
+#include "engine/commands/job_stop_commands.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
 
-#include "app/preview_commands.h"
+#include "engine/commands/preview_commands.h"
 #include "engine/job_stops.h"
 
 namespace app {

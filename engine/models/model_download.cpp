@@ -1,4 +1,4 @@
-#include "app/model_download.h"
+#include "engine/models/model_download.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "app/proxy_commands.h"
+#include "engine/commands/proxy_commands.h"
 
 #include <cmath>
 #include <exception>

@@ -1,7 +1,7 @@
 // Model downloads from a loopback server that serves the generated test model
 // under both catalogue ids, and the transcription commands over them.
 
-#include "app/transcribe_commands.h"
+#include "engine/transcribe/transcribe_commands.h"
 #include "engine/job_stops.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "app/events.h"
-#include "app/model_download.h"
+#include "engine/models/model_download.h"
 #include "config/model_repository.h"
 #include "engine/models.h"
 #include "engine/transcribe.h"

@@ -1,4 +1,4 @@
-#include "app/proxy_commands.h"
+#include "engine/commands/proxy_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <mutex>
 
 #include "app/events.h"
-#include "app/job_stop_commands.h"
+#include "engine/commands/job_stop_commands.h"
 #include "app/projects/store.h"
 #include "engine/job_stops.h"
-#include "temp_data_home.h"
+#include "app/temp_data_home.h"
 
 namespace app {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/preview_commands.h"
+#include "engine/commands/preview_commands.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

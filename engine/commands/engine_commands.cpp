@@ -1,4 +1,4 @@
-#include "app/engine_commands.h"
+#include "engine/commands/engine_commands.h"
 
 #include "engine/peaks.h"
 #include "engine/sound_check.h"

@@ -1,4 +1,4 @@
-#include "app/preview_commands.h"
+#include "engine/commands/preview_commands.h"
 
 #include <exception>
 #include <fmt/format.h>
