@@ -1,5 +1,8 @@
 #include "app/commands.h"
 
+#include <atomic>
+#include <memory>
+
 #include "app/live.h"
 #include "app/runtime.h"
 #include "app/server/media_base.h"
@@ -35,7 +38,7 @@ common::Result<CommandArgs::Value> read_one(const ArgReader& reader, const ArgSp
     return V(std::monostate{});
 }
 
-void run_row(const CommandRow& row, const CallPayload& payload, const Responder& respond) {
+void run_row_unguarded(const CommandRow& row, const CallPayload& payload, const Responder& respond) {
     auto args = read_args(row, payload);
     if (!args) {
         respond(std::unexpected(std::move(args).error()));
@@ -45,6 +48,22 @@ void run_row(const CommandRow& row, const CallPayload& payload, const Responder&
         respond((*sync)(*args));
     } else {
         std::get<AsyncHandler>(row.handler)(*args, respond);
+    }
+}
+
+// No owner's exception ends the process: it becomes the call's error text. A call
+// is answered once; an answer given before the throw stands.
+void run_row(const CommandRow& row, const CallPayload& payload, const Responder& respond) {
+    auto answered = std::make_shared<std::atomic_bool>(false);
+    Responder once = [answered, respond](CommandResult result) {
+        if (!answered->exchange(true)) respond(std::move(result));
+    };
+    try {
+        run_row_unguarded(row, payload, once);
+    } catch (const std::exception& e) {
+        once(common::fail(std::string(e.what())));
+    } catch (...) {
+        once(common::fail("the command failed with an unknown error"));
     }
 }
 

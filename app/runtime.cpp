@@ -3,6 +3,7 @@
 #include <asio.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -11,14 +12,30 @@
 namespace app {
 namespace {
 
+void report_escaped(const char* what) { std::fprintf(stderr, "quillfen: a task failed: %s\n", what); }
+
 // Task threads: at least two, so one slow task does not hold up the rest.
 struct TaskPool {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
 
+    // A task that throws loses its own work only; the thread goes on serving.
+    void run_guarded() {
+        while (true) {
+            try {
+                io.run();
+                return;
+            } catch (const std::exception& e) {
+                report_escaped(e.what());
+            } catch (...) {
+                report_escaped("unknown error");
+            }
+        }
+    }
+
     TaskPool() {
         unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-        for (unsigned i = 0; i < n; ++i) std::thread([this] { io.run(); }).detach();
+        for (unsigned i = 0; i < n; ++i) std::thread([this] { run_guarded(); }).detach();
     }
 };
 
@@ -54,7 +71,13 @@ private:
             auto work = std::move(m_jobs.front());
             m_jobs.pop_front();
             lock.unlock();
-            work();
+            try {
+                work();
+            } catch (const std::exception& e) {
+                report_escaped(e.what());
+            } catch (...) {
+                report_escaped("unknown error");
+            }
             lock.lock();
         }
     }

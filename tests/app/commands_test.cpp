@@ -124,6 +124,30 @@ TEST(Dispatch, AtOnceAnswersBeforeReturningTasksAndAsyncLater) {
     EXPECT_EQ(call(t.table, "qf_async", "{}"), "error later: no");
 }
 
+TEST(Dispatch, AThrowingHandlerAnswersItsTextAndTheProcessGoesOn) {
+    auto throws = [](const CommandArgs&) -> CommandResult {
+        throw std::filesystem::filesystem_error("too long", std::filesystem::path("/x"),
+                                                std::make_error_code(std::errc::filename_too_long));
+    };
+    CommandTable table = {
+        {"qf_now", {}, Runs::at_once, throws},
+        {"qf_later", {}, Runs::task, throws},
+        {"qf_odd", {}, Runs::task, [](const CommandArgs&) -> CommandResult { throw 7; }},
+        {"qf_twice", {}, Runs::at_once, AsyncHandler([](const CommandArgs&, Responder r) {
+             r(Reply::null());
+             throw std::runtime_error("after the answer");
+         })},
+    };
+    std::string text = "error filesystem error: too long: File name too long [/x]";
+    EXPECT_EQ(call(table, "qf_now", "{}"), text);
+    EXPECT_EQ(call(table, "qf_later", "{}"), text);
+    EXPECT_EQ(call(table, "qf_odd", "{}"), "error the command failed with an unknown error");
+    Answer twice;
+    ASSERT_TRUE(dispatch_command(table, Call{"qf_twice", CallPayload::from_text("{}"), twice.responder()}));
+    EXPECT_EQ(twice.get(), "ok null");
+    EXPECT_EQ(twice.answers, 1);
+}
+
 TEST(Dispatch, ManyTasksSideBySideEachAnsweredOnce) {
     TestTable t;
     std::vector<std::unique_ptr<Answer>> answers;
