@@ -8,31 +8,46 @@
 #include "common/text.h"
 
 namespace common {
+namespace {
 
-Result<void> replace_file(const std::filesystem::path& path, const std::filesystem::path& temporary,
-                          std::string_view bytes) {
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(os_error_text(errno));
+Result<void> write_all(int fd, std::string_view bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int code = errno;
-            ::close(fd);
-            return fail(os_error_text(code));
-        }
+        if (n < 0) return fail(os_error_text(errno));
         done += static_cast<size_t>(n);
     }
     // Synced before the rename, so a crash leaves the old file or the whole new one.
-    if (::fsync(fd) != 0) {
-        int code = errno;
-        ::close(fd);
-        return fail(os_error_text(code));
-    }
-    if (::close(fd) != 0) return fail(os_error_text(errno));
-    if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(os_error_text(errno));
+    if (::fsync(fd) != 0) return fail(os_error_text(errno));
     return {};
+}
+
+}  // namespace
+
+Result<void> sync_folder(const std::filesystem::path& folder) {
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(os_error_text(errno));
+    int rc = ::fsync(fd);
+    int code = errno;
+    ::close(fd);
+    if (rc != 0) return fail(os_error_text(code));
+    return {};
+}
+
+Result<void> replace_file(const std::filesystem::path& path, const std::filesystem::path& temporary,
+                          std::string_view bytes) {
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(os_error_text(errno));
+    auto written = write_all(fd, bytes);
+    if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
+    if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = fail(os_error_text(errno));
+    if (!written) {
+        ::unlink(temporary.c_str());
+        return written;
+    }
+    return sync_folder(path.parent_path());
 }
 
 }  // namespace common

@@ -1,6 +1,6 @@
 #pragma once
 // Files that must never be seen half-written. Thread-safe as long as no two
-// callers share one temporary path at once.
+// callers share one temporary path at once (callers lock per file).
 
 #include <filesystem>
 #include <string_view>
@@ -9,11 +9,16 @@
 
 namespace common {
 
-// Writes bytes whole to temporary (created or truncated, mode 0666 before the
-// umask), syncs it and renames it over path in one step. The error is the
-// system's text alone; a failed write or rename may leave temporary behind.
+// Writes bytes whole to temporary, syncs it, renames it over path in one step
+// and syncs the folder. A leftover temporary (from a crash, or a link someone
+// put there) is removed first and the new one is created exclusively without
+// following links, so nothing outside is written through it. The error is the
+// system's text alone; a failed write removes the temporary.
 [[nodiscard]] Result<void> replace_file(const std::filesystem::path& path,
                                         const std::filesystem::path& temporary,
                                         std::string_view bytes);
+
+// Syncs the folder itself, so a rename into it outlives a crash.
+[[nodiscard]] Result<void> sync_folder(const std::filesystem::path& folder);
 
 }  // namespace common

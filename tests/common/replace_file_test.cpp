@@ -1,0 +1,66 @@
+#include "common/replace_file.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace common {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct TempFolder {
+    fs::path path;
+    TempFolder() {
+        std::string templ = (fs::temp_directory_path() / "qf-replace-XXXXXX").string();
+        path = ::mkdtemp(templ.data());
+    }
+    ~TempFolder() { fs::remove_all(path); }
+};
+
+TEST(ReplaceFile, WritesWholeAndLeavesNoTemporary) {
+    TempFolder dir;
+    ASSERT_TRUE(replace_file(dir.path / "a.json", dir.path / "a.json.tmp", "one"));
+    ASSERT_TRUE(replace_file(dir.path / "a.json", dir.path / "a.json.tmp", "two"));
+    EXPECT_EQ(read_text(dir.path / "a.json"), "two");
+    EXPECT_FALSE(fs::exists(dir.path / "a.json.tmp"));
+}
+
+TEST(ReplaceFile, ALeftoverTemporaryIsReplacedNotWrittenThrough) {
+    TempFolder dir, outside;
+    fs::path target = outside.path / "victim";
+    std::ofstream(target) << "keep";
+    // A leftover file and a link planted at the temporary's name: neither is written through.
+    for (bool link : {false, true}) {
+        SCOPED_TRACE(link);
+        if (link) fs::create_symlink(target, dir.path / "p.json.tmp");
+        else std::ofstream(dir.path / "p.json.tmp") << "stale and longer";
+        ASSERT_TRUE(replace_file(dir.path / "p.json", dir.path / "p.json.tmp", "new"));
+        EXPECT_EQ(read_text(dir.path / "p.json"), "new");
+        EXPECT_FALSE(fs::is_symlink(dir.path / "p.json"));
+    }
+    EXPECT_EQ(read_text(target), "keep");
+}
+
+TEST(ReplaceFile, AFailedRenameRemovesTheTemporaryAndKeepsTheFile) {
+    TempFolder dir;
+    fs::create_directory(dir.path / "busy");
+    std::ofstream(dir.path / "busy" / "x") << "x";
+    auto r = replace_file(dir.path / "busy", dir.path / "busy.tmp", "bytes");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Is a directory (os error 21)");
+    EXPECT_FALSE(fs::exists(dir.path / "busy.tmp"));
+    EXPECT_TRUE(fs::exists(dir.path / "busy" / "x"));
+}
+
+}  // namespace
+}  // namespace common
