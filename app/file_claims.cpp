@@ -43,8 +43,11 @@ common::Result<void> install_program_entry() {
     std::error_code ec;
     std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return common::fail("the program's path", ec.message());
-    return platform::install_desktop_entry(
-        {ours(), "Quillfen", self, {"x-scheme-handler/quillfen", "application/mxf", "video/mp2t"}});
+    TRY(platform::install_desktop_entry(
+        {ours(), "Quillfen", self, {"x-scheme-handler/quillfen", "application/mxf", "video/mp2t"}}));
+    // Deep links: a failure here costs only them, not the file kinds.
+    (void)platform::claim_url_scheme("quillfen", ours());
+    return {};
 }
 
 common::Result<nlohmann::json> qf_mxf_default() {
