@@ -33,11 +33,6 @@ std::string scheme_of(std::string_view address) {
     return url ? url->scheme : std::string();
 }
 
-std::string view_uri(WebKitWebView* view) {
-    const char* uri = webkit_web_view_get_uri(view);
-    return uri ? uri : "";
-}
-
 // Returns TRUE when the guard decided.
 bool decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, const std::string& site) {
     Asked asked;
@@ -74,17 +69,20 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     }
 }
 
-// The top frame's loads: WebKit tells these apart from sub-frames' only here.
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-    if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_REDIRECTED) return;
+// A top-frame load that failed before any answer (an unreachable host): no
+// error page for an address that is not the site's; it goes out instead.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
     try {
-        std::string address = view_uri(view);
-        Verdict verdict = judge(Asked::top_frame_load, address, *static_cast<const std::string*>(data), false);
-        if (verdict == Verdict::load) return;
-        webkit_web_view_stop_loading(view);  // the page that was shown stays
+        if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+            g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+            return FALSE;  // refused or stopped: nothing to show
+        std::string address = failing_uri ? failing_uri : "";
+        Verdict verdict = judge(Asked::top_frame_failed, address, *static_cast<const std::string*>(data), false);
+        if (verdict == Verdict::load) return FALSE;  // the site's own failure: WebKit's error page
         if (verdict == Verdict::refuse_and_open) open_outside(address);
+        return TRUE;
     } catch (...) {
-        webkit_web_view_stop_loading(view);
+        return TRUE;
     }
 }
 
@@ -109,11 +107,10 @@ Verdict judge(Asked asked, std::string_view address, std::string_view site_origi
     switch (asked) {
         case Asked::sub_frame_response: return Verdict::load;
         case Asked::new_window: return hands_to_opener(address) ? Verdict::refuse_and_open : Verdict::refuse;
-        case Asked::top_frame_load:
+        case Asked::top_frame_response:
+        case Asked::top_frame_failed:
             if (navigation_allowed(address, site_origin)) return Verdict::load;
             return hands_to_opener(address) ? Verdict::refuse_and_open : Verdict::refuse;
-        case Asked::top_frame_response:  // the load's start already handed it out
-            return navigation_allowed(address, site_origin) ? Verdict::load : Verdict::refuse;
         case Asked::navigation: {
             std::string scheme = scheme_of(address);
             if (shown_in_view(scheme)) return Verdict::load;
@@ -134,7 +131,7 @@ void install_navigation_guard(WebKitWebView* view, const std::string& site_origi
     auto free_text = [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); };
     g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_decide_policy), new std::string(site_origin),
                           free_text, GConnectFlags(0));
-    g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), new std::string(site_origin), free_text,
+    g_signal_connect_data(view, "load-failed", G_CALLBACK(on_load_failed), new std::string(site_origin), free_text,
                           GConnectFlags(0));
 }
 

@@ -26,19 +26,21 @@ bool hands_to_opener(std::string_view address);
 
 // What the web view asks about.
 enum class Asked {
-    navigation,          // any frame: WebKit does not say which
+    navigation,          // a navigation of some frame: WebKit does not say which
     new_window,          // target=_blank, window.open
-    top_frame_load,      // a load started or redirected in the top frame
-    top_frame_response,  // the top frame's main resource answered
+    top_frame_response,  // the top frame's page answered (after any redirects)
+    top_frame_failed,    // the top frame's load failed before any answer
     sub_frame_response,
 };
 
 enum class Verdict { load, refuse, refuse_and_open };
 
-// The guard's rule. Navigations of any frame load when the web view can show
-// their scheme (http, https, about, data, blob): the top frame is judged when
-// its load starts. Other schemes never load; a mailto link the user chose
-// opens outside. New windows never open here.
+// The guard's rule. Navigations load when the web view can show their scheme
+// (http, https, about, data, blob), since only the answer tells the top frame
+// from a sub-frame: the top frame's answer must come from the site origin.
+// Other schemes never load; a mail link the user chose opens outside. New
+// windows never open here. A failed top-frame load of another origin shows
+// no error page and goes outside.
 Verdict judge(Asked asked, std::string_view address, std::string_view site_origin, bool user_gesture);
 
 // Where refused addresses go: the system's default handler unless replaced

@@ -119,7 +119,7 @@ void on_window_destroyed(GtkWidget*, gpointer) {
 }
 
 // Lives as long as the window; freed with its signal connection. A page load
-// counts once it replaces the page: a load the navigation guard stopped, or
+// counts once it replaces the page: a load the navigation guard refused, or
 // one that became a download, leaves the page and its declared transfer be.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_COMMITTED) (*static_cast<std::function<void()>*>(data))();

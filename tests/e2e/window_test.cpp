@@ -247,6 +247,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     app::e2e::site_origin = "https://127.0.0.1:" + std::to_string(site_port);
+    app::e2e::other_origin = "https://127.0.0.1:" + std::to_string(other_port);
     ::setenv("QF_TEST_SITE_ORIGIN", app::e2e::site_origin.c_str(), 1);
     ::setenv("QF_TEST_SITE_CERT", cert.c_str(), 1);
 
