@@ -267,7 +267,13 @@ void send_menu_event(const std::string& id) {
         std::lock_guard lock(listeners_mutex);
         copy = listeners;
     }
-    for (const auto& listener : copy) listener(id);
+    // A menu choice never ends the program; one listener's failure leaves the others their turn.
+    for (const auto& listener : copy) {
+        try {
+            listener(id);
+        } catch (...) {
+        }
+    }
 }
 
 void set_zoom(double zoom) {

@@ -134,7 +134,8 @@ std::string tray_icon_png() {
 
 common::Result<void> build_status_bar_item(Live& live) {
     platform::assert_main_thread("build_status_bar_item");
-    std::filesystem::path folder = TRY(icon_folder());
+    // Without its picture the item still works.
+    std::filesystem::path folder = icon_folder().value_or(std::filesystem::path());
     auto icon = TRY(platform::TrayIcon::create("main", folder, icon_name));
     TRY(icon->set_menu(tray_menu_items(std::nullopt, 0), send_menu_event));
     icon->set_title("Quillfen");

@@ -33,7 +33,7 @@ common::Result<std::unique_ptr<TrayIcon>> TrayIcon::create(const std::string& id
     AppIndicator* indicator =
         app_indicator_new(id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator) return common::fail("the status-bar item could not be made");
-    app_indicator_set_icon_theme_path(indicator, icon_folder.c_str());
+    if (!icon_folder.empty()) app_indicator_set_icon_theme_path(indicator, icon_folder.c_str());
     app_indicator_set_icon_full(indicator, icon_name.c_str(), "Quillfen");
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     return std::unique_ptr<TrayIcon>(new TrayIcon(indicator));

@@ -110,8 +110,9 @@ TEST_F(Guard, NewWindowsAndOtherSchemesNeverOpenHere) {
         size_t before = m_opened.size();
         click_element(id);
         // The file and program links are refused without opening: the second mail link shows they were handled.
-        if (std::string(id) == "blank" || std::string(id) == "own" || std::string(id) == "mail")
+        if (std::string(id) == "blank" || std::string(id) == "own" || std::string(id) == "mail") {
             ASSERT_TRUE(spin_until([&] { return m_opened.size() > before; }));
+        }
     }
     EXPECT_EQ(m_opened, (std::vector<std::string>{other_origin + "/new", site_origin + "/help",
                                                   "mailto:support@quillfen.example",
