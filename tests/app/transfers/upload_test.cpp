@@ -11,6 +11,7 @@
 
 #include "app/transfers/progress.h"
 #include "support/md5_hex.h"
+#include "support/nginx_storage.h"
 #include "support/test_server.h"
 #include "test_support.h"
 
@@ -363,6 +364,45 @@ TEST_F(PutTest, AConnectionAnsweredBeforeItsBodyEndedIsNotUsedAgain) {
     // Connections live as long as the server, so their addresses tell them apart.
     EXPECT_NE(arrivals[1].second, arrivals[0].second);
     EXPECT_EQ(arrivals[2].second, arrivals[1].second);  // a connection that ended well is kept
+}
+
+// Against nginx, which frames requests as storage does: a page Content-Length
+// that would end the body early never reaches it, so the rest of the part can't
+// become a request of its own, and the pooled connection answers the next
+// uploads truly.
+TEST_F(PutTest, AStorageThatChecksFramingStoresWholePartsOnly) {
+    qf_test::NginxStorage storage(temp.path() / "nginx");
+    const std::string tail = "PUT /up/smuggled.bin HTTP/1.1\r\nHost: s\r\nContent-Length: 4\r\n\r\nevil";
+    content = "0123456789" + tail;
+    qf_test::write_file(file, content);
+    const std::string length = std::to_string(content.size());
+    struct Step {
+        std::string target;
+        std::map<std::string, std::string> headers;
+        std::string want;  // the reply or the error text
+    };
+    std::vector<Step> steps = {
+        {"/up/a.bin", {{"Content-Length", "10"}}, "the page can't set the header Content-Length"},
+        {"/up/a.bin", {{"Content-Length", length}}, reply(201, "", md5_hex(content), "")},
+        {"/up/", {}, ""},  // a collection: refused with 409
+        {"/up/a.bin", {{"Transfer-Encoding", "chunked"}}, "the page can't set the header Transfer-Encoding"},
+        {"/up/a.bin", {}, reply(204, "", md5_hex(content), "")},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.target + " " + (step.headers.empty() ? "" : step.headers.begin()->first));
+        auto args = part(0, content.size(), storage.url(step.target));
+        args.headers = {step.headers.begin(), step.headers.end()};
+        auto result = app::qf_put(live, args);
+        if (step.want.empty()) {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(nlohmann::json::parse(*result)["status"], 409);
+        } else {
+            EXPECT_EQ(result ? *result : result.error(), step.want);
+        }
+        EXPECT_TRUE(idle());
+    }
+    EXPECT_EQ(qf_test::read_file(storage.file("/up/a.bin")), content);
+    EXPECT_FALSE(std::filesystem::exists(storage.file("/up/smuggled.bin")));
 }
 
 }  // namespace
