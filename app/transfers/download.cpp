@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "app/transfers/download_folder.h"
+#include "app/transfers/local_files.h"
 #include "app/transfers/piece_worker.h"
 #include "app/transfers/registration.h"
-#include "app/transfers/local_files.h"
 #include "common/replace_file.h"
 #include "common/text.h"
 
