@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "app/events.h"
+#include "common/replace_file.h"
 #include "common/text.h"
 #include "engine/transcript.h"
 
@@ -46,19 +47,6 @@ struct Fetch {
     long status = 0;
 };
 
-// One download of a model at a time: a later call for the same model waits
-// for it and takes its answer.
-struct Download {
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;                                                  // guarded by mutex
-    common::Result<fs::path> result = common::fail("the model download did not finish");  // guarded by mutex
-};
-
-std::mutex downloads_mutex;
-std::map<fs::path, std::shared_ptr<Download>> downloads;  // by model file; guarded by downloads_mutex
-size_t waiting = 0;                                       // guarded by downloads_mutex
-
 // The final answer's status is known once its body begins (or the transfer ends).
 bool accept_answer(Fetch& f) {
     curl_easy_getinfo(f.easy, CURLINFO_RESPONSE_CODE, &f.status);
@@ -67,7 +55,7 @@ bool accept_answer(Fetch& f) {
         return false;
     }
     if (f.offset > 0 && f.status != 206) f.offset = 0;  // the whole file came back
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (f.offset > 0 ? O_APPEND : O_TRUNC);
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (f.offset > 0 ? O_APPEND : O_TRUNC);
     f.fd = ::open(f.part.c_str(), flags, 0666);
     if (f.fd < 0) {
         f.error = common::os_error_text(errno);
@@ -100,12 +88,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         }
         written += static_cast<size_t>(n);
     }
+    f.done += keep;
     if (keep < length) {
-        f.done += keep;
         f.overlong = true;
         return 0;
     }
-    f.done += length;
     auto now = Clock::now();
     if (now - f.last_report >= std::chrono::milliseconds(200)) {
         f.last_report = now;
@@ -157,6 +144,7 @@ common::Result<fs::path> accept_part(const fs::path& folder, const engine::Model
             "the downloaded model is not the published file (its checksum differs) — it was deleted; try again");
     }
     if (::rename(part.c_str(), model.c_str()) != 0) return common::fail(common::os_error_text(errno));
+    (void)common::sync_folder(folder);  // best effort: the model is checked again below either way
     if (!engine::model_installed(folder, spec)) return common::fail("the model could not be checked");
     emit_model_progress(path_text, {spec.id, "ready", spec.size, spec.size, 0});
     return model;
@@ -227,6 +215,19 @@ common::Result<fs::path> fetch_alone(const fs::path& folder, const engine::Model
             fmt::format("the download stopped at {} of {} bytes — try again to carry on", f.done, spec.size));
     return accept_part(folder, spec, f.part, path_text);
 }
+
+// One download of a model at a time: a later call for the same model waits
+// for it and takes its answer.
+struct Download {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;                                                  // guarded by mutex
+    common::Result<fs::path> result = common::fail("the model download did not finish");  // guarded by mutex
+};
+
+std::mutex downloads_mutex;
+std::map<fs::path, std::shared_ptr<Download>> downloads;  // by model file; guarded by downloads_mutex
+size_t waiting = 0;                                       // guarded by downloads_mutex
 
 void finish(Download& download, const fs::path& model, const common::Result<fs::path>& result) {
     {

@@ -179,6 +179,12 @@ protected:
         }
         m_changed.notify_all();
     }
+    // Opens the gate when it goes, so that a failed check never leaves a call
+    // waiting on the server while the test waits on the call.
+    struct GateOpener {
+        ModelCommands& test;
+        ~GateOpener() { test.open_gate(); }
+    };
     // Waits for a state that has no event of its own, with a generous limit.
     template <class Condition>
     static bool eventually(Condition condition) {
@@ -188,6 +194,11 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return true;
+    }
+    // The second call waits for the first call's download, or (wrongly) asks for its own.
+    bool second_call_waits() {
+        EXPECT_TRUE(eventually([this] { return model_download_waiters() == 1 || ranges().size() > 1; }));
+        return model_download_waiters() == 1;
     }
     void wait_for_requests(size_t count) {
         std::unique_lock lock(m_mutex);
@@ -333,7 +344,8 @@ TEST_F(ModelCommands, TwoDownloadsOfOneModelAtOnceShareOne) {
     auto first = std::async(std::launch::async, [] { return qf_transcribe_model("small"); });
     wait_for_requests(1);
     auto second = std::async(std::launch::async, [] { return qf_transcribe_model("small"); });
-    ASSERT_TRUE(eventually([] { return model_download_waiters() == 1; }));
+    GateOpener opener{*this};  // goes before the calls, which may wait on it
+    ASSERT_TRUE(second_call_waits());
     open_gate();
     auto a = first.get(), b = second.get();
     ASSERT_TRUE(a) << a.error();
@@ -356,7 +368,8 @@ TEST_F(ModelCommands, AStopEndsOnlyItsOwnCallsPartInASharedDownload) {
     auto first = prepare("first", stop_first);
     wait_for_requests(1);
     auto second = prepare("second", stop_second);
-    ASSERT_TRUE(eventually([] { return model_download_waiters() == 1; }));
+    GateOpener opener{*this};  // goes before the calls, which may wait on it
+    ASSERT_TRUE(second_call_waits());
     stop_second = true;
     EXPECT_EQ(error_text(second.get()), "stopped");
     EXPECT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
@@ -377,7 +390,7 @@ TEST_F(ModelCommands, AStopEndsOnlyItsOwnCallsPartInASharedDownload) {
     first = prepare("first", stop_first);
     wait_for_requests(1);
     second = prepare("second", stop_second);
-    ASSERT_TRUE(eventually([] { return model_download_waiters() == 1; }));
+    ASSERT_TRUE(second_call_waits());
     stop_first = true;
     EXPECT_EQ(error_text(first.get()), "stopped");
     auto carried = second.get();
