@@ -6,19 +6,12 @@
 
 #include <fstream>
 
+#include "temp_folder.h"
+
 namespace common {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempFolder {
-    fs::path path;
-    TempFolder() {
-        std::string templ = (fs::temp_directory_path() / "qf-read-XXXXXX").string();
-        path = ::mkdtemp(templ.data());
-    }
-    ~TempFolder() { fs::remove_all(path); }
-};
 
 TEST(ReadRegularFile, ReadsOnlyRegularFilesUpToTheBound) {
     TempFolder dir;

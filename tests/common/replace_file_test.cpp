@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "temp_folder.h"
+
 namespace common {
 namespace {
 
@@ -19,15 +21,6 @@ std::string read_text(const fs::path& p) {
     s << in.rdbuf();
     return s.str();
 }
-
-struct TempFolder {
-    fs::path path;
-    TempFolder() {
-        std::string templ = (fs::temp_directory_path() / "qf-replace-XXXXXX").string();
-        path = ::mkdtemp(templ.data());
-    }
-    ~TempFolder() { fs::remove_all(path); }
-};
 
 TEST(ReplaceFile, WritesWholeAndLeavesNoTemporary) {
     TempFolder dir;

@@ -6,7 +6,6 @@
 #include "engine/transcribe.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -18,6 +17,7 @@
 
 #include "engine/speech_library.h"
 #include "platform/hardware.h"
+#include "support/affinity.h"
 
 namespace engine {
 namespace {
@@ -498,26 +498,16 @@ TEST_F(ScriptedTranscription, MeasuredSpeedIsKeptForTracksOverAMinute) {
 }
 
 TEST_F(ScriptedTranscription, ThreadsFollowTheProcessorsThisProcessMayUse) {
-    cpu_set_t mask;
-    CPU_ZERO(&mask);
-    ASSERT_EQ(::sched_getaffinity(0, sizeof mask, &mask), 0);
-    std::vector<int> cpus;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-        if (CPU_ISSET(cpu, &mask)) cpus.push_back(cpu);
     uint32_t usable = platform::usable_processors();  // a cgroup quota may grant fewer
     for (size_t count : {size_t(2), size_t(1)}) {
-        if (cpus.size() < count) continue;
+        if (qf_test::allowed_processors().size() < count) continue;
         SCOPED_TRACE(count);
         m_speech.runs.clear();
         TranscriptionJob talking = talk_job(10);
-        std::thread([&] {
-            cpu_set_t few;
-            CPU_ZERO(&few);
-            for (size_t k = 0; k < count; ++k) CPU_SET(cpus[k], &few);
-            ASSERT_EQ(::sched_setaffinity(0, sizeof few, &few), 0);
+        qf_test::on_processors(count, [&] {
             auto transcript = run_transcription(talking);
             ASSERT_TRUE(transcript) << transcript.error();
-        }).join();
+        });
         ASSERT_EQ(m_speech.runs.size(), 1u);
         EXPECT_EQ(m_speech.runs[0].threads, static_cast<int32_t>(std::min<uint32_t>(count, usable)));
     }

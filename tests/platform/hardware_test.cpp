@@ -1,10 +1,10 @@
 #include "platform/hardware.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 
-#include <thread>
-#include <vector>
+#include <algorithm>
+
+#include "support/affinity.h"
 
 namespace platform {
 namespace {
@@ -32,33 +32,14 @@ TEST(CpuMax, WholeProcessorsOfAQuota) {
     }
 }
 
-// The processors of the current mask, in order.
-std::vector<int> allowed_processors() {
-    cpu_set_t mask;
-    CPU_ZERO(&mask);
-    EXPECT_EQ(::sched_getaffinity(0, sizeof mask, &mask), 0);
-    std::vector<int> cpus;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-        if (CPU_ISSET(cpu, &mask)) cpus.push_back(cpu);
-    return cpus;
-}
-
 TEST(UsableProcessors, FollowTheAffinityMask) {
     uint32_t all = usable_processors();
-    std::vector<int> cpus = allowed_processors();
     ASSERT_GE(all, 1u);
-    EXPECT_LE(all, cpus.size());
+    EXPECT_LE(all, qf_test::allowed_processors().size());
     for (size_t count : {size_t(1), size_t(2)}) {
-        if (cpus.size() < count) continue;
+        if (qf_test::allowed_processors().size() < count) continue;
         SCOPED_TRACE(count);
-        // Only the thread's own mask changes; the test's other threads keep theirs.
-        std::thread([&] {
-            cpu_set_t mask;
-            CPU_ZERO(&mask);
-            for (size_t k = 0; k < count; ++k) CPU_SET(cpus[k], &mask);
-            ASSERT_EQ(::sched_setaffinity(0, sizeof mask, &mask), 0);
-            EXPECT_EQ(usable_processors(), std::min<uint32_t>(count, all));
-        }).join();
+        qf_test::on_processors(count, [&] { EXPECT_EQ(usable_processors(), std::min<uint32_t>(count, all)); });
     }
 }
 
