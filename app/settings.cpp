@@ -15,8 +15,6 @@ std::mutex store_mutex;                      // one writer at a time: read, chan
 std::mutex applier_mutex;
 std::function<void(Theme)> theme_applier;    // guarded by applier_mutex
 
-common::Result<nlohmann::json> read_for_change();
-
 }  // namespace
 
 Theme theme_from_word(const std::string& word) {

@@ -124,8 +124,8 @@ void on_speech_progress(void* user, int32_t chunk_percent) {
                                                       double(std::numeric_limits<int32_t>::max())));
     }
     state.percent = percent;
-    if (state.may_switch && projected_too_slow(percent, seconds_since(*state.library, state.started), state.heard_secs))
-        state.switch_wanted = true;
+    double elapsed = seconds_since(*state.library, state.started);
+    if (state.may_switch && projected_too_slow(percent, elapsed, state.heard_secs)) state.switch_wanted = true;
     std::lock_guard lock(state.segment_mutex);
     report_transcribing(state, state.segments, percent / 100.0);
 }
@@ -172,8 +172,8 @@ common::Result<Attempt> run_model(const TranscriptionJob& job, const InstalledMo
             state.chunk_span = static_cast<double>(chunk.count) / total;
         }
         int32_t code = library.run(context, sound.samples.data() + chunk.start, static_cast<int32_t>(chunk.count),
-                                      language.c_str(), threads, beam_size.load(), &state, on_speech_progress,
-                                      on_speech_segments, should_stop_speech);
+                                   language.c_str(), threads, beam_size.load(), &state, on_speech_progress,
+                                   on_speech_segments, should_stop_speech);
         if (code != 0) {
             attempt.failed = true;
             attempt.code = code;
