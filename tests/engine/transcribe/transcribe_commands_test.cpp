@@ -10,10 +10,10 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <future>
-#include <thread>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "app/events.h"
 #include "engine/models/model_download.h"
