@@ -40,6 +40,13 @@ std::string exec_argument(const std::string& arg) {
     return value;
 }
 
+// GIO looks for the program of Exec before it replaces "%%" by "%", so a path
+// with "%" would never be found: such a path goes to env as its argument.
+std::string exec_command(const std::string& program) {
+    std::string argument = exec_argument(program);
+    return program.find('%') == std::string::npos ? argument : "env " + argument;
+}
+
 std::filesystem::path applications_folder() { return std::filesystem::path(g_get_user_data_dir()) / "applications"; }
 
 }  // namespace
@@ -86,7 +93,7 @@ std::string desktop_entry_text(const DesktopEntry& entry) {
     out << "[Desktop Entry]\n"
         << "Type=Application\n"
         << "Name=" << entry.name << "\n"
-        << "Exec=" << exec_argument(entry.program.string()) << " %U\n"
+        << "Exec=" << exec_command(entry.program.string()) << " %U\n"
         << "Terminal=false\n"
         << "StartupNotify=true\n"
         << "Categories=AudioVideo;Video;\n"
