@@ -240,6 +240,7 @@ common::Result<void> Updater::download_and_install(const FoundUpdate& update) co
     auto signature = TRY(read_minisign_signature(update.signature));
     TRY(check_release(signature, update, m_settings));
     if (signature.key_id != key.key_id) return common::fail("signature", "made with another key");
+    auto lock = TRY(lock_install_folder(tree));  // held until the new tree is current
     int fd = TRY(open_package_file(tree));
     auto installed = [&]() -> common::Result<void> {
         PackageHash hash;

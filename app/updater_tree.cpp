@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,6 +113,22 @@ fs::path program_path() {
     static const fs::path started_from = read_executable();
     if (const auto& tree = installed_tree()) return tree->root / "current" / "bin" / tree->program;
     return started_from;
+}
+
+InstallLock::~InstallLock() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+common::Result<InstallLock> lock_install_folder(const InstalledTree& installed) {
+    int fd = ::open(installed.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return os_fail("install", errno);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int code = errno;
+        ::close(fd);
+        if (code == EWOULDBLOCK) return common::fail("install", "another install runs in this folder");
+        return os_fail("install", code);
+    }
+    return InstallLock(fd);
 }
 
 common::Result<int> open_package_file(const InstalledTree& installed) {

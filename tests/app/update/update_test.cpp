@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -360,6 +361,19 @@ TEST_F(UpdateTest, AnUnwritableFolderFailsBeforeDownloading) {
     EXPECT_EQ(package_requests, 0);
     fs::permissions(root, fs::perms(0755));
     EXPECT_EQ(root_listing(), installed_listing);
+}
+
+// Another process installing into the same folder: this install fails at
+// once, before downloading, instead of racing it.
+TEST_F(UpdateTest, AnotherInstallInTheFolderFailsAtOnce) {
+    publish("0.3.6");
+    int held = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    EXPECT_EQ(check().state, CheckState::failed);
+    EXPECT_EQ(package_requests, 0);
+    ::close(held);
+    EXPECT_EQ(root_listing(), installed_listing);
+    EXPECT_EQ(check().state, CheckState::ready);
 }
 
 // Checks that wait for the lock hold no thread: fifty of them queue behind a
