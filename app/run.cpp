@@ -103,7 +103,8 @@ void on_window_mapped(GtkWidget*, gpointer) {
     static bool reported = false;  // main thread only
     if (reported) return;
     reported = true;
-    if (const auto& tree = installed_tree()) spawn_blocking([tree = *tree] { confirm_started(tree); });
+    const auto& tree = installed_tree();
+    if (tree && !spawn_blocking([tree = *tree] { confirm_started(tree); })) confirm_started(*tree);
 }
 
 void on_window_added(GtkApplication*, GtkWindow* window, gpointer) {

@@ -24,37 +24,51 @@ constexpr int restart_window_seconds = 19;
 // queue; the holder's release hands the permit on by starting the next one.
 class UpdateLock {
 public:
-    // Runs work on the blocking pool once the permit is ours; work must call release().
-    void acquire(std::function<void()> work) {
+    // Runs work on the blocking pool once the permit is ours (work must call
+    // release()); dropped runs instead when no thread could be started for it.
+    void acquire(std::function<void()> work, std::function<void()> dropped) {
+        Waiter waiter{std::move(work), std::move(dropped)};
         {
             std::lock_guard lock(m_mutex);
             if (m_held) {
-                m_waiting.push_back(std::move(work));
+                m_waiting.push_back(std::move(waiter));
                 return;
             }
             m_held = true;
         }
-        spawn_blocking(std::move(work));
+        if (!start(waiter)) release();
     }
 
     void release() {
-        std::function<void()> next;
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_waiting.empty()) {
-                m_held = false;
-                return;
+        for (;;) {
+            Waiter next;
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_waiting.empty()) {
+                    m_held = false;
+                    return;
+                }
+                next = std::move(m_waiting.front());
+                m_waiting.pop_front();
             }
-            next = std::move(m_waiting.front());
-            m_waiting.pop_front();
+            if (start(next)) return;
         }
-        spawn_blocking(std::move(next));
     }
 
 private:
+    struct Waiter {
+        std::function<void()> work, dropped;
+    };
+
+    static bool start(Waiter& waiter) {
+        if (spawn_blocking(waiter.work)) return true;
+        waiter.dropped();
+        return false;
+    }
+
     std::mutex m_mutex;
-    bool m_held = false;                            // guarded by m_mutex
-    std::deque<std::function<void()>> m_waiting;    // guarded by m_mutex
+    bool m_held = false;              // guarded by m_mutex
+    std::deque<Waiter> m_waiting;     // guarded by m_mutex
 };
 
 UpdateLock& update_lock() {
@@ -134,16 +148,21 @@ void set_updater_settings_source(std::function<common::Result<UpdaterSettings>()
 
 void check_download_install(Live& live, std::optional<Clock::time_point> start,
                             std::function<void(CheckOutcome)> done) {
-    update_lock().acquire([&live, start, done = std::move(done)] {
-        CheckOutcome outcome;
-        try {
-            outcome = check_locked(live, start);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "quillfen: update check: %s\n", e.what());
-        }
-        update_lock().release();
-        if (done) done(std::move(outcome));
-    });
+    auto finish = std::make_shared<std::function<void(CheckOutcome)>>(std::move(done));
+    update_lock().acquire(
+        [&live, start, finish] {
+            CheckOutcome outcome;
+            try {
+                outcome = check_locked(live, start);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "quillfen: update check: %s\n", e.what());
+            }
+            update_lock().release();
+            if (*finish) (*finish)(std::move(outcome));
+        },
+        [finish] {
+            if (*finish) (*finish)(CheckOutcome{});  // no thread for it: failed
+        });
 }
 
 void update_ready(Live& live, const std::string& version, const std::string& notes) {
