@@ -57,25 +57,21 @@ qf_install_elf(quillfen-desktop-testsite bin "$ORIGIN/../lib" testsite)
 get_target_property(qf_whisper_soversion qfwhisper SOVERSION)
 qf_install_elf("$<TARGET_FILE:qfwhisper>" lib "$ORIGIN" program RENAME "libqfwhisper.so.${qf_whisper_soversion}")
 
-# The libraries of tools/setup.sh, each under its soname (the shortest of its names).
-# FFmpeg's libraries carry no run path: the program loads them all itself.
-function(qf_install_dependency dir name)
+# The libraries of tools/setup.sh, each under its soname (the shortest of its
+# names). FFmpeg's carry no run path (the program loads them all itself);
+# whisper.cpp's and ggml's find each other beside them.
+function(qf_install_dependency dir name rpath)
   file(GLOB names RELATIVE "${dir}" "${dir}/lib${name}.so.[0-9]*")
   list(SORT names)
   list(GET names 0 soname)
   get_filename_component(real "${dir}/${soname}" REALPATH)
-  execute_process(COMMAND readelf -d "${real}" OUTPUT_VARIABLE dynamic)
-  if(dynamic MATCHES "RUNPATH|RPATH")
-    qf_install_elf("${real}" lib "$ORIGIN" program RENAME "${soname}")
-  else()
-    qf_install_elf("${real}" lib "" program RENAME "${soname}")
-  endif()
+  qf_install_elf("${real}" lib "${rpath}" program RENAME "${soname}")
 endfunction()
 foreach(lib avcodec avformat avutil avfilter swscale swresample)
-  qf_install_dependency("${QF_FFMPEG_PREFIX}/lib" ${lib})
+  qf_install_dependency("${QF_FFMPEG_PREFIX}/lib" ${lib} "")
 endforeach()
 foreach(lib whisper ggml ggml-base ggml-cpu)
-  qf_install_dependency("${QF_WHISPER_PREFIX}/lib" ${lib})
+  qf_install_dependency("${QF_WHISPER_PREFIX}/lib" ${lib} "$ORIGIN")
 endforeach()
 
 install(FILES "${QF_GENERATED}/app.quillfen.desktop.desktop" DESTINATION "${QF_TREE}/share/applications" COMPONENT program)
