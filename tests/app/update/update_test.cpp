@@ -148,9 +148,10 @@ protected:
             return;
         }
         connection.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
-        // Slow senders: a trickle of 2 bytes a second, or 10 bytes every 100 ms.
+        // Slow senders: a trickle of 2 bytes a second, or 10 bytes every 200 ms
+        // (fast enough for the low-speed limit, too slow for the overall one).
         size_t step = how == Serve::trickle ? 1 : 10;
-        auto pause = how == Serve::trickle ? 500ms : 100ms;
+        auto pause = how == Serve::trickle ? 500ms : 200ms;
         for (size_t at = 0; at < body.size() && !server.stopping(); at += step) {
             if (!connection.write(std::string_view(body).substr(at, step))) return;
             std::this_thread::sleep_for(pause);
@@ -166,14 +167,15 @@ protected:
     bool released = false;                                    // guarded by mutex
     std::string manifest;                                     // guarded by mutex
     Serve serving = Serve::whole;                             // guarded by mutex
-    app::TransferLimits limits{1s, 1000, 30s, 1 << 20};        // guarded by mutex
+    app::TransferLimits limits{2s, 1000, 30s, 1 << 20};        // guarded by mutex
     std::vector<std::pair<std::string, std::string>> events;  // guarded by mutex
     std::atomic<int> manifest_requests{0}, package_requests{0}, restarts{0};
     bool stall_manifest = false;                              // guarded by mutex
     qf_test::TestServer server{[this](const qf_test::TestRequest& request, qf_test::TestConnection& connection) {
         if (request.target == "/transfers/desktop/latest.json") {
-            ++manifest_requests;
             std::unique_lock lock(mutex);
+            ++manifest_requests;
+            released_cv.notify_all();
             released_cv.wait(lock, [&] { return !stall_manifest || released; });
             connection.write(qf_test::answer(200, manifest));
         } else if (request.target == "/pkg") {
@@ -279,9 +281,9 @@ TEST_F(UpdateTest, RefusesWhatItCannotTrustAndKeepsTheTree) {
          false, CheckState::failed, 0},
         {"older version", "0.3.4", std::nullopt, Serve::whole, limits, false, CheckState::current, 0},
         {"same version", "0.3.5", std::nullopt, Serve::whole, limits, false, CheckState::current, 0},
-        {"trickling server", "0.3.6", std::nullopt, Serve::trickle, {1s, 1000, 30s, 1 << 20}, false,
+        {"trickling server", "0.3.6", std::nullopt, Serve::trickle, {2s, 1000, 30s, 1 << 20}, false,
          CheckState::failed, 1},
-        {"steady but past the overall limit", "0.3.6", std::nullopt, Serve::steady_but_slow, {5s, 1, 1s, 1 << 20},
+        {"steady but past the overall limit", "0.3.6", std::nullopt, Serve::steady_but_slow, {5s, 1, 3s, 1 << 20},
          false, CheckState::failed, 1},
         {"network error", "0.3.6", std::nullopt, Serve::whole, limits, true, CheckState::failed, 0},
     };
@@ -387,7 +389,10 @@ TEST_F(UpdateTest, WaitingChecksHoldNoThread) {
     auto threads = [] { return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()); };
     std::promise<void> first_done;
     app::update_check_now(app::live_state(), [&] { first_done.set_value(); });
-    while (manifest_requests == 0) std::this_thread::sleep_for(10ms);  // the first check holds the lock
+    {
+        std::unique_lock lock(mutex);  // the first check holds the update lock once its request arrived
+        released_cv.wait(lock, [&] { return manifest_requests > 0; });
+    }
     auto before = threads();
     std::atomic<int> finished{0};
     std::promise<void> all_done;
