@@ -78,8 +78,8 @@ common::Result<void> transfer(const std::string& url, Sink& sink, const UpdaterS
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) return common::fail("fetch", "cannot make a request");
     const auto& limits = settings.limits;
-    auto overall = std::chrono::milliseconds(limits.base_time) +
-                   std::chrono::milliseconds(sink.limit * 1000 / std::max<uint64_t>(limits.overall_bytes_per_second, 1));
+    uint64_t rate = std::max<uint64_t>(limits.overall_bytes_per_second, 1);
+    auto overall = std::chrono::milliseconds(limits.base_time) + std::chrono::milliseconds(sink.limit * 1000 / rate);
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, user_agent);
     curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
@@ -123,7 +123,8 @@ common::Result<FoundUpdate> read_manifest(std::string_view text) {
         return common::fail("manifest", "the package needs a url, a size and a signature");
     found.url = entry["url"].get<std::string>();
     found.size = entry["size"].get<uint64_t>();
-    if (found.size == 0 || found.size > package_limit) return common::fail("manifest", "the package's size is out of bounds");
+    if (found.size == 0 || found.size > package_limit)
+        return common::fail("manifest", "the package's size is out of bounds");
     auto signature = from_base64(entry["signature"].get<std::string>());
     if (!signature) return common::fail("manifest", "the signature is not base64");
     found.signature = std::move(*signature);
@@ -157,7 +158,8 @@ int compare_identifier(std::string_view a, std::string_view b) {
 }
 
 int compare_pre_release(std::string_view a, std::string_view b) {
-    if (a.empty() || b.empty()) return a.empty() == b.empty() ? 0 : (a.empty() ? 1 : -1);  // a release ranks above its pre-releases
+    // A release ranks above its pre-releases.
+    if (a.empty() || b.empty()) return a.empty() == b.empty() ? 0 : (a.empty() ? 1 : -1);
     for (;;) {
         size_t da = a.find('.'), db = b.find('.');
         if (int c = compare_identifier(a.substr(0, da), b.substr(0, db))) return c;

@@ -134,7 +134,8 @@ common::Result<InstallLock> lock_install_folder(const InstalledTree& installed) 
 common::Result<int> open_package_file(const InstalledTree& installed) {
     auto current = read_tree_link(installed.root, "current");
     if (!current) return common::fail("install", current.error());
-    if (*current != installed.tree) return common::fail("install", "another tree was made current since this one started");
+    if (*current != installed.tree)
+        return common::fail("install", "another tree was made current since this one started");
     int fd = ::open(installed.root.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
     if (errno != EOPNOTSUPP && errno != EISDIR) return os_fail("install", errno);
@@ -147,6 +148,7 @@ common::Result<int> open_package_file(const InstalledTree& installed) {
 }
 
 common::Result<std::string> unpack_beside(const InstalledTree& installed, int package_fd, std::string_view version) {
+    if (!is_tree_name("quillfen-" + std::string(version))) return common::fail("install", "not a version");
     std::string made = (installed.root / ("quillfen-" + std::string(version) + "-XXXXXX")).string();
     if (!::mkdtemp(made.data())) return os_fail("install", errno);
     fs::path tree(made);
@@ -158,7 +160,8 @@ common::Result<std::string> unpack_beside(const InstalledTree& installed, int pa
         auto done = unpack_tree(package_fd, tree_fd);
         ::close(tree_fd);
         TRY(done);
-        if (!is_executable_file(tree / "bin" / installed.program) || !is_executable_file(tree / "bin" / watcher_program))
+        if (!is_executable_file(tree / "bin" / installed.program) ||
+            !is_executable_file(tree / "bin" / watcher_program))
             return common::fail("check", "the new tree lacks its programs");
         return engine_check(tree / "bin" / installed.program);
     }();

@@ -53,7 +53,9 @@ std::optional<pid_t> start(const std::filesystem::path& program) {
     return pid;
 }
 
-std::filesystem::path program_of(const WatchRequest& request) { return request.root / "current" / "bin" / request.program; }
+std::filesystem::path program_of(const WatchRequest& request) {
+    return request.root / "current" / "bin" / request.program;
+}
 
 // True when "previous" went away: the new program took it, its window is up.
 bool previous_taken(int inotify_fd) {

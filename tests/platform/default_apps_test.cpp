@@ -32,8 +32,8 @@ TEST(DesktopEntry, ExecStartsTheProgramWhateverItsPath) {
         std::ofstream(program) << "#!/bin/sh\nprintf '%s|%s\\n' \"$0\" \"$1\" > '" << fifo.string() << "'\n";
         fs::permissions(program, fs::perms(0755));
         fs::path entry = root / "entry.desktop";
-        std::ofstream(entry, std::ios::trunc)
-            << platform::desktop_entry_text({"app.quillfen.desktop", "Quillfen", program, {"x-scheme-handler/quillfen"}});
+        std::ofstream(entry, std::ios::trunc) << platform::desktop_entry_text(
+            {"app.quillfen.desktop", "Quillfen", program, {"x-scheme-handler/quillfen"}});
 
         GDesktopAppInfo* app = g_desktop_app_info_new_from_filename(entry.c_str());
         ASSERT_NE(app, nullptr) << platform::desktop_entry_text({"x", "x", program, {}});

@@ -29,7 +29,8 @@ protected:
         fs::create_directories(root);
         fifo = root / ".said";
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-        said_fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);  // read and write: no end of file between scripts
+        // Open for reading and writing: no end of file between two scripts.
+        said_fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         program("old", "echo old >> " + quote(fifo));
         fs::create_symlink("old", root / "previous");
         fs::create_symlink("new", root / "current");
@@ -67,7 +68,8 @@ protected:
         std::string text;
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) < lines) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             pollfd p{said_fd, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;

@@ -129,7 +129,8 @@ TEST(InstalledTree, EveryRunPathIsRelativeToTheFile) {
             there = there || entry.path().filename() == name;
         EXPECT_TRUE(there) << name;
     }
-    auto licences = nlohmann::json::parse(read_file(copy / "current" / "share" / "doc" / "quillfen-desktop" / "licences.json"));
+    fs::path doc = copy / "current" / "share" / "doc" / "quillfen-desktop";
+    auto licences = nlohmann::json::parse(read_file(doc / "licences.json"));
     EXPECT_TRUE(licences["crates"].is_array());
 }
 
