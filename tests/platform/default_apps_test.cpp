@@ -1,36 +1,85 @@
 #include "platform/default_apps.h"
 
+#include <fcntl.h>
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "command_output.h"
 #include "desktop_env.h"
 
-namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
 
+// The entry's Exec line survives every character a path may hold: GIO itself
+// reads the entry and starts exactly that program with the opened address.
+TEST(DesktopEntry, ExecStartsTheProgramWhateverItsPath) {
+    fs::path root = fs::temp_directory_path() / ("qf-exec-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::path fifo = root / "said";
+    fs::create_directories(root);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int said = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    for (std::string folder : {"plain", "with space", "100%U and %f", "quote\" 'single' back\\slash",
+                               "$HOME `id` ;|&<>(*?)~#", "tab\tand\nnew line", "ünïcode"}) {
+        SCOPED_TRACE(folder);
+        fs::path program = root / folder / "quill fen";
+        fs::create_directories(program.parent_path());
+        std::ofstream(program) << "#!/bin/sh\nprintf '%s|%s\\n' \"$0\" \"$1\" > '" << fifo.string() << "'\n";
+        fs::permissions(program, fs::perms(0755));
+        fs::path entry = root / "entry.desktop";
+        std::ofstream(entry, std::ios::trunc) << platform::desktop_entry_text(
+            {"app.quillfen.desktop", "Quillfen", program, {"x-scheme-handler/quillfen"}});
+
+        GDesktopAppInfo* app = g_desktop_app_info_new_from_filename(entry.c_str());
+        ASSERT_NE(app, nullptr) << platform::desktop_entry_text({"x", "x", program, {}});
+        GList* uris = g_list_append(nullptr, const_cast<char*>("quillfen://t/abc"));
+        GError* error = nullptr;
+        EXPECT_TRUE(g_app_info_launch_uris(G_APP_INFO(app), uris, nullptr, &error)) << (error ? error->message : "");
+        if (error) g_error_free(error);
+        g_list_free(uris);
+        g_object_unref(app);
+
+        std::string line;
+        while (line.empty() || line.back() != '\n') {
+            pollfd p{said, POLLIN, 0};
+            if (::poll(&p, 1, 30'000) <= 0) break;
+            char buffer[512];
+            ssize_t n = ::read(said, buffer, sizeof buffer);
+            if (n > 0) line.append(buffer, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(line, program.string() + "|quillfen://t/abc\n");
+    }
+    ::close(said);
+    fs::remove_all(root);
+}
+
 // Deep links reach the program through its URL scheme: with the entry claimed
 // for it, both GIO and xdg-open start the entry's program with the link.
 TEST(UrlScheme, ClaimedEntryIsFoundByGioAndXdgOpen) {
-    fs::path log = Desktop::root / "links.log";
-    fs::path program = Desktop::root / "quillfen-links.sh";
-    write_recorder(program, log);
-    ASSERT_TRUE(install_desktop_entry({"app.quillfen.desktop", "Quillfen", program, {"x-scheme-handler/quillfen"}})
+    fs::path log = platform::Desktop::root / "links.log";
+    fs::path program = platform::Desktop::root / "quillfen-links.sh";
+    platform::write_recorder(program, log);
+    ASSERT_TRUE(platform::install_desktop_entry({"app.quillfen.desktop", "Quillfen", program, {"x-scheme-handler/quillfen"}})
                     .has_value());
     // The entry alone: GIO names no handler.
-    EXPECT_EQ(command_output("gio mime x-scheme-handler/quillfen 2>&1").find("app.quillfen.desktop"),
+    EXPECT_EQ(platform::command_output("gio mime x-scheme-handler/quillfen 2>&1").find("app.quillfen.desktop"),
               std::string::npos);
 
-    ASSERT_TRUE(claim_url_scheme("quillfen", "app.quillfen.desktop").has_value());
-    ASSERT_TRUE(claim_url_scheme("quillfen", "app.quillfen.desktop").has_value());  // already ours
-    EXPECT_EQ(default_app_for_type("x-scheme-handler/quillfen"), "app.quillfen.desktop");
-    EXPECT_NE(command_output("gio mime x-scheme-handler/quillfen").find(
+    ASSERT_TRUE(platform::claim_url_scheme("quillfen", "app.quillfen.desktop").has_value());
+    ASSERT_TRUE(platform::claim_url_scheme("quillfen", "app.quillfen.desktop").has_value());  // already ours
+    EXPECT_EQ(platform::default_app_for_type("x-scheme-handler/quillfen"), "app.quillfen.desktop");
+    EXPECT_NE(platform::command_output("gio mime x-scheme-handler/quillfen").find(
                   "Default application for \u201cx-scheme-handler/quillfen\u201d: app.quillfen.desktop"),
               std::string::npos);
-    EXPECT_EQ(command_output("xdg-mime query default x-scheme-handler/quillfen"), "app.quillfen.desktop.desktop\n");
+    EXPECT_EQ(platform::command_output("xdg-mime query default x-scheme-handler/quillfen"), "app.quillfen.desktop.desktop\n");
 
     // xdg-open looks for desktop handlers only in a graphical session; it never connects to the display.
     for (const char* opener : {"gio open", "DISPLAY=:0 xdg-open"}) {
@@ -38,9 +87,8 @@ TEST(UrlScheme, ClaimedEntryIsFoundByGioAndXdgOpen) {
         fs::remove(log);
         std::string link = std::string("quillfen://t/Ab9?from=") + (opener[0] == 'g' ? "gio" : "xdg");
         ASSERT_EQ(std::system((std::string(opener) + " '" + link + "' >/dev/null 2>&1").c_str()), 0);
-        EXPECT_EQ(wait_recorded(log), link + "\n");
+        EXPECT_EQ(platform::wait_recorded(log), link + "\n");
     }
 }
 
 }  // namespace
-}  // namespace platform
