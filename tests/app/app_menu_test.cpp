@@ -40,7 +40,9 @@ TEST(AppMenu, EveryShortcutMapsToADistinctAccelerator) {
             auto [it, fresh] = seen.emplace(std::pair{key, static_cast<guint>(mods)}, entry.id);
             EXPECT_TRUE(fresh) << "same accelerator as " << it->second;
             // Shift changes every key but a letter into another sign: such a shortcut never fires.
-            if (mods & GDK_SHIFT_MASK) EXPECT_TRUE(g_unichar_isalpha(gdk_keyval_to_unicode(key))) << *accel;
+            if (mods & GDK_SHIFT_MASK) {
+                EXPECT_TRUE(g_unichar_isalpha(gdk_keyval_to_unicode(key))) << *accel;
+            }
         }
     }
     EXPECT_GE(seen.size(), 30u);

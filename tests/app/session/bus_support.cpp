@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/command_output.h"
+
 extern char** environ;
 
 namespace session {
@@ -24,16 +26,6 @@ std::string take_error(GError* error) {
     std::string text = error ? error->message : "unknown error";
     if (error) g_error_free(error);
     return text;
-}
-
-std::string run_output(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
 }
 
 }  // namespace
@@ -209,7 +201,7 @@ Watcher::Watcher(const std::string& bus_address) : m_bus(bus_address) {
                                             watcher_path, watcher_name},
                    env);
     std::string prefix = bus_address.empty() ? "" : "DBUS_SESSION_BUS_ADDRESS='" + bus_address + "' ";
-    run_output(prefix + "gdbus wait --session --timeout 60 " + mock_name);
+    platform::command_output(prefix + "gdbus wait --session --timeout 60 " + mock_name);
 
     auto mock_call = [&](const char* method, GVariant* parameters) {
         std::string error;
@@ -333,7 +325,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 
 PrivateBus::PrivateBus() {
-    std::string started = run_output("dbus-daemon --session --fork --print-address=1 --print-pid=1");
+    std::string started = platform::command_output("dbus-daemon --session --fork --print-address=1 --print-pid=1");
     size_t line = started.find('\n');
     if (line == std::string::npos) return;
     address = started.substr(0, line);

@@ -131,9 +131,13 @@ TEST_F(StatusBar, QuitDoesWhatTheBusyBitsSay) {
             EXPECT_TRUE(child->wait_line("event qf-quit-asked null"));
             child->send("report");
         }
-        if (c.native) EXPECT_TRUE(child->wait_line(c.native));
-        if (!c.ends) EXPECT_TRUE(child->wait_line([](const std::string& l) { return l.starts_with("native "); }))
-            << "the child answers on";
+        if (c.native) {
+            EXPECT_TRUE(child->wait_line(c.native));
+        }
+        if (!c.ends) {
+            EXPECT_TRUE(child->wait_line([](const std::string& l) { return l.starts_with("native "); }))
+                << "the child answers on";
+        }
     }
 }
 
