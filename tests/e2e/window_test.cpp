@@ -232,6 +232,7 @@ int main(int argc, char** argv) {
     fs::create_directories(home);
     ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);  // the program claims its link scheme there
 
     fs::path cert = app::make_certificate(home);
     if (cert.empty()) {

@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
     // Children inherit these: their settings, icon and accessibility bus stay out of the user's.
     ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
     if (!gtk_init_check(&argc, &argv)) {
         std::fputs("no display: run under xvfb-run\n", stderr);
