@@ -305,12 +305,12 @@ std::vector<std::string> TrayView::labels() const {
 
 bool TrayView::click(const std::string& label) const {
     for (const auto& [id, text] : menu()) {
-        if (text != label) continue;
-        GVariant* reply = bus.call(name, menu_path, "com.canonical.dbusmenu", "Event",
-                                   g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr);
-        if (!reply) return false;
-        g_variant_unref(reply);
-        return true;
+        if (text != label || !bus.connection()) continue;
+        // As a panel does: the answer is not awaited (quitting ends the item before it answers).
+        g_dbus_connection_call(bus.connection(), name.c_str(), menu_path, "com.canonical.dbusmenu", "Event",
+                               g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+        return g_dbus_connection_flush_sync(bus.connection(), nullptr, nullptr);
     }
     return false;
 }

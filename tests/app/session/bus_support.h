@@ -92,7 +92,7 @@ struct TrayView {
     // The menu's items as (dbusmenu id, label), in order.
     std::vector<std::pair<int, std::string>> menu() const;
     std::vector<std::string> labels() const;
-    // Sends "clicked" to the item with that label; false when there is none.
+    // Sends "clicked" to the item with that label, not waiting for the answer; false when there is none.
     bool click(const std::string& label) const;
 };
 

@@ -41,6 +41,7 @@ protected:
         auto bus = child->wait_line([](const std::string& line) { return line.starts_with("bus :"); });
         if (bus) m_name = bus->substr(4);
         EXPECT_TRUE(eventually([&] { return watcher->registrations().size() > before; }));
+        EXPECT_TRUE(eventually([&] { return !view().labels().empty(); }));  // the menu is on the bus too
         return child;
     }
 
