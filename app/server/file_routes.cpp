@@ -1,9 +1,6 @@
 #include "app/server/file_routes.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,32 +21,6 @@ namespace {
 
 std::mutex served_mutex;
 std::map<std::string, std::string, std::less<>> served_files;  // id -> path; guarded by served_mutex
-
-// sendfile has no MSG_NOSIGNAL: while it runs, a peer that has gone must
-// not end the process with SIGPIPE, whatever the process's disposition.
-class SigpipeBlocked {
-public:
-    SigpipeBlocked() {
-        sigemptyset(&m_pipe);
-        sigaddset(&m_pipe, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        m_was_pending = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_old);
-    }
-    // Takes the SIGPIPE our write raised, so it never arrives later.
-    void absorb() {
-        if (m_was_pending) return;
-        timespec zero{};
-        sigtimedwait(&m_pipe, nullptr, &zero);
-    }
-    ~SigpipeBlocked() { pthread_sigmask(SIG_SETMASK, &m_old, nullptr); }
-
-private:
-    sigset_t m_pipe;
-    sigset_t m_old;
-    bool m_was_pending = false;
-};
 
 }  // namespace
 
@@ -173,24 +144,19 @@ ServedFile::~ServedFile() {
     if (m_fd >= 0) ::close(m_fd);
 }
 
-std::optional<size_t> ServedFile::send_to(int socket_fd, uint64_t offset, size_t count) const {
-    SigpipeBlocked blocked;
-    auto at = static_cast<off_t>(offset);
-    size_t sent = 0;
-    while (sent < count) {
-        ssize_t n = ::sendfile(socket_fd, m_fd, &at, count - sent);
+bool ServedFile::read_at(uint64_t offset, std::span<char> buffer) const {
+    size_t done = 0;
+    while (done < buffer.size()) {
+        ssize_t n = ::pread(m_fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
         if (n > 0) {
-            sent += static_cast<size_t>(n);
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            break;
+            done += static_cast<size_t>(n);
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
-            if (n < 0 && errno == EPIPE) blocked.absorb();
-            return std::nullopt;  // 0: the file ended early
+            return false;  // 0: the file ended early
         }
     }
-    return sent;
+    return true;
 }
 
 }  // namespace app

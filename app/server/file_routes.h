@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -56,11 +57,9 @@ public:
 
     uint64_t size() const { return m_size; }
 
-    // Sends up to count bytes from offset to a non-blocking socket without
-    // copying them through this process. Answers the bytes sent, fewer when
-    // the socket is full (0: wait until it is writable), or none when the
-    // file ends early or a read or write fails. Reads the file: blocking pool.
-    std::optional<size_t> send_to(int socket_fd, uint64_t offset, size_t count) const;
+    // Reads exactly buffer.size() bytes from offset; false when the file
+    // ends early or a read fails. Blocks: blocking pool.
+    [[nodiscard]] bool read_at(uint64_t offset, std::span<char> buffer) const;
 
 private:
     ServedFile(int fd, uint64_t size) : m_fd(fd), m_size(size) {}
