@@ -1,13 +1,13 @@
 #include "app/server/media_server.h"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <asio.hpp>
-#include <asio/ssl.hpp>
 #include <cerrno>
 #include <fmt/format.h>
 #include <memory>
@@ -21,6 +21,7 @@
 #include "app/server/random_key.h"
 #include "app/server/request.h"
 #include "app/server/stream_routes.h"
+#include "app/server/tls_connection.h"
 #include "platform/open_files.h"
 
 namespace app {
@@ -28,7 +29,6 @@ namespace app {
 namespace {
 
 using asio::ip::tcp;
-using TlsStream = asio::ssl::stream<tcp::socket>;
 
 constexpr size_t read_chunk_bytes = 2048;
 constexpr size_t body_chunk_bytes = 1 << 20;
@@ -37,7 +37,7 @@ constexpr size_t drain_chunk_bytes = 16384;
 // What every connection of one listener shares; lives as long as the listener.
 struct Listener {
     asio::thread_pool& blocking;
-    asio::ssl::context& tls;
+    SSL_CTX* tls;
     std::string token;
     std::string site_origin;
     MediaServerTimes times;
@@ -81,7 +81,7 @@ private:
 };
 
 struct Answering {
-    TlsStream& stream;
+    TlsConnection& stream;
     asio::thread_pool& blocking;
     const MediaRequest& request;
     std::string cors;
@@ -89,17 +89,24 @@ struct Answering {
 };
 
 // False when the peer is gone.
-asio::awaitable<bool> send(Answering& at, asio::const_buffer bytes) {
-    asio::error_code ec;
-    co_await asio::async_write(at.stream, bytes, asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec;
-}
+asio::awaitable<bool> send(Answering& at, std::span<const char> bytes) { co_return co_await at.stream.write(bytes); }
 
 // A head, or a whole text answer; owns the text across the write.
 asio::awaitable<bool> send_head(Answering& at, std::string text) {
     at.head_sent = true;
-    co_return co_await send(at, asio::buffer(text));
+    co_return co_await send(at, text);
 }
+
+// While a file body goes out, full segments only; the rest leaves when it ends.
+class Corked {
+public:
+    explicit Corked(tcp::socket& socket) : m_fd(socket.native_handle()) { set(1); }
+    ~Corked() { set(0); }
+
+private:
+    void set(int on) { ::setsockopt(m_fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
+    int m_fd;
+};
 
 asio::awaitable<void> serve_file(Answering& at, std::string path) {
     std::optional<ServedFile> file =
@@ -114,10 +121,13 @@ asio::awaitable<void> serve_file(Answering& at, std::string path) {
         co_return;
     }
     const bool body = at.request.method != "HEAD" && range->length > 0;
-    // Made before the head, so that running out of memory still gets an answer.
-    std::vector<char> buffer(body ? size_t(std::min<uint64_t>(range->length, body_chunk_bytes)) : 0);
+    // Made before the head, so that running out of memory still gets an answer;
+    // left unfilled, as every byte is read into it before it is sent.
+    const size_t buffer_size = body ? size_t(std::min<uint64_t>(range->length, body_chunk_bytes)) : 0;
+    std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
     FileHead head{range->partial, mime_for_path(path), range->first, range->last, range->length,
                   file->size()};
+    Corked corked(at.stream.socket());
     if (!co_await send_head(at, file_head(head, at.cors)) || !body) co_return;
 
     // The file is read in order, one chunk at a time on the blocking pool, and
@@ -125,9 +135,9 @@ asio::awaitable<void> serve_file(Answering& at, std::string path) {
     uint64_t offset = range->first;
     uint64_t remaining = range->length;
     while (remaining > 0) {
-        std::span<char> chunk(buffer.data(), size_t(std::min<uint64_t>(remaining, buffer.size())));
+        std::span<char> chunk(buffer.get(), size_t(std::min<uint64_t>(remaining, buffer_size)));
         bool read = co_await on_blocking_pool(at.blocking, [&file, offset, chunk] { return file->read_at(offset, chunk); });
-        if (!read || !co_await send(at, asio::buffer(chunk.data(), chunk.size()))) co_return;
+        if (!read || !co_await send(at, chunk)) co_return;
         offset += chunk.size();
         remaining -= chunk.size();
     }
@@ -146,7 +156,8 @@ asio::awaitable<void> serve_project_clip(Answering& at, ProjectClipRoute route) 
 asio::awaitable<void> serve_stream(Answering& at, const StreamRoute& route) {
     StreamAnswer answer = co_await stream_route_answer(route, at.request.method, at.cors);
     if (!co_await send_head(at, std::move(answer.head))) co_return;
-    if (!answer.body.empty()) co_await send(at, asio::buffer(answer.body));
+    if (!answer.body.empty())
+        co_await send(at, std::span(reinterpret_cast<const char*>(answer.body.data()), answer.body.size()));
 }
 
 asio::awaitable<void> answer(Answering& at, std::string_view token) {
@@ -173,16 +184,14 @@ asio::awaitable<void> answer(Answering& at, std::string_view token) {
 
 // The TLS handshake and the request head, without its blank line; nothing
 // when the peer goes, the head grows past its limit or the deadline ends it.
-asio::awaitable<std::optional<std::string>> read_request_head(TlsStream& stream) {
-    asio::error_code ec;
-    co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::nullopt;
+asio::awaitable<std::optional<std::string>> read_request_head(TlsConnection& stream) {
+    if (!co_await stream.handshake()) co_return std::nullopt;
     std::string head;
     head.reserve(read_chunk_bytes);
     std::array<char, read_chunk_bytes> chunk;
     while (true) {
-        size_t n = co_await stream.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || n == 0) co_return std::nullopt;
+        size_t n = co_await stream.read_some(chunk);
+        if (n == 0) co_return std::nullopt;
         head.append(chunk.data(), n);
         if (auto end = find_head_end(head)) {
             head.resize(*end);
@@ -196,11 +205,11 @@ asio::awaitable<std::optional<std::string>> read_request_head(TlsStream& stream)
 // then what the client still sends is read and dropped until it closes or
 // the drain time ends. Closing over unread input would make the kernel reset
 // the connection and drop the answer's tail that the client has not read yet.
-asio::awaitable<void> close_answered(TlsStream& stream, Deadline& deadline, std::chrono::milliseconds drain) {
+asio::awaitable<void> close_answered(TlsConnection& stream, Deadline& deadline, std::chrono::milliseconds drain) {
     deadline.arm(drain);
+    co_await stream.close_notify();
+    tcp::socket& socket = stream.socket();
     asio::error_code ec;
-    co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
-    tcp::socket& socket = stream.next_layer();
     socket.shutdown(tcp::socket::shutdown_send, ec);
     std::array<char, drain_chunk_bytes> sink;
     do {
@@ -213,8 +222,8 @@ asio::awaitable<void> close_answered(TlsStream& stream, Deadline& deadline, std:
 // gets no answer. A route that throws answers 500 with the exception's text,
 // unless its head went out already.
 asio::awaitable<void> serve_media_connection(tcp::socket socket, const Listener& listener) {
-    TlsStream stream(std::move(socket), listener.tls);
-    Deadline deadline(co_await asio::this_coro::executor, stream.next_layer());
+    TlsConnection stream(std::move(socket), listener.tls);
+    Deadline deadline(co_await asio::this_coro::executor, stream.socket());
     deadline.arm(listener.times.head);
     std::optional<std::string> head = co_await read_request_head(stream);
     deadline.disarm();
@@ -273,7 +282,7 @@ asio::awaitable<void> run_media_server(asio::thread_pool& blocking, std::string 
         co_return;
     }
     // Never freed: detached connections may outlive this task.
-    const Listener* listener = new Listener{blocking, **tls, new_random_key(), std::move(site_origin), times};
+    const Listener* listener = new Listener{blocking, *tls, new_random_key(), std::move(site_origin), times};
     set_media_base(fmt::format("https://{}:{}/{}/", media_host, port, listener->token));
 
     asio::steady_timer pause(executor);

@@ -8,7 +8,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <asio/ssl/context.hpp>
 #include <memory>
 #include <mutex>
 
@@ -71,9 +70,13 @@ common::Result<CertificatePtr> self_signed(EVP_PKEY* key) {
     return cert;
 }
 
+struct ContextFree {
+    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+};
+
 struct Identity {
     std::string pem;
-    std::unique_ptr<asio::ssl::context> context;
+    std::unique_ptr<SSL_CTX, ContextFree> context;
 };
 
 common::Result<Identity> make_identity() {
@@ -87,8 +90,9 @@ common::Result<Identity> make_identity() {
     long length = BIO_get_mem_data(out.get(), &bytes);
     Identity identity{std::string(bytes, size_t(length)), nullptr};
 
-    auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-    SSL_CTX* native = context->native_handle();
+    std::unique_ptr<SSL_CTX, ContextFree> context(SSL_CTX_new(TLS_server_method()));
+    if (!context) return common::fail(openssl_cause("the server context"));
+    SSL_CTX* native = context.get();
     SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
     SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION);
     if (SSL_CTX_use_certificate(native, cert.get()) != 1 || SSL_CTX_use_PrivateKey(native, key.get()) != 1 ||
@@ -115,7 +119,7 @@ common::Result<std::string> media_certificate_pem() {
     return made->pem;
 }
 
-common::Result<asio::ssl::context*> media_tls_context() {
+common::Result<SSL_CTX*> media_tls_context() {
     const auto& made = identity();
     if (!made) return common::fail(made.error());
     return made->context.get();

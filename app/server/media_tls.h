@@ -8,9 +8,7 @@
 
 #include "common/result.h"
 
-namespace asio::ssl {
-class context;
-}
+typedef struct ssl_ctx_st SSL_CTX;
 
 namespace app {
 
@@ -20,8 +18,8 @@ inline constexpr const char* media_host = "127.0.0.1";
 // The certificate in PEM form, or why it could not be made.
 [[nodiscard]] common::Result<std::string> media_certificate_pem();
 
-// The server context holding the certificate and its key; lives for the
-// process. Fails as media_certificate_pem does.
-[[nodiscard]] common::Result<asio::ssl::context*> media_tls_context();
+// The server context holding the certificate and its key (TLS 1.2 and
+// later); lives for the process. Fails as media_certificate_pem does.
+[[nodiscard]] common::Result<SSL_CTX*> media_tls_context();
 
 }  // namespace app
