@@ -107,6 +107,31 @@ TEST_F(MediaServer, BaseHoldsPortAndToken) {
     EXPECT_EQ(server->token.find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
+// The certificate names 127.0.0.1 alone, is no authority, is made once per
+// run (every Connection here verifies the server against it); the server
+// speaks nothing but TLS.
+TEST_F(MediaServer, SpeaksTlsWithItsOwnCertificateOnly) {
+    std::string pem = media_certificate_pem().value();
+    EXPECT_EQ(media_certificate_pem().value(), pem);
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_NE(cert, nullptr);
+    EXPECT_EQ(X509_check_ip_asc(cert, "127.0.0.1", 0), 1);
+    EXPECT_EQ(X509_check_host(cert, "localhost", 0, 0, nullptr), 0);
+    EXPECT_EQ(X509_check_ca(cert), 0);
+    EXPECT_EQ(EVP_PKEY_get_base_id(X509_get0_pubkey(cert)), EVP_PKEY_EC);
+    X509_free(cert);
+
+    int plain = connect_to_server();
+    std::string request = "GET /" + server->token + "/ HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::send(plain, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    char reply[64];
+    ssize_t got = ::recv(plain, reply, sizeof reply, 0);
+    EXPECT_TRUE(got <= 0 || std::string_view(reply, size_t(got)).find("HTTP/") == std::string_view::npos);
+    ::close(plain);
+}
+
 TEST_F(MediaServer, AnswerFormsByteForByte) {
     const std::string& token = server->token;
     std::string file = publish("thousand.mp4");
