@@ -265,6 +265,31 @@ int open_listener(uint16_t& port) {
     return fd;
 }
 
+// Starts the task of one accepted stream, or closes it when even that fails.
+void start_connection(const asio::any_io_executor& executor, int stream, const Listener& listener) {
+    bool owned = false;  // by the socket, which closes it
+    try {
+        // Each connection on a strand of its own: its deadline and its
+        // operations never run at the same time.
+        auto strand = asio::make_strand(executor);
+        tcp::socket socket(strand);
+        asio::error_code ec;
+        socket.assign(tcp::v4(), stream, ec);
+        if (ec) {
+            ::close(stream);
+            return;
+        }
+        owned = true;
+        // The head, a short body and close_notify go out at once, not after
+        // the client's delayed acknowledgement.
+        socket.set_option(tcp::no_delay(true), ec);
+        // Whatever a connection throws past its own handling ends that connection only.
+        asio::co_spawn(strand, serve_media_connection(std::move(socket), listener), [](std::exception_ptr) {});
+    } catch (...) {
+        if (!owned) ::close(stream);
+    }
+}
+
 asio::awaitable<void> run_media_server(asio::thread_pool& blocking, std::string site_origin, MediaServerTimes times) {
     // Idle connections must not use up the descriptors; a failure leaves the limit as it was.
     (void)platform::raise_open_file_limit();
@@ -299,19 +324,7 @@ asio::awaitable<void> run_media_server(asio::thread_pool& blocking, std::string 
             }
             continue;
         }
-        // Each connection on a strand of its own: its deadline and its
-        // operations never run at the same time.
-        auto strand = asio::make_strand(executor);
-        tcp::socket socket(strand);
-        socket.assign(tcp::v4(), stream, ec);
-        if (ec) {
-            ::close(stream);
-            continue;
-        }
-        // The head, the body's last record and close_notify go out at once,
-        // not after the client's delayed acknowledgement.
-        socket.set_option(tcp::no_delay(true), ec);
-        asio::co_spawn(strand, serve_media_connection(std::move(socket), *listener), asio::detached);
+        start_connection(executor, stream, *listener);
     }
 }
 
