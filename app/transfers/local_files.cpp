@@ -37,27 +37,6 @@ nlohmann::ordered_json record(const std::string& path, const std::string& rel, c
 
 }  // namespace
 
-OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
-    if (this != &other) {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = std::exchange(other.m_fd, -1);
-    }
-    return *this;
-}
-
-OwnedFd::~OwnedFd() {
-    if (m_fd >= 0) ::close(m_fd);
-}
-
-common::Result<OwnedFd> open_regular(const std::string& path) {
-    OwnedFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (file.get() < 0) return common::fail(common::os_error_text(errno));
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0) return common::fail(common::os_error_text(errno));
-    if (!S_ISREG(st.st_mode)) return common::fail("not a regular file");
-    return file;
-}
-
 double mtime_ms(const struct stat& st) {
     if (st.st_mtim.tv_sec < 0) return 0;
     return double(uint64_t(st.st_mtim.tv_sec) * 1000 + uint64_t(st.st_mtim.tv_nsec) / 1000000);
