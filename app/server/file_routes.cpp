@@ -1,6 +1,5 @@
 #include "app/server/file_routes.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,38 +115,17 @@ std::optional<std::string> project_clip_path(const std::string& project_id, uint
 
 std::optional<ServedFile> ServedFile::open(const std::string& path) {
     if (path.find('\0') != std::string::npos) return std::nullopt;
-    // Non-blocking so a named pipe can't hold the worker; regular files ignore it.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
+    auto fd = common::open_regular(path);
+    if (!fd) return std::nullopt;
     struct stat status{};
-    if (::fstat(fd, &status) == 0 && !S_ISREG(status.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    uint64_t size = status.st_size > 0 ? static_cast<uint64_t>(status.st_size) : 0;
-    return ServedFile(fd, size);
-}
-
-ServedFile::ServedFile(ServedFile&& other) noexcept
-    : m_fd(std::exchange(other.m_fd, -1)), m_size(other.m_size) {}
-
-ServedFile& ServedFile::operator=(ServedFile&& other) noexcept {
-    if (this != &other) {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = std::exchange(other.m_fd, -1);
-        m_size = other.m_size;
-    }
-    return *this;
-}
-
-ServedFile::~ServedFile() {
-    if (m_fd >= 0) ::close(m_fd);
+    uint64_t size = ::fstat(fd->get(), &status) == 0 && status.st_size > 0 ? uint64_t(status.st_size) : 0;
+    return ServedFile(std::move(*fd), size);
 }
 
 bool ServedFile::read_at(uint64_t offset, std::span<char> buffer) const {
     size_t done = 0;
     while (done < buffer.size()) {
-        ssize_t n = ::pread(m_fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
+        ssize_t n = ::pread(m_fd.get(), buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
         if (n > 0) {
             done += static_cast<size_t>(n);
         } else if (n < 0 && errno == EINTR) {

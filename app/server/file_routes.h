@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/read_file.h"
 #include "common/result.h"
 
 namespace app {
@@ -49,12 +50,6 @@ public:
     // None when the path can't be opened or is no regular file.
     static std::optional<ServedFile> open(const std::string& path);
 
-    ServedFile(ServedFile&& other) noexcept;
-    ServedFile& operator=(ServedFile&& other) noexcept;
-    ServedFile(const ServedFile&) = delete;
-    ServedFile& operator=(const ServedFile&) = delete;
-    ~ServedFile();
-
     uint64_t size() const { return m_size; }
 
     // Reads exactly buffer.size() bytes from offset; false when the file
@@ -62,8 +57,8 @@ public:
     [[nodiscard]] bool read_at(uint64_t offset, std::span<char> buffer) const;
 
 private:
-    ServedFile(int fd, uint64_t size) : m_fd(fd), m_size(size) {}
-    int m_fd = -1;
+    ServedFile(common::OwnedFd fd, uint64_t size) : m_fd(std::move(fd)), m_size(size) {}
+    common::OwnedFd m_fd;
     uint64_t m_size = 0;
 };
 
