@@ -21,7 +21,10 @@ extern "C" {
 
 #include "common/text.h"
 #include "engine/ffmpeg.h"
+#include "engine/job_file.h"
 #include "engine/media_io.h"
+#include "engine/scalers.h"
+#include "engine/timestamps.h"
 
 namespace engine {
 namespace fs = std::filesystem;
@@ -92,7 +95,8 @@ common::Result<CodecContextPtr> open_picture_decoder(const AVStream* stream) {
     TRY(check_ffmpeg_code(avcodec_parameters_to_context(context.get(), stream->codecpar), step));
     context->pkt_timebase = stream->time_base;
     context->thread_count = 0;
-    context->thread_type = FF_THREAD_FRAME;
+    // Slices where the codec has no frame threads: MPEG-2 has only slices.
+    context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     TRY(check_ffmpeg_code(avcodec_open2(context.get(), codec, nullptr), step));
     return context;
 }
@@ -127,6 +131,8 @@ common::Result<ChosenEncoder> open_proxy_encoder(ProxyFormat format, PictureSize
             context->max_b_frames = 0;
         }
         if (output->oformat->flags & AVFMT_GLOBALHEADER) context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        // Every core: ProRes and DNxHR encode slices in parallel, but only when asked.
+        context->thread_count = 0;
         Dictionary options;
         for (const auto& [key, value] : candidate.options) av_dict_set(options.address(), key.c_str(), value.c_str(), 0);
         int code = avcodec_open2(context.get(), codec, options.address());
@@ -143,9 +149,9 @@ common::Result<ChosenEncoder> open_proxy_encoder(ProxyFormat format, PictureSize
 // One job's open FFmpeg objects, from the opened output to the closed file.
 class ProxyWriter {
 public:
-    ProxyWriter(const ProxyJob& job, Source& source, CodecContextPtr decoder, OutputPtr output, std::string temp)
-        : m_job(job), m_source(source), m_decoder(std::move(decoder)), m_output(std::move(output)),
-          m_temp(std::move(temp)) {}
+    ProxyWriter(const ProxyJob& job, Source& source, CodecContextPtr decoder, JobFile file, OutputPtr output)
+        : m_job(job), m_source(source), m_decoder(std::move(decoder)), m_file(std::move(file)),
+          m_output(std::move(output)), m_mender(source.input.get()) {}
 
     common::Result<void> set_up(ChosenEncoder encoder, PictureSize size);
     common::Result<void> copy_packets();
@@ -162,28 +168,28 @@ private:
     const ProxyJob& m_job;
     Source& m_source;
     CodecContextPtr m_decoder;
-    OutputPtr m_output;
-    std::string m_temp;
+    JobFile m_file;      // the ".part.mov", removed with the writer unless renamed into place
+    OutputPtr m_output;  // writes into m_file; released before it
+    TimestampMender m_mender;
     CodecContextPtr m_encoder;
-    SwsPtr m_scaler;
+    CpuScaler m_scaler;  // remade when a picture's size or format changes
     FramePtr m_picture;
-    FramePtr m_scaled;  // made at the first picture
     PacketPtr m_packet;
     PacketPtr m_encoded;
     std::vector<int> m_slots;  // source stream to output stream, -1 for none
     std::vector<AVRational> m_out_time_base;
     int m_video_out = -1;
+    int m_damaged_in_a_row = 0;  // picture packets the decoder refused since it took one
     int64_t m_first = 0;     // video time base
     int64_t m_duration = 1;  // one picture in the video time base
-    int64_t m_running = 0;
+    int64_t m_running = 0;   // the time after the last picture, from the first
+    std::optional<int64_t> m_last;  // the last picture's time
     Clock::time_point m_progress_clock;
 };
 
 common::Result<void> ProxyWriter::set_up(ChosenEncoder encoder, PictureSize size) {
     m_encoder = std::move(encoder.context);
-    m_scaler.reset(sws_getContext(m_decoder->width, m_decoder->height, m_decoder->pix_fmt, int(size.width),
-                                  int(size.height), m_encoder->pix_fmt, SWS_BILINEAR, nullptr, nullptr, nullptr));
-    if (!m_scaler) return ffmpeg_fail("scaling the picture", AVERROR_INVALIDDATA);
+    m_scaler = make_cpu_scaler(int(size.width), int(size.height), m_encoder->pix_fmt, SWS_BILINEAR);
 
     AVFormatContext* output = m_output.get();
     const AVFormatContext* input = m_source.input.get();
@@ -230,9 +236,7 @@ common::Result<void> ProxyWriter::set_up(ChosenEncoder encoder, PictureSize size
 }
 
 common::Error ProxyWriter::stop() {
-    m_output.reset();  // closes the file without a trailer
-    std::error_code ignored;
-    fs::remove(m_temp, ignored);
+    m_output.reset();  // no trailer; the unfinished file goes with the writer
     return common::fail("stopped");
 }
 
@@ -250,11 +254,18 @@ common::Result<void> ProxyWriter::copy_packets() {
             av_packet_unref(packet);
             return stop();
         }
+        m_mender.mend(packet);
         int index = packet->stream_index;
         common::Result<void> done;
         if (index == m_source.video) {
             code = avcodec_send_packet(m_decoder.get(), packet);
-            done = code < 0 ? common::Result<void>(ffmpeg_fail("reading the picture", code)) : drain_pictures();
+            // A damaged packet is skipped, as the ffmpeg tool does, unless they keep coming.
+            if (code >= 0 || code == AVERROR(EAGAIN)) {
+                m_damaged_in_a_row = 0;
+            } else if (code == AVERROR(ENOMEM) || ++m_damaged_in_a_row > most_damaged_in_a_row) {
+                done = ffmpeg_fail("reading the picture", code);
+            }
+            if (done) done = drain_pictures();
             if (done) report_progress();
         } else if (index >= 0 && size_t(index) < m_slots.size() && m_slots[index] >= 0) {
             done = copy_sound(packet, m_slots[index]);
@@ -298,31 +309,18 @@ common::Result<void> ProxyWriter::drain_pictures() {
 
 common::Result<void> ProxyWriter::encode_picture(AVFrame* picture) {
     constexpr std::string_view scaling = "scaling the picture";
-    // The scaler was made for the first size and format; a change mid-clip is refused.
-    if (picture->width != m_decoder->width || picture->height != m_decoder->height ||
-        picture->format != m_decoder->pix_fmt) {
-        return ffmpeg_fail(scaling, AVERROR_INVALIDDATA);
-    }
-    if (!m_scaled) {
-        m_scaled.reset(av_frame_alloc());
-        if (!m_scaled) return ffmpeg_fail(scaling, AVERROR(ENOMEM));
-        m_scaled->format = m_encoder->pix_fmt;
-        m_scaled->width = m_encoder->width;
-        m_scaled->height = m_encoder->height;
-        TRY(check_ffmpeg_code(av_frame_get_buffer(m_scaled.get(), 0), scaling));
-    }
-    // The encoder may still hold the last picture's buffers.
-    TRY(check_ffmpeg_code(av_frame_make_writable(m_scaled.get()), scaling));
-    int rows = sws_scale(m_scaler.get(), picture->data, picture->linesize, 0, picture->height, m_scaled->data,
-                         m_scaled->linesize);
-    if (rows <= 0) return ffmpeg_fail(scaling, rows < 0 ? rows : AVERROR_INVALIDDATA);
+    // A new buffer per picture: the encoder may still hold the last one.
+    AVFrame* scaled = TRY(scale_picture_cpu(m_scaler, *picture, scaling, scaling));
 
-    if (picture->best_effort_timestamp != AV_NOPTS_VALUE) {
-        m_running = std::max(m_running, picture->best_effort_timestamp - m_first);
-    }
-    m_scaled->pts = m_running;
-    m_running += m_duration;
-    TRY(check_ffmpeg_code(avcodec_send_frame(m_encoder.get(), m_scaled.get()), "encoding the proxy"));
+    // Each picture keeps its own time (variable frame rates stay in step with
+    // the sound); only a time at or before the last one moves up to just after it.
+    int64_t at = picture->best_effort_timestamp != AV_NOPTS_VALUE ? picture->best_effort_timestamp - m_first
+                                                                  : m_running;
+    if (m_last && at <= *m_last) at = *m_last + 1;
+    m_last = at;
+    m_running = at + m_duration;
+    scaled->pts = at;
+    TRY(check_ffmpeg_code(avcodec_send_frame(m_encoder.get(), scaled), "encoding the proxy"));
     return drain_packets();
 }
 
@@ -349,27 +347,29 @@ common::Result<void> ProxyWriter::finish() {
     TRY(drain_packets());
     TRY(check_ffmpeg_code(av_write_trailer(m_output.get()), "finishing the proxy"));
     m_output.reset();
-    std::error_code error;
-    fs::rename(m_temp, m_job.output, error);
-    if (error) {
-        return common::fail(fmt::format("naming {}", common::lossy_utf8(m_job.output)),
-                            common::os_error_text(error.value()));
-    }
+    // The older proxy under the final name is replaced: that is the point of making it again.
+    auto named = m_file.publish(m_job.output, JobFile::Publish::replace);
+    if (!named) return common::fail(fmt::format("naming {}", common::lossy_utf8(m_job.output)), named.error());
     return {};
 }
 
-common::Result<OutputPtr> open_proxy_output(const std::string& output, const std::string& temp) {
+// The ".part.mov" is created here, never taken over: a file of that name that
+// another job (or the user) has stays as it is, and this job is refused.
+common::Result<std::pair<JobFile, OutputPtr>> open_proxy_output(const std::string& output, const std::string& temp) {
     fs::path folder = fs::path(output).parent_path();
     if (!folder.empty()) {
         std::error_code error;
         fs::create_directories(folder, error);  // 0777 before the process mask
         if (error) return common::fail("making the Proxy folder", common::os_error_text(error.value()));
     }
+    auto file = JobFile::create(temp);
+    if (!file) return common::fail("making the proxy", file.error());
     AVFormatContext* raw = nullptr;
     TRY(check_ffmpeg_code(avformat_alloc_output_context2(&raw, nullptr, "mov", temp.c_str()), "making the proxy"));
     OutputPtr context(raw);
-    TRY(check_ffmpeg_code(avio_open(&context->pb, temp.c_str(), AVIO_FLAG_WRITE), "making the proxy"));
-    return context;
+    auto attached = file->attach(context.get());
+    if (!attached) return common::fail("making the proxy", attached.error());
+    return std::pair<JobFile, OutputPtr>(std::move(*file), std::move(context));
 }
 
 nlohmann::json finite_or_null(double value) { return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(); }
@@ -424,12 +424,12 @@ common::Result<ProxyReport> make_proxy(const ProxyJob& job) {
     auto output_text = ffmpeg_c_string(job.output);
     if (!output_text) return common::fail("making the proxy", output_text.error());
     std::string temp = fs::path(*output_text).replace_extension("part.mov").string();
-    OutputPtr output = TRY(open_proxy_output(*output_text, temp));
+    auto [file, output] = TRY(open_proxy_output(*output_text, temp));
     ChosenEncoder encoder = TRY(open_proxy_encoder(job.format, size, source, decoder->sample_aspect_ratio, output.get()));
     std::string encoder_name = encoder.name;
 
     {
-        ProxyWriter writer(job, source, std::move(decoder), std::move(output), temp);
+        ProxyWriter writer(job, source, std::move(decoder), std::move(file), std::move(output));
         TRY(writer.set_up(std::move(encoder), size));
         TRY(writer.copy_packets());
         TRY(writer.finish());
