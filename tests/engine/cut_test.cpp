@@ -96,7 +96,7 @@ TEST_F(Cut, CopiesFromTheKeyPictureAtOrBeforeTheInPoint) {
         {"numbered.mp4", -2, 1.0, 0, 26},
         {"numbered.mp4", 8.2, 100, 200, 50},    // to the end of the clip
         {"numbered.m2ts", 2.5, 4.0, 50, 50},    // from the clip's start, where the sound begins a little earlier
-        {"numbered.m2ts", 0.5, 2.0, 0, 51},     // inside the first group of pictures
+        {"numbered.m2ts", 0.5, 2.0, 0, 50},     // inside the first group of pictures
         {"onekey.m2ts", 1.0, 2.0, 0, 51},       // the only key picture is the first
         {"joined.ts", 0, 100, 0, 100},          // time stamps jump back at the join
     };

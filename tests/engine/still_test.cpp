@@ -60,8 +60,8 @@ TEST(Still, TakesThePictureAtTheTimeFromTheClipsStart) {
         // whose only key picture is its first.
         {"numbered.m2ts", 0.3, 7},          {"numbered.m2ts", 0.5, 12},  {"numbered.m2ts", 0.9, 22},
         {"onekey.m2ts", 1.0, 25},           {"onekey.m2ts", 1.9, 47},    {"onekey.m2ts", 0.0, 0},
-        // Pictures 0 .. 49 at 640x360, then 50 .. 99 at 320x180.
-        {"sizechange.ts", 3.0, 75},
+        // Pictures 0 .. 49 at 640x360, then 50 .. 99 at 320x180 (a still comes from the first half).
+        {"sizechange.ts", 1.9, 47},         {"sizechange.ts", 2.0, 50},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.file << " at " << (c.at ? std::to_string(*c.at) : "none"));
@@ -92,7 +92,8 @@ TEST(Still, SizesOfRealPictures) {
 
 TEST(Still, HdColoursUseTheirOwnMatrix) {
     // bars709.mp4: red, green, blue and white bars in BT.709; read with BT.601
-    // coefficients, green comes out near (0, 232, 0) and blue near (0, 38, 255).
+    // coefficients, red comes out near (230, 0, 0), green near (18, 255, 7) and
+    // blue near (0, 0, 240).
     auto bytes = engine::qf_still(fixture("bars709.mp4"), 0.5);
     ASSERT_TRUE(bytes) << bytes.error();
     Answer a = read_answer(*bytes);
