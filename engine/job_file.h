@@ -56,6 +56,9 @@ public:
     // (os error 17)". Afterwards the file is no longer removed on drop.
     [[nodiscard]] common::Result<void> publish(const std::filesystem::path& destination, Publish how);
 
+    // Leaves the file where it is when the job drops it (a result the caller hands on).
+    void keep() { m_published = true; }
+
 private:
     JobFile(std::filesystem::path path, int fd);
     void release();

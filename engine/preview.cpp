@@ -411,9 +411,18 @@ common::Result<PreviewInfo> make_preview_file(const std::string& input_path, con
     TRY(job.write_ready(true));
     TRY(finish_media_output(std::move(job.output)));
     auto published = job.file->publish(out, publish);
-    // Another job of the same clip finished first: its file is the same preview.
-    std::error_code ec;
-    const bool beaten = !published && publish == JobFile::Publish::no_replace && fs::is_regular_file(out, ec);
+    bool beaten = false;
+    if (!published && publish == JobFile::Publish::no_replace) {
+        // Another job of the same clip finished first: its file is the same
+        // preview. An empty file there is none, and is made again.
+        std::error_code ec;
+        const uintmax_t there = fs::file_size(out, ec);
+        if (!ec && there == 0) {
+            published = job.file->publish(out, JobFile::Publish::replace);
+        } else {
+            beaten = !ec;
+        }
+    }
     if (!published && !beaten) {
         return common::fail(fmt::format("naming {}", common::lossy_utf8(output_path)), published.error());
     }

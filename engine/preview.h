@@ -55,8 +55,8 @@ using PreviewProgress = std::function<void(double done)>;
 // Makes `output` from `input`. The file is written under a name of its own
 // beside the output ("{stem}.{16 hex}.part.mp4", created exclusively) and
 // renamed to `output` only when complete: over an older file with replace;
-// with no_replace a file that another job put there first stays, and the make
-// counts as done. The stop flag is read before every packet; a stop fails with
+// with no_replace a non-empty file that another job put there first stays,
+// and the make counts as done. The stop flag is read before every packet; a stop fails with
 // "stopped". Every failure removes the unfinished file.
 //
 // The tracks keep their places: times count from the earliest start of the
