@@ -18,6 +18,7 @@ extern "C" {
 #include "common/text.h"
 #include "engine/codecs.h"
 #include "engine/ffmpeg.h"
+#include "engine/job_stage.h"
 #include "engine/media_io.h"
 #include "engine/scalers.h"
 #include "engine/timestamps.h"
@@ -164,6 +165,41 @@ struct PreviewMake {
     std::vector<EncodedPacket> picture_queue;
     std::vector<EncodedPacket> sound_queue;
 
+    // On the CPU path scaling and encoding run on threads of their own (the
+    // scaler and the encoder are theirs alone once started); this thread
+    // decodes, mixes the sound and alone writes the file.
+    StageResults<EncodedPacket> encoded_out;
+    std::unique_ptr<JobStage<FramePtr>> encode_stage;  // outlives the stage that feeds it
+    std::unique_ptr<JobStage<FramePtr>> scale_stage;
+
+    void start_stages() {
+        constexpr size_t pictures_waiting = 4;
+        encode_stage = std::make_unique<JobStage<FramePtr>>(
+            pictures_waiting, [this](FramePtr picture) { return encode_on_stage(picture.get()); },
+            [this] { return encode_on_stage(nullptr); });
+        scale_stage = std::make_unique<JobStage<FramePtr>>(pictures_waiting, [this](FramePtr picture) -> common::Result<void> {
+            AVFrame* scaled = TRY(scale_picture_cpu(cpu_scaler, *picture));
+            FramePtr handed(av_frame_clone(scaled));  // a buffer per picture: the encoder may hold the last
+            if (!handed) return common::fail("scaling", ffmpeg_error_text(AVERROR(ENOMEM)));
+            return encode_stage->push(std::move(handed));
+        });
+    }
+
+    common::Result<void> encode_on_stage(AVFrame* scaled) {
+        std::vector<EncodedPacket> packets;
+        TRY(encode_frame(cpu_encoder, scaled, false, packets));
+        for (EncodedPacket& packet : packets) encoded_out.put(std::move(packet));
+        return {};
+    }
+
+    // The end of the pictures: the stages work off what waits and the encoder is flushed.
+    common::Result<void> finish_pictures() {
+        if (gpu_encoder) return encode_frame(*gpu_encoder, nullptr, false, picture_queue);
+        if (!scale_stage) return encode_frame(cpu_encoder, nullptr, false, picture_queue);
+        TRY(scale_stage->close());
+        return encode_stage->close();
+    }
+
     common::Result<void> encode_decoded_picture(AVFrame* picture) {
         int64_t pts = picture->pts != AV_NOPTS_VALUE ? picture->pts - origin_pts
                                                      : (last_pts ? *last_pts + std::max<int64_t>(frame_duration, 1) : 0);
@@ -173,7 +209,7 @@ struct PreviewMake {
         last_pts = pts;
         picture_end = pts + std::max<int64_t>(frame_duration, 1);
         AVFrame* scaled = nullptr;
-        VideoEncoder* encoder = &cpu_encoder;
+        VideoEncoder* encoder = nullptr;
         if (gpu_path) {
             if (!gpu_encoder) {
                 gpu_scaler = TRY(open_gpu_scaler(picture, time_base.num, time_base.den, size.width, size.height));
@@ -188,11 +224,13 @@ struct PreviewMake {
             }
             scaled = TRY(scale_picture_gpu(*gpu_scaler, picture));
             encoder = &*gpu_encoder;
-        } else {
-            scaled = TRY(scale_picture_cpu(cpu_scaler, *picture));
+            scaled->pts = pts;
+            return encode_frame(*encoder, scaled, false, picture_queue);
         }
-        scaled->pts = pts;
-        return encode_frame(*encoder, scaled, false, picture_queue);
+        FramePtr handed(av_frame_clone(picture));  // a new reference: the decoder reuses its picture
+        if (!handed) return common::fail("scaling", ffmpeg_error_text(AVERROR(ENOMEM)));
+        handed->pts = pts;
+        return scale_stage->push(std::move(handed));
     }
 
     void place_sound(SoundInput& in) {
@@ -234,6 +272,7 @@ struct PreviewMake {
     }
 
     common::Result<void> write_ready(bool ended) {
+        for (EncodedPacket& packet : encoded_out.take()) picture_queue.push_back(std::move(packet));
         if (!output.header_written) {
             // On the GPU path the stream is described by the GPU encoder, made at the first picture.
             if (gpu_path && !gpu_encoder && !ended) return {};
@@ -370,6 +409,11 @@ common::Result<PreviewInfo> make_preview_file(const std::string& input_path, con
     if (!made) return common::fail("creating the file", made.error());
     job.file = std::move(*made);
     job.output = TRY(create_media_output(*job.file));
+    if (!job.gpu_path) {
+        // The header first: it reads the encoder, which is the encoding thread's from then on.
+        TRY(job.write_ready(false));
+        job.start_stages();
+    }
 
     auto on_picture = [&job](AVFrame* p) { return job.encode_decoded_picture(p); };
     TimestampMender mender(format);
@@ -402,7 +446,7 @@ common::Result<PreviewInfo> make_preview_file(const std::string& input_path, con
     }
 
     TRY(decode_packet(job.decoder, std::nullopt, on_picture));
-    TRY(encode_frame(job.gpu_encoder ? *job.gpu_encoder : job.cpu_encoder, nullptr, false, job.picture_queue));
+    TRY(job.finish_pictures());
     for (SoundInput& in : job.sounds) {
         TRY(decode_sound_packet(in.decoder, std::nullopt, in.samples));
         job.place_sound(in);

@@ -22,6 +22,7 @@ extern "C" {
 #include "common/text.h"
 #include "engine/ffmpeg.h"
 #include "engine/job_file.h"
+#include "engine/job_stage.h"
 #include "engine/media_io.h"
 #include "engine/scalers.h"
 #include "engine/timestamps.h"
@@ -159,8 +160,10 @@ public:
 
 private:
     common::Result<void> drain_pictures();
-    common::Result<void> drain_packets();
     common::Result<void> encode_picture(AVFrame* picture);
+    common::Result<void> scale(FramePtr picture);      // on the scaling thread
+    common::Result<void> encode(FramePtr picture);     // on the encoding thread; null: the end
+    common::Result<void> write_encoded();
     common::Result<void> copy_sound(AVPacket* packet, int slot);
     common::Error stop();
     void report_progress();
@@ -175,7 +178,6 @@ private:
     CpuScaler m_scaler;  // remade when a picture's size or format changes
     FramePtr m_picture;
     PacketPtr m_packet;
-    PacketPtr m_encoded;
     std::vector<int> m_slots;  // source stream to output stream, -1 for none
     std::vector<AVRational> m_out_time_base;
     int m_video_out = -1;
@@ -185,6 +187,11 @@ private:
     int64_t m_running = 0;   // the time after the last picture, from the first
     std::optional<int64_t> m_last;  // the last picture's time
     Clock::time_point m_progress_clock;
+    // Scaling and encoding run on threads of their own (the scaler and the
+    // encoder are theirs alone once set up); only this thread writes the file.
+    StageResults<PacketPtr> m_encoded_out;
+    std::unique_ptr<JobStage<FramePtr>> m_encode;  // outlives the stage that feeds it
+    std::unique_ptr<JobStage<FramePtr>> m_scale;
 };
 
 common::Result<void> ProxyWriter::set_up(ChosenEncoder encoder, PictureSize size) {
@@ -229,8 +236,13 @@ common::Result<void> ProxyWriter::set_up(ChosenEncoder encoder, PictureSize size
     }
     m_picture.reset(av_frame_alloc());
     m_packet.reset(av_packet_alloc());
-    m_encoded.reset(av_packet_alloc());
-    if (!m_picture || !m_packet || !m_encoded) return ffmpeg_fail("making the proxy", AVERROR(ENOMEM));
+    if (!m_picture || !m_packet) return ffmpeg_fail("making the proxy", AVERROR(ENOMEM));
+    constexpr size_t pictures_waiting = 4;
+    m_encode = std::make_unique<JobStage<FramePtr>>(
+        pictures_waiting, [this](FramePtr picture) { return encode(std::move(picture)); },
+        [this] { return encode(nullptr); });
+    m_scale = std::make_unique<JobStage<FramePtr>>(pictures_waiting,
+                                                   [this](FramePtr picture) { return scale(std::move(picture)); });
     m_progress_clock = Clock::now();
     return {};
 }
@@ -308,10 +320,6 @@ common::Result<void> ProxyWriter::drain_pictures() {
 }
 
 common::Result<void> ProxyWriter::encode_picture(AVFrame* picture) {
-    constexpr std::string_view scaling = "scaling the picture";
-    // A new buffer per picture: the encoder may still hold the last one.
-    AVFrame* scaled = TRY(scale_picture_cpu(m_scaler, *picture, scaling, scaling));
-
     // Each picture keeps its own time (variable frame rates stay in step with
     // the sound); only a time at or before the last one moves up to just after it.
     int64_t at = picture->best_effort_timestamp != AV_NOPTS_VALUE ? picture->best_effort_timestamp - m_first
@@ -319,22 +327,39 @@ common::Result<void> ProxyWriter::encode_picture(AVFrame* picture) {
     if (m_last && at <= *m_last) at = *m_last + 1;
     m_last = at;
     m_running = at + m_duration;
-    scaled->pts = at;
-    TRY(check_ffmpeg_code(avcodec_send_frame(m_encoder.get(), scaled), "encoding the proxy"));
-    return drain_packets();
+    FramePtr handed(av_frame_clone(picture));  // a new reference: the decoder reuses its picture
+    if (!handed) return ffmpeg_fail("scaling the picture", AVERROR(ENOMEM));
+    handed->pts = at;
+    TRY(m_scale->push(std::move(handed)));
+    return write_encoded();
 }
 
-common::Result<void> ProxyWriter::drain_packets() {
-    AVPacket* packet = m_encoded.get();
-    while (avcodec_receive_packet(m_encoder.get(), packet) >= 0) {
-        if (!packet->data && packet->side_data_elems == 0) {
-            av_packet_unref(packet);
-            return ffmpeg_fail("writing the proxy", AVERROR_INVALIDDATA);
-        }
+common::Result<void> ProxyWriter::scale(FramePtr picture) {
+    constexpr std::string_view scaling = "scaling the picture";
+    AVFrame* scaled = TRY(scale_picture_cpu(m_scaler, *picture, scaling, scaling));
+    // A buffer per picture: the encoder may still hold the last one.
+    FramePtr handed(av_frame_clone(scaled));
+    if (!handed) return ffmpeg_fail(scaling, AVERROR(ENOMEM));
+    return m_encode->push(std::move(handed));
+}
+
+common::Result<void> ProxyWriter::encode(FramePtr picture) {
+    TRY(check_ffmpeg_code(avcodec_send_frame(m_encoder.get(), picture.get()), "encoding the proxy"));
+    for (;;) {
+        PacketPtr packet(av_packet_alloc());
+        if (!packet) return ffmpeg_fail("encoding the proxy", AVERROR(ENOMEM));
+        if (avcodec_receive_packet(m_encoder.get(), packet.get()) < 0) return {};
+        m_encoded_out.put(std::move(packet));
+    }
+}
+
+common::Result<void> ProxyWriter::write_encoded() {
+    for (PacketPtr& packet : m_encoded_out.take()) {
+        if (!packet->data && packet->side_data_elems == 0) return ffmpeg_fail("writing the proxy", AVERROR_INVALIDDATA);
         packet->stream_index = m_video_out;
-        av_packet_rescale_ts(packet, m_encoder->time_base, m_out_time_base[m_video_out]);
+        av_packet_rescale_ts(packet.get(), m_encoder->time_base, m_out_time_base[m_video_out]);
         packet->pos = -1;
-        int code = av_interleaved_write_frame(m_output.get(), packet);  // leaves the packet blank
+        int code = av_interleaved_write_frame(m_output.get(), packet.get());
         if (code < 0) return ffmpeg_fail("writing the proxy", code);
     }
     return {};
@@ -343,8 +368,9 @@ common::Result<void> ProxyWriter::drain_packets() {
 common::Result<void> ProxyWriter::finish() {
     TRY(check_ffmpeg_code(avcodec_send_packet(m_decoder.get(), nullptr), "reading the picture"));
     TRY(drain_pictures());
-    TRY(check_ffmpeg_code(avcodec_send_frame(m_encoder.get(), nullptr), "encoding the proxy"));
-    TRY(drain_packets());
+    TRY(m_scale->close());
+    TRY(m_encode->close());  // sends the end to the encoder
+    TRY(write_encoded());
     TRY(check_ffmpeg_code(av_write_trailer(m_output.get()), "finishing the proxy"));
     m_output.reset();
     // The older proxy under the final name is replaced: that is the point of making it again.
