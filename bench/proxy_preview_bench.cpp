@@ -5,7 +5,8 @@
 // (H.264 proxies and previews), which Debian's ffmpeg lacks, against the tool
 // built from the program's own FFmpeg source (bench/build_peer_ffmpeg.sh).
 // Prints each time and the ratio tool / program: above 1 the program is faster.
-// Makes its media on first run. Usage: proxy_preview_bench [folder] [runs]
+// Makes its media on first run.
+// Usage: proxy_preview_bench [folder] [runs] [prores,dnxhr,h264,preview]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -74,6 +75,8 @@ void line(const char* what, double ours, double tool) {
 int main(int argc, char** argv) {
     fs::path folder = argc > 1 ? argv[1] : fs::temp_directory_path() / "qf-bench";
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    const std::string which = argc > 3 ? argv[3] : "prores,dnxhr,h264,preview";
+    auto wanted = [&](const char* name) { return which.find(name) != std::string::npos; };
     fs::create_directories(folder);
     const std::string debian = "/usr/bin/ffmpeg -hide_banner -loglevel error -nostdin -y ";
     const std::string source = (folder / "bench-xdcam-1080p-20s.mxf").string();
@@ -86,7 +89,7 @@ int main(int argc, char** argv) {
                      "mv '" + source + ".tmp' '" + source + "'");
     }
     const std::string peer_path =
-        output_of("bash '" QF_SOURCE_DIR "/bench/build_peer_ffmpeg.sh' '" + folder.string() + "'");
+        output_of("bash '" QF_SOURCE_DIR "/bench/build_peer_ffmpeg.sh'");
     if (peer_path.empty()) return 1;
     const std::string peer = "'" + peer_path + "' -hide_banner -loglevel error -nostdin -y ";
     const std::string in = "-i '" + source + "' ";
@@ -95,24 +98,24 @@ int main(int argc, char** argv) {
     const fs::path theirs = folder / "theirs.mov";
 
     std::printf("input: 20 s 1920x1080 25 fps MPEG-2 4:2:2 50 Mb/s MXF, two PCM tracks; %d runs, medians\n", runs);
-    line("proxy ProRes proxy (prores_ks)", make_proxy_s(runs, source, ours, engine::ProxyFormat::prores),
+    if (wanted("prores")) line("proxy ProRes proxy (prores_ks)", make_proxy_s(runs, source, ours, engine::ProxyFormat::prores),
          median_s(runs, [&] {
              run(debian + in + "-map 0:v -map 0:a -vf " + half + " -c:v prores_ks -profile:v 0 -pix_fmt yuv422p10le "
                  "-c:a copy -f mov '" + theirs.string() + "'");
          }));
-    line("proxy DNxHR LB (dnxhd)", make_proxy_s(runs, source, ours, engine::ProxyFormat::dnxhr),
+    if (wanted("dnxhr")) line("proxy DNxHR LB (dnxhd)", make_proxy_s(runs, source, ours, engine::ProxyFormat::dnxhr),
          median_s(runs, [&] {
              run(debian + in + "-map 0:v -map 0:a -vf " + half + " -c:v dnxhd -profile:v dnxhr_lb -pix_fmt yuv422p "
                  "-c:a copy -f mov '" + theirs.string() + "'");
          }));
-    line("proxy H.264 (libopenh264)", make_proxy_s(runs, source, ours, engine::ProxyFormat::h264),
+    if (wanted("h264")) line("proxy H.264 (libopenh264)", make_proxy_s(runs, source, ours, engine::ProxyFormat::h264),
          median_s(runs, [&] {
              run(peer + in + "-map 0:v -map 0:a -vf " + half + " -c:v libopenh264 -b:v 1500k -maxrate 2250k -g 25 "
                  "-bf 0 -pix_fmt yuv420p -c:a copy -f mov '" + theirs.string() + "'");
          }));
     const std::atomic<bool> never(false);
     const std::string preview = (folder / "ours.mp4").string();
-    line("quick preview (libopenh264 + aac)", median_s(runs, [&] {
+    if (wanted("preview")) line("quick preview (libopenh264 + aac)", median_s(runs, [&] {
              fs::remove(preview);
              auto made = engine::make_preview_file(source, preview, engine::quick_preview_spec(), nullptr, never);
              if (!made) std::fprintf(stderr, "preview: %s\n", made.error().c_str()), std::exit(1);

@@ -96,18 +96,19 @@ bool rgb_format(int format) {
 
 // The source's own matrix and range: without them libswscale reads every
 // picture as BT.601 limited range, and HD pictures come out in wrong colours.
+// The output's table is the source's too: YUV pictures keep their matrix (a
+// second table would send every picture down a path several times slower).
 void set_colour_details(SwsContext* context, const AVFrame& picture, int out_format) {
-    const int* source = sws_getCoefficients(picture.colorspace);
-    const int* target = sws_getCoefficients(rgb_format(out_format) ? picture.colorspace : SWS_CS_ITU709);
+    const int* table = sws_getCoefficients(picture.colorspace);
     const int out_full = rgb_format(out_format) ? 1 : 0;  // YUV output is tagged limited range
     int* inv_table = nullptr;
-    int* table = nullptr;
+    int* out_table = nullptr;
     int src_range = 0, dst_range = 0, brightness = 0, contrast = 0, saturation = 0;
-    if (sws_getColorspaceDetails(context, &inv_table, &src_range, &table, &dst_range, &brightness, &contrast,
+    if (sws_getColorspaceDetails(context, &inv_table, &src_range, &out_table, &dst_range, &brightness, &contrast,
                                  &saturation) < 0) {
         return;  // formats without colour details (none in use here)
     }
-    sws_setColorspaceDetails(context, source, full_range(picture) ? 1 : 0, target, out_full, brightness, contrast,
+    sws_setColorspaceDetails(context, table, full_range(picture) ? 1 : 0, table, out_full, brightness, contrast,
                              saturation);
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "engine/media_io.h"
@@ -366,6 +367,9 @@ TEST_F(ProxyJobTest, RefusalsAndFailures) {
         EXPECT_EQ(report.error(), c.error);
     }
     EXPECT_EQ(fs::file_size(m_dir / "A001.mov"), fs::file_size(fixture("clip.mp4")));
+    // A job that fails after making its ".part.mov" takes it away again.
+    std::set<fs::path> left(fs::directory_iterator(m_dir), {});
+    EXPECT_EQ(left, (std::set<fs::path>{m_dir / "A001.mov", m_dir / "link.mov"}));
 }
 
 }  // namespace
