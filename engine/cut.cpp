@@ -171,11 +171,14 @@ common::Result<void> copy_part_into(const std::string& clip, JobFile& file, doub
     bool key_seen = !key_time;
     int finished = 0;
     uint64_t written = 0;
+    int damaged = 0;
     for (;;) {
         code = av_read_frame(in, packet.get());
         if (code == AVERROR_EOF) break;
-        if (code == AVERROR_INVALIDDATA) continue;  // the demuxer resynchronises on damaged data
+        // The demuxer resynchronises on damaged data; the part goes on behind it.
+        if (code == AVERROR_INVALIDDATA && ++damaged <= most_damaged_in_a_row) continue;
         if (code < 0) return common::fail("reading the clip", ffmpeg_error_text(code));
+        damaged = 0;
         AVPacket* p = packet.get();
         const int index = p->stream_index;
         if (index < 0 || size_t(index) >= streams.size() || !streams[size_t(index)].copied ||

@@ -37,6 +37,17 @@ common::Result<int> check_ffmpeg_code(int code, std::string_view context) {
     return common::fail(context, ffmpeg_error_text(code));
 }
 
+common::Result<void> skip_damaged(int code, int& damaged_in_a_row, std::string_view words) {
+    if (code >= 0 || code == AVERROR(EAGAIN)) {
+        damaged_in_a_row = 0;
+        return {};
+    }
+    if (code == AVERROR(ENOMEM) || ++damaged_in_a_row > most_damaged_in_a_row) {
+        return common::fail(words, ffmpeg_error_text(code));
+    }
+    return {};
+}
+
 common::Result<std::string> ffmpeg_c_string(std::string_view text) {
     if (text.find('\0') != std::string_view::npos) {
         return common::fail("the text holds a NUL byte");

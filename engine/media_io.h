@@ -30,6 +30,11 @@ bool damaged_data_code(int code);
 // Damaged packets skipped one after another before a job gives up on its input.
 constexpr int most_damaged_in_a_row = 1000;
 
+// The verdict on avcodec_send_packet's code: a refused packet is skipped, as the
+// ffmpeg tool does, until more than most_damaged_in_a_row come in a row; out
+// of memory ends a job at once. The failure reads "{words}: {FFmpeg's message}".
+[[nodiscard]] common::Result<void> skip_damaged(int code, int& damaged_in_a_row, std::string_view words);
+
 // The code when it is not negative, else "{context}: {FFmpeg's message}".
 [[nodiscard]] common::Result<int> check_ffmpeg_code(int code, std::string_view context);
 

@@ -270,13 +270,8 @@ common::Result<void> ProxyWriter::copy_packets() {
         int index = packet->stream_index;
         common::Result<void> done;
         if (index == m_source.video) {
-            code = avcodec_send_packet(m_decoder.get(), packet);
-            // A damaged packet is skipped, as the ffmpeg tool does, unless they keep coming.
-            if (code >= 0 || code == AVERROR(EAGAIN)) {
-                m_damaged_in_a_row = 0;
-            } else if (code == AVERROR(ENOMEM) || ++m_damaged_in_a_row > most_damaged_in_a_row) {
-                done = ffmpeg_fail("reading the picture", code);
-            }
+            done = skip_damaged(avcodec_send_packet(m_decoder.get(), packet), m_damaged_in_a_row,
+                                "reading the picture");
             if (done) done = drain_pictures();
             if (done) report_progress();
         } else if (index >= 0 && size_t(index) < m_slots.size() && m_slots[index] >= 0) {

@@ -15,8 +15,6 @@ extern "C" {
 namespace engine {
 namespace {
 
-// A packet the decoder refuses is skipped, as the ffmpeg tool does, until too
-// many come one after another; only running out of memory ends a job at once.
 common::Result<void> send_packet(AVCodecContext* context, AVPacket* packet, const std::optional<PacketView>& view,
                                  std::string_view words, bool keep_dts, int& damaged_in_a_row) {
     if (!view) {
@@ -32,14 +30,7 @@ common::Result<void> send_packet(AVCodecContext* context, AVPacket* packet, cons
     if (view->key) packet->flags |= AV_PKT_FLAG_KEY;
     int code = avcodec_send_packet(context, packet);
     av_packet_unref(packet);
-    if (code >= 0 || code == AVERROR(EAGAIN)) {
-        damaged_in_a_row = 0;
-        return {};
-    }
-    if (code == AVERROR(ENOMEM) || ++damaged_in_a_row > most_damaged_in_a_row) {
-        return common::fail(words, ffmpeg_error_text(code));
-    }
-    return {};
+    return skip_damaged(code, damaged_in_a_row, words);
 }
 
 void append_encoded(AVPacket* packet, bool always_key, std::vector<EncodedPacket>& out) {
