@@ -1,5 +1,7 @@
-// The page commands: one row each (name, arguments in reading order, at once
-// or task, the owner's handler). A command joins with one row here.
+// The page commands: one row each (name, arguments in reading order, at once,
+// short task or long job, the owner's handler). A command joins with one row
+// here. Jobs are whatever may wait on the network, an engine, a dialog or a
+// large walk; tasks only read or write a few files.
 #include "app/about.h"
 #include "app/app_menu.h"
 #include "app/commands.h"
@@ -26,11 +28,11 @@ const CommandTable& command_table() {
     static const CommandTable table = {
         {"qf_put", {{"", K::live}, {"key", K::text}, {"path", K::text}, {"offset", K::unsigned64},
                     {"len", K::unsigned64}, {"url", K::text}, {"headers", K::text_map},
-                    {"premd5", K::opt_boolean}}, Runs::task, put_command},
+                    {"premd5", K::opt_boolean}}, Runs::job, put_command},
         {"qf_get", {{"", K::live}, {"key", K::text}, {"url", K::text}, {"rel", K::text},
-                    {"size", K::unsigned64}, {"conns", K::opt_u32}}, Runs::task, get_command},
-        {"qf_stat", {{"paths", K::text_list}, {"depth", K::opt_unsigned}}, Runs::task, stat_command},
-        {"qf_read", {{"path", K::text}, {"offset", K::unsigned64}, {"len", K::unsigned64}}, Runs::task,
+                    {"size", K::unsigned64}, {"conns", K::opt_u32}}, Runs::job, get_command},
+        {"qf_stat", {{"paths", K::text_list}, {"depth", K::opt_unsigned}}, Runs::job, stat_command},
+        {"qf_read", {{"path", K::text}, {"offset", K::unsigned64}, {"len", K::unsigned64}}, Runs::job,
          read_command},
         {"qf_busy", {{"on", K::boolean}, {"title", K::text}}, Runs::at_once, busy_command},
         {"qf_awake", {{"on", K::boolean}}, Runs::at_once, awake_command},
@@ -42,27 +44,27 @@ const CommandTable& command_table() {
         {"qf_project_delete", {{"id", K::text}}, Runs::task, project_delete_command},
         {"qf_save", {{"name", K::text}, {"text", K::opt_text}, {"dataB64", K::opt_text}, {"project", K::opt_text},
                      {"n", K::opt_unsigned}, {"a", K::opt_number}, {"b", K::opt_number},
-                     {"compress", K::opt_boolean}}, Runs::task, save_command},
-        {"qf_locate", {{"", K::live}, {"wants", K::json}}, Runs::task, locate_command},
-        {"qf_peaks", {{"path", K::text}, {"n", K::opt_u32}}, Runs::task, peaks_command},
-        {"qf_sound", {{"path", K::text}, {"channel", K::opt_u32}, {"encode", K::opt_boolean}}, Runs::task,
+                     {"compress", K::opt_boolean}}, Runs::job, save_command},
+        {"qf_locate", {{"", K::live}, {"wants", K::json}}, Runs::job, locate_command},
+        {"qf_peaks", {{"path", K::text}, {"n", K::opt_u32}}, Runs::job, peaks_command},
+        {"qf_sound", {{"path", K::text}, {"channel", K::opt_u32}, {"encode", K::opt_boolean}}, Runs::job,
          sound_command},
-        {"qf_still", {{"path", K::text}, {"at", K::opt_number}}, Runs::task, still_command},
+        {"qf_still", {{"path", K::text}, {"at", K::opt_number}}, Runs::job, still_command},
         {"qf_proxy_find", {{"project", K::text}, {"folder", K::opt_text}}, Runs::task, proxy_find_command},
         {"qf_proxy_make", {{"project", K::text}, {"n", K::unsigned64}, {"format", K::opt_text},
-                           {"size", K::opt_text}, {"folder", K::opt_text}}, Runs::task, proxy_make_command},
+                           {"size", K::opt_text}, {"folder", K::opt_text}}, Runs::job, proxy_make_command},
         {"qf_proxy_stop", {{"project", K::text}, {"n", K::unsigned64}}, Runs::at_once, proxy_stop_command},
-        {"qf_preview_make", {{"path", K::text}, {"key", K::text}}, Runs::task, preview_make_command},
+        {"qf_preview_make", {{"path", K::text}, {"key", K::text}}, Runs::job, preview_make_command},
         {"qf_preview_stop", {{"key", K::text}}, Runs::at_once, preview_stop_command},
         {"qf_preview_drop", {{"path", K::text}}, Runs::at_once, preview_drop_command},
         {"qf_transcribe_stop", {{"path", K::text}}, Runs::at_once, transcribe_stop_command},
         {"qf_transcribe_local", {{"path", K::text}, {"channel", K::opt_u32}, {"track", K::opt_u32},
-                                 {"lang", K::opt_text}, {"model", K::opt_text}}, Runs::task,
+                                 {"lang", K::opt_text}, {"model", K::opt_text}}, Runs::job,
          transcribe_local_command},
-        {"qf_transcribe_model", {{"model", K::opt_text}}, Runs::task, transcribe_model_command},
+        {"qf_transcribe_model", {{"model", K::opt_text}}, Runs::job, transcribe_model_command},
         {"qf_media_base", {}, Runs::at_once, media_base_command},
         {"qf_media_url", {{"path", K::text}}, Runs::at_once, media_url_command},
-        {"qf_play_open", {{"path", K::text}, {"audio", K::opt_text}, {"mix", K::opt_text}}, Runs::task,
+        {"qf_play_open", {{"path", K::text}, {"audio", K::opt_text}, {"mix", K::opt_text}}, Runs::job,
          play_open_command},
         {"qf_version", {}, Runs::at_once, version_command},
         {"qf_about", {}, Runs::at_once, about_command},

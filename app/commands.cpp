@@ -104,14 +104,14 @@ bool dispatch_command(const CommandTable& table, Call call) {
     if (!row) return false;
     if (row->runs == Runs::at_once) {
         run_row(*row, call.payload, call.respond);
-    } else {
-        // The table outlives every task: it is the process's, or the test's for the test's life.
-        // Task handlers block on disk, network waits and FFmpeg, so they run on the
-        // blocking pool and never hold up the run time's socket threads.
-        spawn_blocking([row, payload = std::move(call.payload), respond = std::move(call.respond)] {
-            run_row(*row, payload, respond);
-        });
+        return true;
     }
+    // The table outlives every task: it is the process's, or the test's for the test's life.
+    // Shared so the answer can still be given when no thread takes the work.
+    auto respond = std::make_shared<Responder>(std::move(call.respond));
+    auto work = [row, payload = std::move(call.payload), respond] { run_row(*row, payload, *respond); };
+    bool started = row->runs == Runs::job ? spawn_blocking(std::move(work)) : spawn_command(std::move(work));
+    if (!started) (*respond)(common::fail("couldn't start the command: no thread could be started"));
     return true;
 }
 

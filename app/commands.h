@@ -34,7 +34,11 @@ struct ArgSpec {
     ArgKind kind;
 };
 
-enum class Runs { at_once, task };
+// at_once: answered on the calling (main) thread; task: a short blocking
+// command on the command pool; job: a long one (transfers, FFmpeg and speech
+// jobs, walks, dialogs) on the blocking pool, so short commands never wait
+// behind it.
+enum class Runs { at_once, task, job };
 
 // A successful answer: compact JSON text, or raw bytes for the byte replies.
 struct Reply {

@@ -7,12 +7,14 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace app {
 namespace {
 
 void report_escaped(const char* what) { std::fprintf(stderr, "quillfen: a task failed: %s\n", what); }
+void report_no_thread(const char* what) { std::fprintf(stderr, "quillfen: couldn't start a thread: %s\n", what); }
 
 // Task threads: at least two, so one slow task does not hold up the rest.
 struct TaskPool {
@@ -42,20 +44,32 @@ struct TaskPool {
 // Grows a thread per waiting job up to a bound; idle threads leave after a while.
 class BlockingPool {
 public:
-    void post(std::function<void()> work) {
+    explicit BlockingPool(unsigned max_threads) : m_max_threads(max_threads) {}
+
+    bool post(std::function<void()> work) {
         std::lock_guard lock(m_mutex);
         m_jobs.push_back(std::move(work));
         if (m_idle > 0) {
             m_wake.notify_one();
-        } else if (m_threads < max_threads) {
-            ++m_threads;
-            std::thread([this] { work_loop(); }).detach();
+            return true;
         }
+        if (m_threads < m_max_threads) {
+            try {
+                std::thread([this] { work_loop(); }).detach();
+                ++m_threads;
+            } catch (const std::system_error& e) {
+                report_no_thread(e.what());
+                // A running thread takes the job when it is free; with none, nobody would.
+                if (m_threads == 0) {
+                    m_jobs.pop_back();
+                    return false;
+                }
+            }
+        }
+        return true;
     }
 
 private:
-    static constexpr unsigned max_threads = 64;
-
     void work_loop() {
         std::unique_lock lock(m_mutex);
         while (true) {
@@ -82,6 +96,7 @@ private:
         }
     }
 
+    const unsigned m_max_threads;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<std::function<void()>> m_jobs;  // guarded by m_mutex
@@ -95,8 +110,16 @@ TaskPool& tasks() {
     return *pool;
 }
 
+// Long jobs: a thread each. The bound only stops a runaway page; transfers
+// may stall for good (no read time-outs), so it is far above what runs at once.
 BlockingPool& blocking() {
-    static BlockingPool* pool = new BlockingPool;
+    static BlockingPool* pool = new BlockingPool(1024);
+    return *pool;
+}
+
+// Short commands: a few threads are plenty, and no long job ever takes one.
+BlockingPool& commands() {
+    static BlockingPool* pool = new BlockingPool(8);
     return *pool;
 }
 
@@ -104,7 +127,9 @@ BlockingPool& blocking() {
 
 void spawn_task(std::function<void()> work) { asio::post(tasks().io, std::move(work)); }
 
-void spawn_blocking(std::function<void()> work) { blocking().post(std::move(work)); }
+bool spawn_command(std::function<void()> work) { return commands().post(std::move(work)); }
+
+bool spawn_blocking(std::function<void()> work) { return blocking().post(std::move(work)); }
 
 asio::io_context& task_context() { return tasks().io; }
 

@@ -4,7 +4,26 @@
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstdio>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 namespace platform {
+
+struct ActivitySlot::State {
+    std::mutex mutex;
+    std::condition_variable settled;
+    bool held = false;    // guarded by mutex: as the last set asked
+    int fd = -1;          // guarded by mutex: the inhibitor's descriptor, once taken
+    uint64_t asked = 0;   // guarded by mutex: changes queued for the bus
+    uint64_t done = 0;    // guarded by mutex: changes the bus thread finished
+};
+
 namespace {
 
 // Asks logind for a block inhibitor; its descriptor, or -1 without a bus.
@@ -43,34 +62,88 @@ int take_inhibitor(const std::string& reason) {
     return fd;
 }
 
-}  // namespace
-
-ActivitySlot::~ActivitySlot() {
-    if (m_fd >= 0) ::close(m_fd);
+// Takes or releases a slot's inhibitor; runs on the bus thread.
+void apply(const std::shared_ptr<ActivitySlot::State>& state, bool on, const std::string& reason) {
+    int taken = on ? take_inhibitor(reason) : -1;
+    int released = -1;
+    {
+        std::lock_guard lock(state->mutex);
+        released = state->fd;
+        state->fd = taken;
+        ++state->done;
+    }
+    if (released >= 0) ::close(released);
+    state->settled.notify_all();
 }
 
-void ActivitySlot::set(bool on, const std::string& reason) {
-    std::lock_guard lock(m_mutex);
-    if (on) {
-        if (m_held) return;
-        m_held = true;
-        m_fd = take_inhibitor(reason);
-    } else {
-        if (!m_held) return;
-        m_held = false;
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
+// The one thread that talks to the bus, in the order changes were asked.
+// Lock order: a slot's lock, then this one's.
+class BusThread {
+public:
+    void post(std::function<void()> job) {
+        std::lock_guard lock(m_mutex);
+        m_jobs.push_back(std::move(job));
+        if (!m_started) {
+            try {
+                std::thread([this] { loop(); }).detach();
+                m_started = true;
+            } catch (const std::system_error& e) {
+                // The job waits in the queue; the next post tries again.
+                std::fprintf(stderr, "quillfen: couldn't start a thread: %s\n", e.what());
+            }
+        }
+        m_wake.notify_one();
     }
+
+private:
+    void loop() {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [&] { return !m_jobs.empty(); });
+            auto job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_jobs;  // guarded by m_mutex
+    bool m_started = false;                    // guarded by m_mutex
+};
+
+BusThread& bus_thread() {
+    // Never destroyed: the thread may still run while the process exits.
+    static BusThread* thread = new BusThread;
+    return *thread;
+}
+
+}  // namespace
+
+ActivitySlot::ActivitySlot() : m_state(std::make_shared<State>()) {}
+
+ActivitySlot::~ActivitySlot() { set(false, ""); }
+
+void ActivitySlot::set(bool on, const std::string& reason) {
+    // Queued under the slot's lock, so the bus sees the changes in the order they were made.
+    std::lock_guard lock(m_state->mutex);
+    if (m_state->held == on) return;
+    m_state->held = on;
+    ++m_state->asked;
+    bus_thread().post([state = m_state, on, reason] { apply(state, on, reason); });
 }
 
 bool ActivitySlot::held() {
-    std::lock_guard lock(m_mutex);
-    return m_held;
+    std::lock_guard lock(m_state->mutex);
+    return m_state->held;
 }
 
 bool ActivitySlot::inhibiting() {
-    std::lock_guard lock(m_mutex);
-    return m_fd >= 0;
+    std::unique_lock lock(m_state->mutex);
+    m_state->settled.wait(lock, [&] { return m_state->done == m_state->asked; });
+    return m_state->fd >= 0;
 }
 
 }  // namespace platform

@@ -5,20 +5,22 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <fmt/format.h>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "app/transfers/download_folder.h"
+#include "app/transfers/local_files.h"
 #include "app/transfers/piece_worker.h"
 #include "app/transfers/registration.h"
+#include "common/replace_file.h"
 #include "common/text.h"
 
 namespace app {
@@ -47,12 +49,39 @@ bool read_note_values(const nlohmann::json& size, const nlohmann::json& piece, c
     return true;
 }
 
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
+constexpr size_t name_max = 255;      // bytes of one file name
+constexpr uint64_t free_name_tries = 10000;  // "stem 2.ext" up to "stem 10000.ext"
+// An extension longer than this is no extension when a name is shortened.
+constexpr size_t longest_kept_extension = 64;
+
+std::atomic<size_t> piece_thread_limit{SIZE_MAX};
+
+// The note's text; none when it can't be read. Opened without waiting and
+// without following a link, and only when it is a regular file.
+std::optional<std::string> read_note_text(const std::filesystem::path& path) {
+    OwnedFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return text;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+// name + tail when it fits in one file name; else the start of name, "~",
+// 16 hexadecimal digits of the whole name's digest, and tail.
+std::string fitted_name(std::string_view name, std::string_view tail) {
+    if (name.size() + tail.size() <= name_max) return std::string(name) + std::string(tail);
+    std::string digest = fmt::format("~{:016x}", XXH64(name.data(), name.size(), 0));
+    size_t keep = name_max - std::min(name_max, tail.size() + digest.size());
+    // Never cut inside a character.
+    while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    return std::string(name.substr(0, keep)) + digest + std::string(tail);
 }
 
 // Renames without replacing anything: false with EEXIST when the name is taken.
@@ -78,9 +107,58 @@ bool make_room(int fd, uint64_t size) {
     return errno != ENOSPC && errno != EDQUOT && errno != EFBIG;  // others: no reservation here
 }
 
+// A name is taken by anything there, a dangling link included.
 bool name_taken(const std::filesystem::path& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Moves the finished data file to the first free name, never replacing
+// anything; a name taken between the look and the move is passed over.
+common::Result<std::filesystem::path> move_to_free_name(const std::filesystem::path& from,
+                                                        const std::filesystem::path& destination) {
+    for (uint64_t n = 1; n <= free_name_tries; ++n) {
+        std::filesystem::path candidate = numbered_name(destination, n);
+        if (name_taken(candidate)) continue;
+        int error = 0;
+        if (rename_no_replace(from, candidate, error)) return candidate;
+        if (error != EEXIST) return common::fail(common::os_error_text(error));
+    }
+    return common::fail(common::os_error_text(EEXIST));
+}
+
+struct DataFile {
+    OwnedFd fd;
+    bool created = false;  // made by this call: nothing in it can be resumed
+};
+
+// Opens the data file for writing, making it when missing, without following
+// a link or waiting on a pipe, and locks it for this download alone.
+common::Result<DataFile> open_data_file(const std::filesystem::path& path) {
+    const std::string text = path.string();
+    auto failed = [&](const std::string& cause) { return common::fail(fmt::format("couldn't open {}: {}", text, cause)); };
+    DataFile data;
+    constexpr int flags = O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+    for (int tries = 0; data.fd.get() < 0; ++tries) {
+        data.fd = OwnedFd(::open(text.c_str(), flags));
+        if (data.fd.get() >= 0 || errno != ENOENT || tries == 3) break;
+        data.fd = OwnedFd(::open(text.c_str(), flags | O_CREAT | O_EXCL, 0666));
+        data.created = data.fd.get() >= 0;
+        if (data.fd.get() < 0 && errno != EEXIST) break;
+    }
+    if (data.fd.get() < 0) return failed(common::os_error_text(errno));
+    struct stat st {};
+    if (::fstat(data.fd.get(), &st) != 0) return failed(common::os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return failed("not a regular file");
+    // Held by the open file itself, so a second call in this process is refused too.
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (::fcntl(data.fd.get(), F_OFD_SETLK, &lock) != 0) {
+        if (errno == EAGAIN || errno == EACCES) return failed("another download of this file is running");
+        return failed(common::os_error_text(errno));
+    }
+    return data;
 }
 
 std::string reply_text(uint64_t bytes, uint64_t ms, const std::filesystem::path& path, uint32_t pieces) {
@@ -94,7 +172,8 @@ std::string reply_text(uint64_t bytes, uint64_t ms, const std::filesystem::path&
 
 // Runs the pending pieces on at most `workers` threads, so no more ranges are
 // in flight at once; a thread keeps its slot across a piece's retries and
-// waits. Answers the first failure in piece order.
+// waits. Answers the first failure in piece order; a thread that can't start
+// ends the download with the system's text.
 common::Result<void> run_pieces(PieceShared& shared, const std::vector<uint32_t>& pending, uint32_t workers) {
     std::mutex mutex;
     std::condition_variable changed;
@@ -119,11 +198,20 @@ common::Result<void> run_pieces(PieceShared& shared, const std::vector<uint32_t>
         }
     };
     std::vector<std::thread> threads;
-    size_t count = std::min<size_t>(workers, pending.size());
-    for (size_t i = 0; i < count; ++i) threads.emplace_back(work);
-
     std::optional<std::string> failure;
-    for (size_t slot = 0; slot < pending.size(); ++slot) {
+    size_t count = std::min<size_t>(workers, pending.size());
+    for (size_t i = 0; i < count; ++i) {
+        try {
+            if (threads.size() >= piece_thread_limit.load()) throw std::system_error(EAGAIN, std::generic_category());
+            threads.emplace_back(work);
+        } catch (const std::system_error& e) {
+            failure = fmt::format("couldn't start a piece worker: {}", common::os_error_text(e.code().value()));
+            shared.token.cancel();  // the started ones stop
+            break;
+        }
+    }
+    // With no thread at all, nobody would fill a slot.
+    for (size_t slot = 0; slot < pending.size() && !threads.empty(); ++slot) {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return results[slot].has_value(); });
         if (!*results[slot]) {
@@ -149,25 +237,31 @@ common::Result<std::string> fetch(Live& live, const GetArgs& args, const common:
     std::filesystem::create_directories(parent, ec);
     if (ec) return common::fail(fmt::format("couldn't make {}: {}", parent.string(), common::os_error_text(ec.value())));
 
+    DownloadFiles files = download_files(destination);
+    DataFile data = TRY(open_data_file(files.data));
     auto shared = std::make_unique<PieceShared>();
     shared->live = &live;
     shared->url = args.url;
     shared->key = args.key;
-    shared->data_path = destination.string() + ".qfpart";
-    shared->note_path = destination.string() + ".qfparts.json";
+    shared->data_path = files.data;
+    shared->data_fd = data.fd.get();
+    shared->note_path = files.note;
+    shared->note_temporary = files.note_temporary;
     shared->size = args.size;
     shared->token = token;
     PiecePlan plan = plan_pieces(args.size);
     shared->piece = plan.piece;
 
     PartsNote note;
-    if (auto text = read_whole(shared->note_path)) {
+    if (auto text = read_note_text(files.note)) {
         if (auto parsed = parse_parts_note(*text)) note = std::move(*parsed);
     }
     struct stat st {};
-    bool have_data = ::stat(shared->data_path.c_str(), &st) == 0;
-    if (note.size == args.size && note.piece == plan.piece && note.key == args.key && have_data &&
-        uint64_t(st.st_ino) == note.id) {
+    if (::fstat(data.fd.get(), &st) != 0)
+        return common::fail(fmt::format("couldn't open {}: {}", files.data.string(), common::os_error_text(errno)));
+    // A data file of another length would leave listed pieces short or shifted.
+    if (note.size == args.size && note.piece == plan.piece && note.key == args.key && !data.created &&
+        uint64_t(st.st_ino) == note.id && uint64_t(st.st_size) == args.size) {
         std::set<uint32_t> kept;
         for (uint32_t index : note.done) {
             if (index < plan.pieces) kept.insert(index);
@@ -176,19 +270,13 @@ common::Result<std::string> fetch(Live& live, const GetArgs& args, const common:
     } else {
         note = PartsNote{args.size, plan.piece, {}, args.key, 0};
     }
-
-    const std::string data = shared->data_path.string();
-    int fd = ::open(data.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return common::fail(fmt::format("couldn't open {}: {}", data, common::os_error_text(errno)));
-    if (::fstat(fd, &st) != 0 || (uint64_t(st.st_size) != args.size && !make_room(fd, args.size))) {
-        int code = errno;
-        ::close(fd);
+    if (uint64_t(st.st_size) != args.size && !make_room(data.fd.get(), args.size))
         return common::fail(
-            fmt::format("couldn't make room for {}: {}", destination.string(), common::os_error_text(code)));
-    }
+            fmt::format("couldn't make room for {}: {}", destination.string(), common::os_error_text(errno)));
     note.id = st.st_ino;
-    ::close(fd);
-    parts_note_write(shared->note_path, note);
+    // Without a first note nothing fetched could be resumed: stop before any request.
+    if (auto written = parts_note_write(files.note, files.note_temporary, note); !written)
+        return common::fail(fmt::format("couldn't write {}: {}", files.note.string(), written.error()));
 
     uint64_t done_bytes = 0;
     for (uint32_t index : note.done) done_bytes += std::min(plan.piece, args.size - plan.piece * index);
@@ -205,19 +293,16 @@ common::Result<std::string> fetch(Live& live, const GetArgs& args, const common:
     }
     TRY(run_pieces(*shared, pending, workers));
 
-    ::unlink(shared->note_path.c_str());
-    std::filesystem::path final_path = free_destination(destination);
-    for (;;) {
-        int error = 0;
-        if (rename_no_replace(shared->data_path, final_path, error)) break;
-        // Another download took the name meanwhile: take the next free one.
-        if (error != EEXIST)
-            return common::fail(
-                fmt::format("couldn't finish {}: {}", destination.string(), common::os_error_text(error)));
-        final_path = free_destination(destination);
+    if (::fstat(data.fd.get(), &st) != 0 || uint64_t(st.st_size) != args.size) {
+        std::string cause = fmt::format("the file holds {} bytes, not {}", uint64_t(st.st_size), args.size);
+        return common::fail(fmt::format("couldn't finish {}: {}", destination.string(), cause));
     }
+    ::unlink(files.note.c_str());
+    auto final_path = move_to_free_name(files.data, destination);
+    if (!final_path) return common::fail(fmt::format("couldn't finish {}: {}", destination.string(), final_path.error()));
+    (void)common::sync_folder(parent);  // the file is whole either way; the sync only makes its name last
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    return reply_text(args.size, static_cast<uint64_t>(ms.count()), final_path, plan.pieces);
+    return reply_text(args.size, static_cast<uint64_t>(ms.count()), *final_path, plan.pieces);
 }
 
 }  // namespace
@@ -265,47 +350,42 @@ std::string parts_note_text(const PartsNote& note) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void parts_note_write(const std::filesystem::path& note_path, const PartsNote& note) {
-    std::filesystem::path tmp = note_path;
-    tmp.replace_extension(".tmp");  // "x.qfparts.json" -> "x.qfparts.tmp"
-    std::string text = parts_note_text(note);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return;
-    size_t done = 0;
-    bool ok = true;
-    while (ok && done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        else done += static_cast<size_t>(n);
-    }
-    if (ok && ::fsync(fd) != 0) ok = false;
-    ::close(fd);
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        return;
-    }
-    ::rename(tmp.c_str(), note_path.c_str());
+common::Result<void> parts_note_write(const std::filesystem::path& note_path,
+                                      const std::filesystem::path& temporary, const PartsNote& note) {
+    return common::replace_file(note_path, temporary, parts_note_text(note));
 }
 
-std::filesystem::path free_destination(const std::filesystem::path& destination) {
-    if (!name_taken(destination)) return destination;
-    std::string name = common::lossy_utf8(destination.filename().string());
-    std::string stem = name, extension;
-    size_t dot = name.rfind('.');
+DownloadFiles download_files(const std::filesystem::path& destination) {
+    std::string name = destination.filename().string();
+    std::filesystem::path folder = destination.parent_path();
+    return {folder / fitted_name(name, ".qfpart"), folder / fitted_name(name, ".qfparts.json"),
+            folder / fitted_name(name, ".qfparts.tmp")};
+}
+
+std::filesystem::path numbered_name(const std::filesystem::path& destination, uint64_t n) {
+    std::string name = destination.filename().string();
+    if (n == 1 && name.size() <= name_max) return destination;
+    // Split as text, invalid UTF-8 replaced, at the last "." that is not the first character.
+    std::string text = common::lossy_utf8(name);
+    std::string stem = text, extension;
+    size_t dot = text.rfind('.');
     if (dot != std::string::npos && dot != 0) {
-        stem = name.substr(0, dot);
-        extension = name.substr(dot);
+        stem = text.substr(0, dot);
+        extension = text.substr(dot);
     }
-    for (uint64_t n = 2;; ++n) {
-        std::filesystem::path candidate = destination.parent_path() / fmt::format("{} {}{}", stem, n, extension);
-        if (!name_taken(candidate)) return candidate;
+    if (n > 1) stem += fmt::format(" {}", n);
+    if (extension.size() > longest_kept_extension) {
+        stem += extension;
+        extension.clear();
     }
+    return destination.parent_path() / fitted_name(stem, extension);
 }
 
 common::Result<std::string> qf_get(Live& live, const GetArgs& args) {
     RegisteredTransfer transfer(live, args.key);
     return fetch(live, args, transfer.token());
 }
+
+void set_piece_thread_limit(std::optional<size_t> limit) { piece_thread_limit = limit.value_or(SIZE_MAX); }
 
 }  // namespace app

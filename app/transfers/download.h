@@ -40,12 +40,25 @@ PiecePlan plan_pieces(uint64_t size);
 std::optional<PartsNote> parse_parts_note(const std::string& text);
 // Compact JSON with the members in the order size, piece, done, key, id.
 std::string parts_note_text(const PartsNote& note);
-// Writes through the temporary note and a rename, synced first. Never fails
-// visibly: at worst the previous note stays.
-void parts_note_write(const std::filesystem::path& note_path, const PartsNote& note);
+// Writes through the temporary note and a rename, synced first. On failure
+// the previous note stays; the error is the system's text alone.
+[[nodiscard]] common::Result<void> parts_note_write(const std::filesystem::path& note_path,
+                                                    const std::filesystem::path& temporary, const PartsNote& note);
 
-// The first free name: the destination itself, else "stem 2.ext", "stem 3.ext" ...
-std::filesystem::path free_destination(const std::filesystem::path& destination);
+// The files of one download beside its destination: the destination's path
+// with ".qfpart", ".qfparts.json" and ".qfparts.tmp" appended, wherever that
+// fits in a file name of 255 bytes; a longer one keeps the start of the name
+// and a digest of all of it, so it stays the same from one run to the next.
+struct DownloadFiles {
+    std::filesystem::path data;
+    std::filesystem::path note;
+    std::filesystem::path note_temporary;
+};
+DownloadFiles download_files(const std::filesystem::path& destination);
+
+// The n-th candidate for the finished file: the destination itself for n = 1,
+// else "stem n.ext" beside it; names that would pass 255 bytes are shortened.
+std::filesystem::path numbered_name(const std::filesystem::path& destination, uint64_t n);
 
 // What the piece workers of one download share.
 struct PieceShared {
@@ -53,7 +66,9 @@ struct PieceShared {
     std::string url;
     std::string key;
     std::filesystem::path data_path;
+    int data_fd = -1;  // the data file, open for writing and locked for the whole download
     std::filesystem::path note_path;
+    std::filesystem::path note_temporary;
     uint64_t size = 0;
     uint64_t piece = 0;
     std::atomic<uint64_t> counter{0};  // bytes complete or arriving
@@ -73,6 +88,11 @@ struct GetArgs {
 };
 
 // qf_get. Answers {"bytes","ms","path","pieces"} as JSON text in that order.
+// A second call for a data file that a running download holds fails at once.
 [[nodiscard]] common::Result<std::string> qf_get(Live& live, const GetArgs& args);
+
+// Tests: at most this many piece threads start; the next start fails as the
+// system's would. None: no limit.
+void set_piece_thread_limit(std::optional<size_t> limit);
 
 }  // namespace app

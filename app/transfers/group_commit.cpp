@@ -2,9 +2,15 @@
 
 namespace app {
 
-int GroupCommit::run(const std::function<int()>& work) {
+uint64_t GroupCommit::ticket() {
+    std::lock_guard lock(m_mutex);
+    // A run in progress may still pick up changes made from now on.
+    return m_running ? m_started : m_started + 1;
+}
+
+int GroupCommit::run(uint64_t since, const std::function<int()>& work) {
     std::unique_lock lock(m_mutex);
-    // A run in progress may have begun before the caller's changes.
+    // A run in progress may have begun before the caller's last changes.
     const uint64_t needed = m_started + 1;
     while (m_finished < needed) {
         if (m_running) {
@@ -32,7 +38,7 @@ int GroupCommit::run(const std::function<int()>& work) {
         m_running = false;
         m_done.notify_all();
     }
-    return m_failed >= needed ? m_failed_error : 0;
+    return m_failed >= since ? m_failed_error : 0;
 }
 
 }  // namespace app

@@ -14,10 +14,16 @@ namespace app {
 
 class GroupCommit {
 public:
-    // Returns 0 when a run of `work` that began after this call returned 0;
-    // else the failure (an errno) of such a run. `work` runs on the calling
-    // thread when this caller leads the run.
-    int run(const std::function<int()>& work);
+    // Taken before a caller's changes begin: the first run that may have
+    // seen any of them.
+    uint64_t ticket();
+
+    // Returns 0 when a run of `work` that began after this call returned 0 and
+    // no run from `since` on failed; else the failure (an errno). A failed
+    // fsync drops the pages it could not write, so a later run that succeeds
+    // does not make up for it. `work` runs on the calling thread when this
+    // caller leads the run.
+    int run(uint64_t since, const std::function<int()>& work);
 
 private:
     std::mutex m_mutex;
@@ -25,11 +31,8 @@ private:
     uint64_t m_started = 0;   // guarded by m_mutex: runs begun
     uint64_t m_finished = 0;  // guarded by m_mutex: the latest run ended
     bool m_running = false;   // guarded by m_mutex
-    // Guarded by m_mutex: the latest failed run. A later run that succeeds
-    // does not make up for it (an fsync error drops the unwritten pages), so
-    // every caller it served sees the failure.
-    uint64_t m_failed = 0;
-    int m_failed_error = 0;
+    uint64_t m_failed = 0;    // guarded by m_mutex: the latest failed run
+    int m_failed_error = 0;   // guarded by m_mutex
 };
 
 }  // namespace app

@@ -44,7 +44,9 @@ std::string trim_blank(std::string_view text) {
     return std::string(text.substr(start, end - start + 1));
 }
 
-bool same_name(std::string_view a, std::string_view b) {
+}  // namespace
+
+bool same_header_name(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
         if (std::tolower(static_cast<unsigned char>(a[i])) !=
@@ -54,7 +56,9 @@ bool same_name(std::string_view a, std::string_view b) {
     return true;
 }
 
-}  // namespace
+std::string_view without_causes(std::string_view failure) {
+    return failure.substr(0, failure.find(cause_mark));
+}
 
 struct HttpExchange::State {
     std::mutex mutex;
@@ -188,7 +192,10 @@ private:
             failure = curl_easy_strerror(code);
             std::string detail = state->errbuf;
             while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
-            if (!detail.empty() && detail != failure) failure += " \u2190 " + detail;
+            if (!detail.empty() && detail != failure) {
+                failure += cause_mark;
+                failure += detail;
+            }
         }
         long status = 0;
         curl_easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -247,6 +254,15 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     std::lock_guard lock(s.mutex);
     if (line.starts_with("HTTP/")) s.head_lines.clear();
     s.head_lines.emplace_back(line);
+    if ((line == "\r\n" || line == "\n") && s.body_size) {
+        long status = 0;
+        curl_off_t sent = 0;
+        curl_easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(s.easy, CURLINFO_SIZE_UPLOAD_T, &sent);
+        // An answer before the whole body went out: what the server makes of
+        // the rest is unknown, so the connection is never used again.
+        if (status >= 200 && uint64_t(sent) < *s.body_size) curl_easy_setopt(s.easy, CURLOPT_FORBID_REUSE, 1L);
+    }
     return size * count;
 }
 
@@ -459,7 +475,7 @@ std::optional<std::string> HttpExchange::header(std::string_view name) {
     for (const auto& line : m_state->final_headers) {
         size_t colon = line.find(':');
         if (colon == std::string::npos) continue;
-        if (same_name(std::string_view(line).substr(0, colon), name))
+        if (same_header_name(std::string_view(line).substr(0, colon), name))
             return trim_blank(std::string_view(line).substr(colon + 1));
     }
     return std::nullopt;

@@ -25,6 +25,13 @@
 namespace app {
 
 inline constexpr const char* user_agent = "QuillfenDesktop/0.3.5";
+// Joins a failure's message and each underlying cause: "message ← cause".
+inline constexpr std::string_view cause_mark = " \u2190 ";
+
+// Header names compare without regard to ASCII case.
+bool same_header_name(std::string_view a, std::string_view b);
+// The client's own message of a failure, without its chain of causes.
+std::string_view without_causes(std::string_view failure);
 
 // What happens to the answer's body.
 enum class AnswerBody {

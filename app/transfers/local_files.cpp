@@ -37,6 +37,27 @@ nlohmann::ordered_json record(const std::string& path, const std::string& rel, c
 
 }  // namespace
 
+OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
+    if (this != &other) {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+}
+
+OwnedFd::~OwnedFd() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+common::Result<OwnedFd> open_regular(const std::string& path) {
+    OwnedFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) return common::fail(common::os_error_text(errno));
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return common::fail(common::os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return common::fail("not a regular file");
+    return file;
+}
+
 double mtime_ms(const struct stat& st) {
     if (st.st_mtim.tv_sec < 0) return 0;
     return double(uint64_t(st.st_mtim.tv_sec) * 1000 + uint64_t(st.st_mtim.tv_nsec) / 1000000);
@@ -61,12 +82,9 @@ void walk_regular_files(const std::filesystem::path& root, std::optional<uint64_
 
 common::Result<std::string> read_range(const std::string& path, uint64_t offset, uint64_t len) {
     if (len > read_limit) return common::fail(fmt::format("a read is at most {} bytes", read_limit));
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return common::fail(fmt::format("couldn't open {}: {}", path, common::os_error_text(errno)));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    auto file = open_regular(path);
+    if (!file) return common::fail(fmt::format("couldn't open {}: {}", path, file.error()));
+    const int fd = file->get();
     struct stat st {};
     if (::fstat(fd, &st) != 0) return common::fail(common::os_error_text(errno));
     uint64_t size = uint64_t(st.st_size);

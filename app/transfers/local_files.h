@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -16,6 +17,26 @@
 namespace app {
 
 inline constexpr uint64_t read_limit = 64ull << 20;
+
+// An open file descriptor, closed with its owner. Move-only.
+class OwnedFd {
+public:
+    explicit OwnedFd(int fd = -1) : m_fd(fd) {}
+    OwnedFd(OwnedFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    OwnedFd& operator=(OwnedFd&& other) noexcept;
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd();
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// Opens a local file for reading without waiting, so a named pipe can't hold
+// the caller, and refuses anything but a regular file (links followed).
+// Fails with the cause alone: the system's text or "not a regular file".
+[[nodiscard]] common::Result<OwnedFd> open_regular(const std::string& path);
 
 // qf_read: the bytes of the range, clamped to the file's end.
 [[nodiscard]] common::Result<std::string> read_range(const std::string& path, uint64_t offset, uint64_t len);

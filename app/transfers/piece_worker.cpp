@@ -22,6 +22,11 @@ constexpr int64_t wait_ceiling_ms = 30000;
 // the end has little left to write.
 constexpr uint64_t writeback_step = 1u << 20;
 
+// The client's own message only: the chain of causes stays out of this text.
+std::string dropped(const std::string& failure) {
+    return fmt::format("the connection dropped: {}", without_causes(failure));
+}
+
 bool final_failure(const std::string& text) {
     return text == "cancelled" || text == "no ranges" || text == "the link ran out";
 }
@@ -54,16 +59,6 @@ std::optional<std::string> range_mismatch(const std::optional<std::string>& head
     return std::nullopt;
 }
 
-struct DataFile {
-    int fd = -1;
-    DataFile() = default;
-    DataFile(const DataFile&) = delete;
-    DataFile& operator=(const DataFile&) = delete;
-    ~DataFile() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 common::Result<void> attempt(PieceShared& shared, uint32_t index, uint64_t start, uint64_t end, uint64_t& got) {
     if (shared.token.cancelled()) return common::fail("cancelled");
     HttpRequest request;
@@ -75,7 +70,7 @@ common::Result<void> attempt(PieceShared& shared, uint32_t index, uint64_t start
     auto status = exchange->wait_head();
     if (!status) {
         if (status.error() == "cancelled") return common::fail("cancelled");
-        return common::fail("the connection dropped: " + status.error());
+        return common::fail(dropped(status.error()));
     }
     if (*status == 200) return common::fail("no ranges");
     if (*status == 401 || *status == 403) return common::fail("the link ran out");
@@ -84,17 +79,16 @@ common::Result<void> attempt(PieceShared& shared, uint32_t index, uint64_t start
         return common::fail(*why);
 
     const std::string data = shared.data_path.string();
-    DataFile file;
-    file.fd = ::open(data.c_str(), O_WRONLY | O_CLOEXEC);
-    if (file.fd < 0) return common::fail(fmt::format("couldn't open {}: {}", data, common::os_error_text(errno)));
-
+    const int fd = shared.data_fd;
+    // Taken before the first write: a failed sync from here on may have lost these bytes.
+    const uint64_t sync_ticket = shared.data_syncs.ticket();
     const uint64_t length = end - start + 1;
     uint64_t handed = 0;  // bytes of this attempt handed to the disk
     for (;;) {
         auto chunk = exchange->next_chunk();
         if (!chunk) {
             if (chunk.error() == "cancelled") return common::fail("cancelled");
-            return common::fail("the connection dropped: " + chunk.error());
+            return common::fail(dropped(chunk.error()));
         }
         if (!*chunk) break;
         const std::string& bytes = **chunk;
@@ -102,7 +96,7 @@ common::Result<void> attempt(PieceShared& shared, uint32_t index, uint64_t start
         if (got + bytes.size() > length) return common::fail("connection closed early");
         size_t done = 0;
         while (done < bytes.size()) {
-            ssize_t n = ::pwrite(file.fd, bytes.data() + done, bytes.size() - done,
+            ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
                                  static_cast<off_t>(start + got + done));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return common::fail(fmt::format("couldn't write {}: {}", data, common::os_error_text(errno)));
@@ -111,13 +105,13 @@ common::Result<void> attempt(PieceShared& shared, uint32_t index, uint64_t start
         got += bytes.size();
         if (got - handed >= writeback_step) {
             // Only starts the writing; errors show at the sync below.
-            ::sync_file_range(file.fd, off_t(start + handed), off_t(got - handed), SYNC_FILE_RANGE_WRITE);
+            ::sync_file_range(fd, off_t(start + handed), off_t(got - handed), SYNC_FILE_RANGE_WRITE);
             handed = got;
         }
         uint64_t total = shared.counter.fetch_add(bytes.size()) + bytes.size();
         sent_map_insert(*shared.live, shared.key, total);
     }
-    int error = shared.data_syncs.run([&] { return ::fsync(file.fd) == 0 ? 0 : errno; });
+    int error = shared.data_syncs.run(sync_ticket, [&] { return ::fsync(fd) == 0 ? 0 : errno; });
     if (error != 0) return common::fail(fmt::format("couldn't write {}: {}", data, common::os_error_text(error)));
     if (got != length) return common::fail("connection closed early");
 
@@ -125,13 +119,15 @@ common::Result<void> attempt(PieceShared& shared, uint32_t index, uint64_t start
         std::lock_guard lock(shared.note_mutex);
         shared.note.done.push_back(index);
     }
-    shared.note_writes.run([&] {
+    // Best effort: a note that can't be written leaves the previous one, and
+    // at worst the piece is fetched again.
+    shared.note_writes.run(shared.note_writes.ticket(), [&] {
         PartsNote note;
         {
             std::lock_guard lock(shared.note_mutex);
             note = shared.note;
         }
-        parts_note_write(shared.note_path, note);
+        (void)parts_note_write(shared.note_path, shared.note_temporary, note);
         return 0;
     });
     return {};

@@ -4,12 +4,15 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <fmt/format.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "app/transfers/http_client.h"
+#include "app/transfers/local_files.h"
 #include "app/transfers/registration.h"
 #include "common/text.h"
 
@@ -40,26 +43,34 @@ private:
     EVP_MD_CTX* m_ctx;
 };
 
-class File {
-public:
-    explicit File(int fd) : m_fd(fd) {}
-    ~File() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    int fd() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
-common::Result<std::unique_ptr<File>> open_at(const std::string& path, uint64_t offset) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return common::fail(fmt::format("couldn't open {}: {}", path, common::os_error_text(errno)));
-    auto file = std::make_unique<File>(fd);
-    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return common::fail(common::os_error_text(errno));
+common::Result<OwnedFd> open_at(const std::string& path, uint64_t offset) {
+    auto file = open_regular(path);
+    if (!file) return common::fail(fmt::format("couldn't open {}: {}", path, file.error()));
+    if (::lseek(file->get(), static_cast<off_t>(offset), SEEK_SET) < 0) return common::fail(common::os_error_text(errno));
     return file;
+}
+
+// Headers that frame or route the request are the client's own: from the page
+// they could make the storage read one upload as two requests.
+constexpr std::array<std::string_view, 8> framing_headers = {
+    "Content-Length", "Transfer-Encoding", "Host", "Connection", "Expect", "Upgrade", "TE", "Trailer"};
+
+// Drops a Content-Length that only repeats the part's length; refuses any
+// other framing header, naming it as the page spelled it.
+common::Result<void> drop_framing_headers(PutArgs& args) {
+    const std::string length = std::to_string(args.len);
+    for (auto it = args.headers.begin(); it != args.headers.end();) {
+        const auto& [name, value] = *it;
+        bool framing = std::ranges::any_of(framing_headers, [&](std::string_view f) { return same_header_name(name, f); });
+        if (!framing) {
+            ++it;
+        } else if (same_header_name(name, "Content-Length") && common::trim_space(value) == length) {
+            it = args.headers.erase(it);
+        } else {
+            return common::fail(fmt::format("the page can't set the header {}", name));
+        }
+    }
+    return {};
 }
 
 // Reads exactly size bytes under the process-wide read lock; the cause on failure.
@@ -109,7 +120,7 @@ common::Result<std::string> md5_pass(const PutArgs& args) {
     Md5 md5;
     for (uint64_t remaining = args.len; remaining > 0;) {
         size_t n = static_cast<size_t>(std::min(remaining, upload_chunk));
-        auto read = read_chunk(file->fd(), buffer.data(), n);
+        auto read = read_chunk(file.get(), buffer.data(), n);
         if (!read) return common::fail(fmt::format("couldn't read {}: {}", args.path, read.error()));
         md5.add(buffer.data(), n);
         remaining -= n;
@@ -145,7 +156,7 @@ common::Result<std::string> send_part(Live& live, PutArgs& args, const common::C
         auto feed = exchange->wait_feed(round, pos < args.len);
         if (feed == HttpExchange::Feed::done) break;
         if (feed == HttpExchange::Feed::restart) {
-            if (::lseek(file->fd(), static_cast<off_t>(args.offset), SEEK_SET) < 0) {
+            if (::lseek(file.get(), static_cast<off_t>(args.offset), SEEK_SET) < 0) {
                 read_failure = common::os_error_text(errno);
                 break;
             }
@@ -155,7 +166,7 @@ common::Result<std::string> send_part(Live& live, PutArgs& args, const common::C
         }
         size_t n = static_cast<size_t>(std::min(args.len - pos, upload_chunk));
         std::vector<char> chunk(n);
-        auto read = read_chunk(file->fd(), chunk.data(), n);
+        auto read = read_chunk(file.get(), chunk.data(), n);
         if (!read) {
             read_failure = read.error();
             break;
@@ -166,7 +177,7 @@ common::Result<std::string> send_part(Live& live, PutArgs& args, const common::C
     }
     if (read_failure) {
         if (token.cancelled()) return common::fail("cancelled");
-        return common::fail(dropped("the request body failed \u2190 " + *read_failure));
+        return common::fail(dropped(fmt::format("the request body failed{}{}", cause_mark, *read_failure)));
     }
 
     auto status = exchange->wait_head();
@@ -188,6 +199,7 @@ common::Result<std::string> send_part(Live& live, PutArgs& args, const common::C
 common::Result<std::string> qf_put(Live& live, PutArgs args) {
     if (args.len == 0 || args.len > part_limit)
         return common::fail(fmt::format("a part is between 1 and {} bytes", part_limit));
+    TRY(drop_framing_headers(args));
     RegisteredTransfer transfer(live, args.key);
     return send_part(live, args, transfer.token());
 }

@@ -7,8 +7,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "command_output.h"
 
@@ -26,10 +29,12 @@ protected:
         std::string address = started.substr(0, line);
         m_bus_pid = std::stoi(started.substr(line + 1));
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
-        char* argv[] = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>("-m"),
-                        const_cast<char*>("dbusmock"), const_cast<char*>("--template"),
-                        const_cast<char*>("logind"), nullptr};
-        ASSERT_EQ(posix_spawn(&m_mock_pid, "/usr/bin/python3", nullptr, nullptr, argv, environ), 0);
+        std::vector<std::string> args = {"/usr/bin/python3", "-m", "dbusmock"};
+        for (auto& arg : mock_args()) args.push_back(arg);
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        ASSERT_EQ(posix_spawn(&m_mock_pid, "/usr/bin/python3", nullptr, nullptr, argv.data(), environ), 0);
         ASSERT_EQ(std::system("gdbus wait --system --timeout 20 org.freedesktop.login1"), 0);
     }
     void TearDown() override {
@@ -39,6 +44,8 @@ protected:
         }
         if (m_bus_pid > 0) ::kill(m_bus_pid, SIGTERM);
     }
+    virtual std::vector<std::string> mock_args() { return {"--template", "logind"}; }
+
     std::string inhibitors() {
         return platform::command_output("gdbus call --system --dest org.freedesktop.login1 --object-path /org/freedesktop/login1 "
                    "--method org.freedesktop.login1.Manager.ListInhibitors");
@@ -70,6 +77,38 @@ TEST_F(MockLogind, HoldsOneInhibitorWhileOn) {
     EXPECT_FALSE(slot.held());
     EXPECT_FALSE(slot.inhibiting());
     EXPECT_TRUE(eventually_without("Quillfen upload in progress"));
+}
+
+// A bus whose logind answers Inhibit only once the test opens a gate.
+class SlowLogind : public MockLogind {
+protected:
+    std::vector<std::string> mock_args() override {
+        return {"--template", QF_SOURCE_DIR "/tests/platform/gated_logind.py", "--parameters",
+                "{\"gate\": \"" + m_gate + "\"}"};
+    }
+    void TearDown() override {
+        std::remove(m_gate.c_str());
+        MockLogind::TearDown();
+    }
+    std::string m_gate = std::filesystem::temp_directory_path() / ("qf-logind-gate-" + std::to_string(::getpid()));
+};
+
+// Setting a slot never waits for the bus (it runs on the window's thread),
+// and the bus still sees the changes in the order they were made.
+TEST_F(SlowLogind, ASlowBusHoldsUpNoCallerAndSeesChangesInOrder) {
+    platform::ActivitySlot slot;
+    slot.set(true, "first reason");
+    slot.set(false, "");
+    slot.set(true, "second reason");
+    EXPECT_TRUE(slot.held());
+    // Had a set waited for the answer, it would have timed out before the gate opened.
+    std::ofstream(m_gate) << "open";
+    EXPECT_TRUE(slot.inhibiting());
+    EXPECT_TRUE(eventually_without("first reason"));
+    EXPECT_NE(inhibitors().find("second reason"), std::string::npos);
+    slot.set(false, "");
+    EXPECT_FALSE(slot.inhibiting());
+    EXPECT_TRUE(eventually_without("second reason"));
 }
 
 }  // namespace

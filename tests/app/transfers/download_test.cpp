@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -167,24 +170,35 @@ TEST(PartsNote, WrittenInOrderAndReadTolerantly) {
     }
 }
 
-TEST(FreeDestination, TakesTheNextFreeName) {
-    qf_test::TempFolder temp;
+TEST(NumberedNames, TheNextNameFitsInOneFileName) {
+    const std::filesystem::path folder = "/dl/cam";
     struct Case {
         std::string name;
-        std::vector<std::string> frees;  // names given as each is taken in turn
+        uint64_t n;
+        std::string want;  // empty: shortened (checked below)
     };
+    const std::string long_stem(250, 'x');
     std::vector<Case> cases = {
-        {"clip.mov", {"clip.mov", "clip 2.mov", "clip 3.mov"}},
-        {".profile", {".profile", ".profile 2"}},
-        {"archive.tar.gz", {"archive.tar.gz", "archive.tar 2.gz"}},
+        {"clip.mov", 1, "clip.mov"},         {"clip.mov", 2, "clip 2.mov"},
+        {"clip.mov", 3, "clip 3.mov"},       {".profile", 2, ".profile 2"},
+        {"archive.tar.gz", 2, "archive.tar 2.gz"}, {long_stem + ".mov", 1, long_stem + ".mov"},
+        {long_stem + ".mov", 2, ""},         {long_stem + ".mov", 3, ""},
+        {std::string(300, 'y') + ".mov", 1, ""},
     };
+    std::set<std::string> shortened;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        for (const auto& want : c.frees) {
-            auto free = app::free_destination(temp.path() / c.name);
-            EXPECT_EQ(free.filename(), want);
-            qf_test::write_file(free, "x");
+        SCOPED_TRACE(c.name.substr(0, 12) + " " + std::to_string(c.n));
+        auto name = app::numbered_name(folder / c.name, c.n);
+        EXPECT_EQ(name.parent_path(), folder);
+        std::string file = name.filename().string();
+        if (!c.want.empty()) {
+            EXPECT_EQ(file, c.want);
+            continue;
         }
+        EXPECT_EQ(file.size(), 255u);
+        EXPECT_TRUE(file.ends_with(".mov")) << file;
+        EXPECT_TRUE(shortened.insert(file).second) << "two candidates share " << file;
+        EXPECT_EQ(app::numbered_name(folder / c.name, c.n), name);  // the same on every run
     }
 }
 
@@ -362,6 +376,265 @@ TEST_F(GetTest, EmptyFilesTakenNamesAndRedirects) {
     auto refused = app::qf_get(live, args(redirects.url("/to-file")));
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with("the connection dropped: ")) << refused.error();
+}
+
+// The bytes of an attempt that fails are taken back, so the count never runs
+// ahead of the file; a piece that keeps failing waits longer each time.
+TEST_F(GetTest, CountsBytesOnceAndWaitsLongerAfterEachFailure) {
+    const auto base = std::chrono::milliseconds(40);
+    app::set_retry_wait_base(base);
+    std::mutex mutex;
+    std::map<uint64_t, uint64_t> sent_when_asked;               // guarded by mutex
+    std::vector<std::chrono::steady_clock::time_point> asks;    // of the last piece; guarded by mutex
+    RangeServer server(content, [&](uint64_t s, int n) {
+        std::lock_guard lock(mutex);
+        if (n == 1) sent_when_asked[s] = live.sent.copy()["d1"];
+        if (s == 0) return n == 1 ? Serve::close_mid : Serve::ok;
+        if (s == 16 * mib) {
+            asks.push_back(std::chrono::steady_clock::now());
+            return n <= 4 ? Serve::status500 : Serve::ok;
+        }
+        return Serve::ok;
+    });
+    auto result = app::qf_get(live, args(server.url(), 1));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(qf_test::read_file(downloads / "cam/clip.mov"), content);
+    std::lock_guard lock(mutex);
+    // Half of piece 0 arrived and was taken back before the whole piece came again.
+    EXPECT_EQ(sent_when_asked[8 * mib], 8 * mib);
+    EXPECT_EQ(sent_when_asked[16 * mib], 16 * mib);
+    ASSERT_EQ(asks.size(), 5u);
+    for (size_t k = 0; k + 1 < asks.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_GE(asks[k + 1] - asks[k], base * (1 << k));
+    }
+    EXPECT_LT(asks[1] - asks[0], base * 8);  // the first wait is the short one
+}
+
+TEST_F(GetTest, AFailingConnectionIsReportedWithoutItsCauses) {
+    RangeServer server(content, [](uint64_t s, int) { return s == 16 * mib ? Serve::close_mid : Serve::ok; });
+    auto result = app::qf_get(live, args(server.url(), 3));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "the connection dropped: Transferred a partial file");
+}
+
+// A note made by an earlier run: its "done" list as given, bound to the data file.
+void leave_resume_files(const std::filesystem::path& downloads, const std::string& content,
+                        const std::vector<uint32_t>& done) {
+    auto data = downloads / "cam/clip.mov.qfpart";
+    qf_test::write_file(data, content);
+    struct stat st {};
+    ASSERT_EQ(::stat(data.c_str(), &st), 0);
+    app::PartsNote note{content.size(), 8 * mib, done, "d1", uint64_t(st.st_ino)};
+    qf_test::write_file(downloads / "cam/clip.mov.qfparts.json", app::parts_note_text(note));
+}
+
+TEST_F(GetTest, AResumedNoteIsCleanedAndDonePiecesAreNotAskedFor) {
+    struct Case {
+        std::string name;
+        std::vector<uint32_t> done;
+        std::set<uint64_t> asked;
+        std::vector<uint32_t> note_at_first_ask;
+    };
+    std::vector<Case> cases = {
+        {"repeated and out of range", {1, 1, 99, 0}, {16 * mib}, {0, 1}},
+        {"only out of range", {3}, {0, 8 * mib, 16 * mib}, {}},
+        {"every piece done", {2, 0, 1}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(downloads / "cam");
+        leave_resume_files(downloads, content, c.done);
+        std::optional<app::PartsNote> seen;
+        RangeServer server(content, [&](uint64_t, int) {
+            if (!seen) seen = note();
+            return Serve::ok;
+        });
+        auto result = app::qf_get(live, args(server.url(), 1));
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(nlohmann::json::parse(*result)["pieces"], 3);
+        auto starts = server.starts();
+        EXPECT_EQ(std::set<uint64_t>(starts.begin(), starts.end()), c.asked);
+        EXPECT_EQ(starts.size(), c.asked.size());
+        if (!c.asked.empty()) {
+            ASSERT_TRUE(seen);
+            EXPECT_EQ(seen->done, c.note_at_first_ask);
+        }
+        EXPECT_EQ(qf_test::read_file(downloads / "cam/clip.mov"), content);
+        EXPECT_FALSE(std::filesystem::exists(downloads / "cam/clip.mov.qfparts.json"));
+    }
+}
+
+TEST_F(GetTest, NoMoreThanSixteenPiecesAtOnce) {
+    // 17 pieces of 8 MiB; each answer waits until 16 requests are in, then refuses.
+    const std::string big(128 * mib + 1, 'x');
+    std::mutex mutex;
+    std::condition_variable changed;
+    int arrived = 0;  // guarded by mutex
+    RangeServer server(big, [&](uint64_t, int) {
+        std::unique_lock lock(mutex);
+        ++arrived;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(60), [&] { return arrived >= 16; });
+        return Serve::status403;
+    });
+    auto result = app::qf_get(live, app::GetArgs{"d1", server.url(), "big.bin", big.size(), 100});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "the link ran out");
+    EXPECT_EQ(server.max_in_flight(), 16);
+}
+
+TEST_F(GetTest, ASecondDownloadOfTheSameFileFailsAtOnce) {
+    std::promise<void> asked;
+    std::atomic<bool> told{false};
+    RangeServer stalling(content, [&](uint64_t, int) {
+        if (!told.exchange(true)) asked.set_value();
+        return Serve::stall;
+    });
+    auto first = std::async(std::launch::async, [&] { return app::qf_get(live, args(stalling.url(), 1)); });
+    asked.get_future().wait();
+
+    const auto data = downloads / "cam/clip.mov.qfpart";
+    for (uint64_t size : {content.size(), content.size() - 1}) {
+        SCOPED_TRACE(size);
+        auto second = args(stalling.url());
+        second.size = size;
+        second.key = "d2";
+        auto result = app::qf_get(live, second);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "couldn't open " + data.string() + ": another download of this file is running");
+        EXPECT_EQ(std::filesystem::file_size(data), content.size());
+    }
+    app::qf_abort(live, "d1");
+    EXPECT_EQ(first.get().error(), "cancelled");
+
+    // A length changed behind the download's back is caught before the rename.
+    RangeServer server(content, [&](uint64_t s, int) {
+        if (s == 16 * mib) std::filesystem::resize_file(data, content.size() + 100);
+        return Serve::ok;
+    });
+    auto result = app::qf_get(live, args(server.url(), 1));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "couldn't finish " + (downloads / "cam/clip.mov").string() + ": the file holds " +
+                                  std::to_string(content.size() + 100) + " bytes, not " + std::to_string(content.size()));
+    EXPECT_FALSE(std::filesystem::exists(downloads / "cam/clip.mov"));
+
+    RangeServer again(content, [](uint64_t, int) { return Serve::ok; });
+    ASSERT_TRUE(app::qf_get(live, args(again.url(), 3)));
+    EXPECT_EQ(again.starts().size(), 3u);  // the lengthened file was not resumed
+    EXPECT_EQ(qf_test::read_file(downloads / "cam/clip.mov"), content);
+}
+
+// Names of 245 and 250 bytes: the files whose Part names would pass 255 bytes
+// are shortened, the others keep them, and an interrupted run resumes.
+TEST_F(GetTest, LongNamesResumeAndFinish) {
+    for (size_t length : {245u, 250u}) {
+        SCOPED_TRACE(length);
+        std::filesystem::remove_all(downloads / "cam");
+        const std::string name = std::string(length - 4, 'n') + ".mov";
+        auto get = args("");
+        get.rel = "cam/" + name;
+        {
+            RangeServer refusing(content, [](uint64_t s, int) { return s == 16 * mib ? Serve::status403 : Serve::ok; });
+            get.url = refusing.url();
+            auto result = app::qf_get(live, get);
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), "the link ran out");
+        }
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(downloads / "cam")) {
+            left.push_back(entry.path().filename().string());
+            EXPECT_LE(left.back().size(), 255u);
+        }
+        ASSERT_EQ(left.size(), 2u);  // the data file and the note
+        bool data_keeps_its_name = std::ranges::count(left, name + ".qfpart") == 1;
+        EXPECT_EQ(data_keeps_its_name, length == 245);
+
+        RangeServer server(content, [](uint64_t, int) { return Serve::ok; });
+        get.url = server.url();
+        auto result = app::qf_get(live, get);
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(server.starts(), std::vector<uint64_t>{16 * mib});
+        EXPECT_EQ(qf_test::read_file(downloads / "cam" / name), content);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(downloads / "cam"), {}), 1);
+    }
+}
+
+TEST_F(GetTest, NoRequestWhenTheFirstNoteCantBeWritten) {
+    std::filesystem::create_directories(downloads / "cam/clip.mov.qfparts.json");
+    RangeServer server(content, [](uint64_t, int) { return Serve::ok; });
+    auto result = app::qf_get(live, args(server.url()));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "couldn't write " + (downloads / "cam/clip.mov.qfparts.json").string() +
+                                  ": Is a directory (os error 21)");
+    EXPECT_TRUE(server.starts().empty());
+    EXPECT_FALSE(std::filesystem::exists(downloads / "cam/clip.mov.qfparts.tmp"));
+    EXPECT_TRUE(live.sent.copy().empty());
+}
+
+// Links and pipes where the download's files go: nothing outside is written,
+// nothing hangs, and the finished file takes the next name that is truly free.
+TEST_F(GetTest, LinksAndPipesInTheDownloadFolder) {
+    auto cam = downloads / "cam";
+    std::filesystem::create_directories(cam);
+    const auto data = cam / "clip.mov.qfpart";
+    RangeServer server(content, [](uint64_t, int) { return Serve::ok; });
+
+    qf_test::write_file(temp.path() / "outside", "keep");
+    std::filesystem::create_symlink(temp.path() / "outside", data);
+    auto linked = app::qf_get(live, args(server.url()));
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error(), "couldn't open " + data.string() + ": Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(qf_test::read_file(temp.path() / "outside"), "keep");
+    std::filesystem::remove(data);
+
+    ASSERT_EQ(::mkfifo(data.c_str(), 0600), 0);
+    auto piped = app::qf_get(live, args(server.url()));
+    ASSERT_FALSE(piped);
+    EXPECT_EQ(piped.error(), "couldn't open " + data.string() + ": No such device or address (os error 6)");
+    std::filesystem::remove(data);
+    EXPECT_TRUE(server.starts().empty());
+
+    // A pipe as the note, a dangling link and a link loop at the final names.
+    ASSERT_EQ(::mkfifo((cam / "clip.mov.qfparts.json").c_str(), 0600), 0);
+    std::filesystem::create_symlink(cam / "gone", cam / "clip.mov");
+    std::filesystem::create_symlink(cam / "clip 2.mov", cam / "clip 2.mov");
+    auto result = app::qf_get(live, args(server.url(), 3));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(nlohmann::json::parse(*result)["path"], (cam / "clip 3.mov").string());
+    EXPECT_EQ(qf_test::read_file(cam / "clip 3.mov"), content);
+    EXPECT_TRUE(std::filesystem::is_symlink(cam / "clip.mov"));
+    EXPECT_FALSE(std::filesystem::exists(cam / "gone"));
+
+    // Every numbered name taken: the search ends.
+    auto few = args(server.url());
+    few.rel = "taken/a.bin";
+    few.size = 10;
+    std::filesystem::create_directories(downloads / "taken");
+    std::filesystem::create_symlink("nowhere", downloads / "taken/a.bin");
+    for (int n = 2; n <= 10000; ++n)
+        std::filesystem::create_symlink("nowhere", downloads / ("taken/a " + std::to_string(n) + ".bin"));
+    RangeServer small(content.substr(0, 10), [](uint64_t, int) { return Serve::ok; });
+    few.url = small.url();
+    auto full = app::qf_get(live, few);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error(), "couldn't finish " + (downloads / "taken/a.bin").string() + ": File exists (os error 17)");
+}
+
+TEST_F(GetTest, APieceThreadThatCantStartEndsTheDownload) {
+    for (size_t limit : {0u, 1u}) {
+        SCOPED_TRACE(limit);
+        std::filesystem::remove_all(downloads / "cam");
+        app::set_piece_thread_limit(limit);
+        RangeServer server(content, [](uint64_t, int) { return Serve::ok; });
+        auto result = app::qf_get(live, args(server.url(), 3));
+        app::set_piece_thread_limit(std::nullopt);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "couldn't start a piece worker: Resource temporarily unavailable (os error 11)");
+        if (limit == 0) EXPECT_TRUE(server.starts().empty());
+        EXPECT_TRUE(note());  // kept for a resume
+        EXPECT_TRUE(live.sent.copy().empty());
+    }
 }
 
 // Run as a child by the resume test; killed while piece 0 is done and the rest stall.

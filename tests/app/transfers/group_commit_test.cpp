@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -30,8 +31,9 @@ TEST(GroupCommit, EveryCallerGetsARunThatSawItsChange) {
     for (int t = 0; t < threads; ++t) {
         pool.emplace_back([&, t] {
             for (int round = 1; round <= rounds; ++round) {
+                uint64_t ticket = group.ticket();
                 marked[t] = round;
-                if (group.run(work) != 0 || seen[t].load() < round) ++misses;
+                if (group.run(ticket, work) != 0 || seen[t].load() < round) ++misses;
             }
         });
     }
@@ -43,11 +45,41 @@ TEST(GroupCommit, EveryCallerGetsARunThatSawItsChange) {
 
 TEST(GroupCommit, FailureOfTheRunReachesItsCallerOnly) {
     app::GroupCommit group;
-    EXPECT_EQ(group.run([] { return EIO; }), EIO);
-    EXPECT_EQ(group.run([] { return 0; }), 0);  // a new call gets a new run
-    EXPECT_EQ(group.run([] { return ENOSPC; }), ENOSPC);
-    EXPECT_THROW(group.run([]() -> int { throw std::runtime_error("x"); }), std::runtime_error);
-    EXPECT_EQ(group.run([] { return 0; }), 0);  // a run that threw leaves none running
+    auto run = [&](auto work) { return group.run(group.ticket(), work); };
+    EXPECT_EQ(run([] { return EIO; }), EIO);
+    EXPECT_EQ(run([] { return 0; }), 0);  // changes made after a failure get a new run
+    EXPECT_EQ(run([] { return ENOSPC; }), ENOSPC);
+    EXPECT_THROW(run([]() -> int { throw std::runtime_error("x"); }), std::runtime_error);
+    EXPECT_EQ(run([] { return 0; }), 0);  // a run that threw leaves none running
+}
+
+// A caller whose changes were made before a run that failed must see that
+// failure, even when it arrives after the run began and its own run succeeds:
+// the failed sync may have dropped its pages.
+TEST(GroupCommit, ARunThatFailedAfterTheChangesBeganFailsTheirCaller) {
+    app::GroupCommit group;
+    std::promise<void> leading, release;
+    auto release_future = release.get_future().share();
+    uint64_t early = group.ticket();  // changes begin before the failing run
+    std::thread leader([&] {
+        EXPECT_EQ(group.run(group.ticket(), [&] {
+            leading.set_value();
+            release_future.wait();
+            return EIO;
+        }),
+                  EIO);
+    });
+    leading.get_future().wait();
+    uint64_t during = group.ticket();  // changes begin while that run is going
+    std::promise<int> early_result;
+    std::thread joiner([&] { early_result.set_value(group.run(early, [] { return 0; })); });
+    release.set_value();
+    leader.join();
+    joiner.join();
+    EXPECT_EQ(early_result.get_future().get(), EIO);
+    EXPECT_EQ(group.run(during, [] { return 0; }), EIO);
+    uint64_t after = group.ticket();  // changes begin after the failure ended
+    EXPECT_EQ(group.run(after, [] { return 0; }), 0);
 }
 
 }  // namespace

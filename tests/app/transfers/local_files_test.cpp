@@ -31,6 +31,14 @@ TEST(ReadRange, ClampsToTheFileAndChecksTheLimit) {
     auto missing = app::read_range((temp.path() / "missing").string(), 0, 1);
     EXPECT_EQ(missing.error(), "couldn't open " + (temp.path() / "missing").string() +
                                    ": No such file or directory (os error 2)");
+    // Only regular files are read: a pipe would hold the thread for good.
+    const std::string pipe = (temp.path() / "pipe").string();
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    for (const std::string& path : {pipe, temp.path().string()}) {
+        auto refused = app::read_range(path, 0, 1);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "couldn't open " + path + ": not a regular file");
+    }
 }
 
 nlohmann::json stat_of(const std::vector<std::string>& paths, std::optional<uint64_t> depth = std::nullopt) {

@@ -1,13 +1,17 @@
 #include "app/transfers/upload.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <future>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "app/transfers/progress.h"
 #include "support/md5_hex.h"
+#include "support/nginx_storage.h"
 #include "support/test_server.h"
 #include "test_support.h"
 
@@ -218,6 +222,8 @@ TEST_F(PutTest, FailuresBeforeAndDuringTheSend) {
         return true;
     });
     const std::string path = file.string();
+    const std::string pipe = (temp.path() / "pipe").string();
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     struct Case {
         std::string name;
         app::PutArgs args;
@@ -235,6 +241,11 @@ TEST_F(PutTest, FailuresBeforeAndDuringTheSend) {
         {"end of part past the file", with([](auto& a) { a.len = 1001; }), "the connection dropped: ", false},
         {"missing file", with([&](auto& a) { a.path = path + ".gone"; }),
          "couldn't open " + path + ".gone: No such file or directory (os error 2)", true},
+        {"named pipe", with([&](auto& a) { a.path = pipe; }), "couldn't open " + pipe + ": not a regular file", true},
+        {"named pipe, digest first", with([&](auto& a) { a.path = pipe, a.premd5 = true; }),
+         "couldn't open " + pipe + ": not a regular file", true},
+        {"folder", with([&](auto& a) { a.path = temp.path().string(); }),
+         "couldn't open " + temp.path().string() + ": not a regular file", true},
         {"file URL", with([&](auto& a) { a.url = "file://" + path + ".copy"; }), "the connection dropped: ", false},
         {"header that would forge another", with([](auto& a) { a.headers = {{"X-A", "1\r\nX-B: 2"}}; }),
          "the connection dropped: ", false},
@@ -269,6 +280,129 @@ TEST_F(PutTest, FollowsARedirectAndSendsTheBodyAgain) {
     EXPECT_EQ(*result, reply(200, "", md5_hex(content), ""));
     EXPECT_EQ(targets, (std::vector<std::string>{"/old", "/new"}));
     EXPECT_EQ(received, content);
+}
+
+// Headers that frame or route the request stay the client's: the page's
+// copy is refused before anything is sent, except a Content-Length that only
+// repeats "len", which is dropped.
+TEST_F(PutTest, HeadersThatFrameTheRequestAreRefused) {
+    make_file(100);
+    std::vector<TestRequest> seen;
+    TestServer server([&](const TestRequest& request, TestConnection& connection) {
+        seen.push_back(request);
+        connection.read(std::stoull(*request.header("Content-Length")));
+        connection.write(answer(201));
+        return true;
+    });
+    struct Case {
+        std::map<std::string, std::string> headers;
+        std::string error;  // empty: sent
+    };
+    std::vector<Case> cases = {
+        {{{"Content-Length", "10"}}, "the page can't set the header Content-Length"},
+        {{{"content-length", " 100 "}, {"X-Part", "1"}}, ""},
+        {{{"Transfer-Encoding", "chunked"}}, "the page can't set the header Transfer-Encoding"},
+        {{{"HOST", "elsewhere"}}, "the page can't set the header HOST"},
+        {{{"Connection", "close"}}, "the page can't set the header Connection"},
+        {{{"Expect", "100-continue"}}, "the page can't set the header Expect"},
+        {{{"Upgrade", "h2c"}}, "the page can't set the header Upgrade"},
+        {{{"te", "trailers"}}, "the page can't set the header te"},
+        {{{"Trailer", "X-Sum"}}, "the page can't set the header Trailer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headers.begin()->first);
+        seen.clear();
+        auto args = part(0, 100, server.url("/h"));
+        args.headers = {c.headers.begin(), c.headers.end()};
+        auto result = app::qf_put(live, args);
+        if (c.error.empty()) {
+            ASSERT_TRUE(result) << result.error();
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_EQ(seen[0].count("Content-Length"), 1);
+            EXPECT_EQ(seen[0].header("Content-Length"), "100");
+            EXPECT_EQ(seen[0].header("X-Part"), "1");
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), c.error);
+            EXPECT_TRUE(seen.empty());
+        }
+        EXPECT_TRUE(idle());
+    }
+    EXPECT_EQ(live.transfers.copy().last_id, 1u);  // refused calls never registered
+}
+
+// A storage that answers before it has the whole body may read the rest in
+// any way: that connection never carries another request.
+TEST_F(PutTest, AConnectionAnsweredBeforeItsBodyEndedIsNotUsedAgain) {
+    make_file(16 * mib);
+    std::mutex mutex;
+    std::vector<std::pair<std::string, const TestConnection*>> arrivals;  // guarded by mutex
+    TestServer server([&](const TestRequest& request, TestConnection& connection) {
+        {
+            std::lock_guard lock(mutex);
+            arrivals.emplace_back(request.target, &connection);
+        }
+        size_t length = std::stoull(*request.header("Content-Length"));
+        if (request.target == "/early") {
+            connection.read(10);
+            connection.write(answer(201));
+            connection.read(length - 10);  // the rest, as a careful server takes it
+            return true;
+        }
+        connection.read(length);
+        return connection.write(answer(201));
+    });
+    auto early = app::qf_put(live, part(0, 16 * mib, server.url("/early")));
+    ASSERT_TRUE(early) << early.error();
+    EXPECT_EQ(nlohmann::json::parse(*early)["status"], 201);
+    for (const char* target : {"/next", "/then"}) {
+        auto next = app::qf_put(live, part(0, 100, server.url(target)));
+        ASSERT_TRUE(next) << next.error();
+    }
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(arrivals.size(), 3u);
+    // Connections live as long as the server, so their addresses tell them apart.
+    EXPECT_NE(arrivals[1].second, arrivals[0].second);
+    EXPECT_EQ(arrivals[2].second, arrivals[1].second);  // a connection that ended well is kept
+}
+
+// Against nginx, which frames requests as storage does: a page Content-Length
+// that would end the body early never reaches it, so the rest of the part can't
+// become a request of its own, and the pooled connection answers the next
+// uploads truly.
+TEST_F(PutTest, AStorageThatChecksFramingStoresWholePartsOnly) {
+    qf_test::NginxStorage storage(temp.path() / "nginx");
+    const std::string tail = "PUT /up/smuggled.bin HTTP/1.1\r\nHost: s\r\nContent-Length: 4\r\n\r\nevil";
+    content = "0123456789" + tail;
+    qf_test::write_file(file, content);
+    const std::string length = std::to_string(content.size());
+    struct Step {
+        std::string target;
+        std::map<std::string, std::string> headers;
+        std::string want;  // the reply or the error text
+    };
+    std::vector<Step> steps = {
+        {"/up/a.bin", {{"Content-Length", "10"}}, "the page can't set the header Content-Length"},
+        {"/up/a.bin", {{"Content-Length", length}}, reply(201, "", md5_hex(content), "")},
+        {"/up/", {}, ""},  // a collection: refused with 409
+        {"/up/a.bin", {{"Transfer-Encoding", "chunked"}}, "the page can't set the header Transfer-Encoding"},
+        {"/up/a.bin", {}, reply(204, "", md5_hex(content), "")},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.target + " " + (step.headers.empty() ? "" : step.headers.begin()->first));
+        auto args = part(0, content.size(), storage.url(step.target));
+        args.headers = {step.headers.begin(), step.headers.end()};
+        auto result = app::qf_put(live, args);
+        if (step.want.empty()) {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(nlohmann::json::parse(*result)["status"], 409);
+        } else {
+            EXPECT_EQ(result ? *result : result.error(), step.want);
+        }
+        EXPECT_TRUE(idle());
+    }
+    EXPECT_EQ(qf_test::read_file(storage.file("/up/a.bin")), content);
+    EXPECT_FALSE(std::filesystem::exists(storage.file("/up/smuggled.bin")));
 }
 
 }  // namespace

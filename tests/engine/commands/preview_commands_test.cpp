@@ -165,7 +165,7 @@ TEST_F(PreviewCommand, ThroughTheCommandTable) {
     CallPayload probe = CallPayload::from_text(R"({"path":"","key":"k"})");
     const CommandRow* row = find_command(command_table(), "qf_preview_make");
     ASSERT_NE(row, nullptr);
-    EXPECT_EQ(row->runs, Runs::task);
+    EXPECT_EQ(row->runs, Runs::job);
     std::promise<std::string> answer;
     dispatch_command(Call{"qf_preview_make", probe, [&](CommandResult r) {
                               answer.set_value(r ? r->body : "error " + r.error());
