@@ -9,15 +9,13 @@
 // Usage: proxy_preview_bench [folder] [runs] [prores,dnxhr,h264,preview]
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
+#include "bench_support.h"
 #include "engine/preview.h"
 #include "engine/proxy.h"
 
@@ -25,36 +23,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-double median_s(int runs, const std::function<void()>& work) {
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        auto start = std::chrono::steady_clock::now();
-        work();
-        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
-
-void run(const std::string& command) {
-    if (std::system(command.c_str()) != 0) {
-        std::fprintf(stderr, "failed: %s\n", command.c_str());
-        std::exit(1);
-    }
-}
-
-std::string output_of(const std::string& command) {
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    char buffer[4096];
-    size_t n = 0;
-    while (pipe && (n = fread(buffer, 1, sizeof buffer, pipe.get())) > 0) out.append(buffer, n);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
+using bench::median_seconds;
+using bench::run;
 
 double make_proxy_s(int runs, const std::string& source, const fs::path& output, engine::ProxyFormat format) {
-    return median_s(runs, [&] {
+    return median_seconds(runs, [&] {
         fs::remove(output);
         engine::ProxyJob job;
         job.source = source;
@@ -89,7 +62,7 @@ int main(int argc, char** argv) {
                      "mv '" + source + ".tmp' '" + source + "'");
     }
     const std::string peer_path =
-        output_of("bash '" QF_SOURCE_DIR "/bench/build_peer_ffmpeg.sh'");
+        bench::output_of("bash '" QF_SOURCE_DIR "/bench/build_peer_ffmpeg.sh'");
     if (peer_path.empty()) return 1;
     const std::string peer = "'" + peer_path + "' -hide_banner -loglevel error -nostdin -y ";
     const std::string in = "-i '" + source + "' ";
@@ -99,28 +72,28 @@ int main(int argc, char** argv) {
 
     std::printf("input: 20 s 1920x1080 25 fps MPEG-2 4:2:2 50 Mb/s MXF, two PCM tracks; %d runs, medians\n", runs);
     if (wanted("prores")) line("proxy ProRes proxy (prores_ks)", make_proxy_s(runs, source, ours, engine::ProxyFormat::prores),
-         median_s(runs, [&] {
+         median_seconds(runs, [&] {
              run(debian + in + "-map 0:v -map 0:a -vf " + half + " -c:v prores_ks -profile:v 0 -pix_fmt yuv422p10le "
                  "-c:a copy -f mov '" + theirs.string() + "'");
          }));
     if (wanted("dnxhr")) line("proxy DNxHR LB (dnxhd)", make_proxy_s(runs, source, ours, engine::ProxyFormat::dnxhr),
-         median_s(runs, [&] {
+         median_seconds(runs, [&] {
              run(debian + in + "-map 0:v -map 0:a -vf " + half + " -c:v dnxhd -profile:v dnxhr_lb -pix_fmt yuv422p "
                  "-c:a copy -f mov '" + theirs.string() + "'");
          }));
     if (wanted("h264")) line("proxy H.264 (libopenh264)", make_proxy_s(runs, source, ours, engine::ProxyFormat::h264),
-         median_s(runs, [&] {
+         median_seconds(runs, [&] {
              run(peer + in + "-map 0:v -map 0:a -vf " + half + " -c:v libopenh264 -b:v 1500k -maxrate 2250k -g 25 "
                  "-bf 0 -pix_fmt yuv420p -c:a copy -f mov '" + theirs.string() + "'");
          }));
     const std::atomic<bool> never(false);
     const std::string preview = (folder / "ours.mp4").string();
-    if (wanted("preview")) line("quick preview (libopenh264 + aac)", median_s(runs, [&] {
+    if (wanted("preview")) line("quick preview (libopenh264 + aac)", median_seconds(runs, [&] {
              fs::remove(preview);
              auto made = engine::make_preview_file(source, preview, engine::quick_preview_spec(), nullptr, never);
              if (!made) std::fprintf(stderr, "preview: %s\n", made.error().c_str()), std::exit(1);
          }),
-         median_s(runs, [&] {
+         median_seconds(runs, [&] {
              run(peer + in + "-filter_complex '[0:v]" + half + ",format=yuv420p[v];[0:a:0][0:a:1]amerge=inputs=2[a]' "
                  "-map '[v]' -map '[a]' -c:v libopenh264 -b:v 1500k -maxrate 2400k -bufsize 4800k -g 50 -bf 0 "
                  "-c:a aac -b:a 128k -ar 48000 -movflags +faststart -f mp4 '" + (folder / "theirs.mp4").string() + "'");
