@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "app/settings.h"
+#include "app/updater_tree.h"
 #include "common/text.h"
 #include "config/app_context.h"
 #include "platform/default_apps.h"
@@ -40,11 +41,12 @@ std::string claim_plan(const std::optional<std::string>& holder, const std::stri
 }
 
 common::Result<void> install_program_entry() {
-    std::error_code ec;
-    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return common::fail("the program's path", ec.message());
+    // The installed program's current path, not /proc/self/exe: that names a
+    // deleted file once an update replaced the tree.
+    std::filesystem::path program = program_path();
+    if (program.empty()) return common::fail("the program's path", "unknown");
     return platform::install_desktop_entry(
-        {ours(), "Quillfen", self, {"x-scheme-handler/quillfen", "application/mxf", "video/mp2t"}});
+        {ours(), "Quillfen", program, {"x-scheme-handler/quillfen", "application/mxf", "video/mp2t"}});
 }
 
 common::Result<nlohmann::json> qf_mxf_default() {

@@ -15,8 +15,10 @@
 #include "app/deep_links.h"
 #include "app/engine_check.h"
 #include "app/live.h"
+#include "app/runtime.h"
 #include "app/setup.h"
 #include "app/tray.h"
+#include "app/updater_tree.h"
 #include "app/window.h"
 #include "config/app_context.h"
 #include "platform/main_thread.h"
@@ -95,12 +97,27 @@ void on_open(GApplication* application, GFile** files, gint count, const gchar*,
     if (!first && !links.empty()) on_deep_link(nlohmann::json(links).dump());
 }
 
+// The first window on screen is the report an update watcher waits for: an
+// installed update has started, its previous tree can go.
+void on_window_mapped(GtkWidget*, gpointer) {
+    static bool reported = false;  // main thread only
+    if (reported) return;
+    reported = true;
+    const auto& tree = installed_tree();
+    if (tree && !spawn_blocking([tree = *tree] { confirm_started(tree); })) confirm_started(*tree);
+}
+
+void on_window_added(GtkApplication*, GtkWindow* window, gpointer) {
+    g_signal_connect(window, "map", G_CALLBACK(on_window_mapped), nullptr);
+}
+
 }  // namespace
 
 void run(int argc, char** argv) {
     std::span<const char* const> args(argv, static_cast<size_t>(argc));
     if (has_engine_check_switch(args)) engine_check();
 
+    (void)program_path();  // read now: an install later replaces the file
     platform::mark_main_thread();
     live_state();
     make_context_on_big_stack();
@@ -114,6 +131,7 @@ void run(int argc, char** argv) {
     GtkApplication* application = gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_OPEN);
     g_signal_connect(application, "activate", G_CALLBACK(on_activate), nullptr);
     g_signal_connect(application, "open", G_CALLBACK(on_open), nullptr);
+    g_signal_connect(application, "window-added", G_CALLBACK(on_window_added), nullptr);
     // Our own switches are not GApplication's: it sees the program name and the files and links.
     std::vector<char*> forwarded{argv[0]};
     for (int i = 1; i < argc; ++i)

@@ -1,10 +1,9 @@
 #include "app/settings.h"
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "common/json_text.h"
+#include "common/read_file.h"
 #include "common/replace_file.h"
 #include "common/text.h"
 #include "platform/paths.h"
@@ -32,26 +31,37 @@ common::Result<std::filesystem::path> store_path() {
     return folder / "state.json";
 }
 
-nlohmann::json store_read() {
-    auto path = store_path();
-    if (!path) return nlohmann::json::object();
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return nlohmann::json::object();
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    auto value = common::parse_json_text(buffer.str());
+namespace {
+
+// The store as read for a change: a missing file or content that is not one
+// JSON object is the empty object; any other failure to read is an error, so
+// that a write never replaces keys it could not see.
+common::Result<nlohmann::json> read_for_change() {
+    std::filesystem::path path = TRY(store_path());
+    auto bytes = common::read_regular_file(path);
+    if (!bytes) return common::fail("the settings could not be read", bytes.error());
+    if (!*bytes) return nlohmann::json::object();
+    auto value = common::parse_json_text(**bytes);
     if (!value || !value->is_object()) return nlohmann::json::object();
     return *value;
 }
 
+}  // namespace
+
+nlohmann::json store_read() {
+    auto store = read_for_change();
+    return store ? std::move(*store) : nlohmann::json::object();
+}
+
 common::Result<void> store_put(const std::string& key, const std::optional<nlohmann::json>& value) {
     std::lock_guard lock(store_mutex);
-    nlohmann::json store = store_read();
-    if (key == "theme") {
+    auto read = read_for_change();
+    if (key == "theme") {  // applied whatever becomes of the write
         std::string word = value && value->is_string() ? value->get<std::string>() : "system";
         std::lock_guard applier_lock(applier_mutex);
         if (theme_applier) theme_applier(theme_from_word(word));
     }
+    nlohmann::json store = TRY(std::move(read));
     if (value) store[key] = *value;
     else store.erase(key);
     std::filesystem::path path = TRY(store_path());

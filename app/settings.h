@@ -21,10 +21,13 @@ Theme theme_from_word(const std::string& word);
 // The "state.json" path; creates the application data folder.
 common::Result<std::filesystem::path> store_path();
 
-// The whole store; a missing or damaged file reads as the empty object.
+// The whole store; a missing or damaged file reads as the empty object, and so
+// does a file that cannot be read.
 nlohmann::json store_read();
 
-// Sets one key (none removes it) and writes the store.
+// Sets one key (none removes it) and writes the store. A store that exists
+// but cannot be read (other than for invalid content) fails the write
+// ("the settings could not be read: {}") and stays as it is.
 common::Result<void> store_put(const std::string& key, const std::optional<nlohmann::json>& value);
 
 // Applies a theme to the main window when there is one (set by the window).

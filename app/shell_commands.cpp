@@ -10,6 +10,7 @@
 
 #include "app/bridge.h"
 #include "app/events.h"
+#include "app/updater.h"
 #include "app/window.h"
 #include "common/json_text.h"
 #include "platform/main_thread.h"
@@ -99,20 +100,11 @@ CommandResult exit_command(const CommandArgs& args) {
     leave(static_cast<int>(code));
 }
 
+// Starts the installed program's current path (a new tree after an update);
+// a failed start answers the error and this program keeps running.
 CommandResult restart_command(const CommandArgs&) {
-    char* argv[] = {const_cast<char*>("/proc/self/exe"), nullptr};
-    std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return common::fail("restart", ec.message());
-    std::string path = self.string();
-    argv[0] = path.data();
-    GError* error = nullptr;
-    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
-        std::string cause = error->message;
-        g_error_free(error);
-        return common::fail("restart", cause);
-    }
-    leave(0);
+    TRY(restart_program());
+    return Reply::null();  // not reached: a started program ends this one
 }
 
 }  // namespace

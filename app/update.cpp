@@ -1,6 +1,8 @@
 #include "app/update.h"
 
 #include <asio/steady_timer.hpp>
+#include <cstdio>
+#include <deque>
 #include <mutex>
 
 #include "app/about.h"
@@ -18,7 +20,61 @@ using Clock = std::chrono::steady_clock;
 constexpr auto loop_period = std::chrono::seconds(1800);
 constexpr int restart_window_seconds = 19;
 
-std::mutex update_lock;  // held across a whole check, download and install
+// One permit. A caller that finds it taken leaves its continuation in the
+// queue; the holder's release hands the permit on by starting the next one.
+class UpdateLock {
+public:
+    // Runs work on the blocking pool once the permit is ours (work must call
+    // release()); dropped runs instead when no thread could be started for it.
+    void acquire(std::function<void()> work, std::function<void()> dropped) {
+        Waiter waiter{std::move(work), std::move(dropped)};
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_held) {
+                m_waiting.push_back(std::move(waiter));
+                return;
+            }
+            m_held = true;
+        }
+        if (!start(waiter)) release();
+    }
+
+    void release() {
+        for (;;) {
+            Waiter next;
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_waiting.empty()) {
+                    m_held = false;
+                    return;
+                }
+                next = std::move(m_waiting.front());
+                m_waiting.pop_front();
+            }
+            if (start(next)) return;
+        }
+    }
+
+private:
+    struct Waiter {
+        std::function<void()> work, dropped;
+    };
+
+    static bool start(Waiter& waiter) {
+        if (spawn_blocking(waiter.work)) return true;
+        waiter.dropped();
+        return false;
+    }
+
+    std::mutex m_mutex;
+    bool m_held = false;              // guarded by m_mutex
+    std::deque<Waiter> m_waiting;     // guarded by m_mutex
+};
+
+UpdateLock& update_lock() {
+    static UpdateLock* lock = new UpdateLock;  // never destroyed: worker threads may outlive main
+    return *lock;
+}
 
 std::mutex source_mutex;
 std::function<common::Result<UpdaterSettings>()> settings_source;  // guarded by source_mutex
@@ -40,24 +96,8 @@ std::optional<std::string> waiting_version(Live& live) {
     });
 }
 
-void schedule_loop_pass(Live& live, std::optional<Clock::time_point> start) {
-    spawn_blocking([&live, start] {
-        bool waits = live.update.with([](const auto& update) { return update.has_value(); });
-        if (!waits) (void)check_download_install(live, start);
-        auto timer = std::make_shared<asio::steady_timer>(task_context(), loop_period);
-        timer->async_wait([&live, timer](const std::error_code&) { schedule_loop_pass(live, std::nullopt); });
-    });
-}
-
-}  // namespace
-
-void set_updater_settings_source(std::function<common::Result<UpdaterSettings>()> source) {
-    std::lock_guard lock(source_mutex);
-    settings_source = std::move(source);
-}
-
-CheckOutcome check_download_install(Live& live, std::optional<Clock::time_point> start) {
-    std::lock_guard lock(update_lock);
+// Runs with the permit held, on a worker thread.
+CheckOutcome check_locked(Live& live, std::optional<Clock::time_point> start) {
     auto waiting = live.update.with([](const std::optional<nlohmann::json>& update) -> std::optional<std::string> {
         if (update && update->is_object() && update->contains("version") && (*update)["version"].is_string())
             return (*update)["version"].get<std::string>();
@@ -77,9 +117,52 @@ CheckOutcome check_download_install(Live& live, std::optional<Clock::time_point>
     if (start && std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - *start).count() <=
                      restart_window_seconds &&
         busy_state(live) == 0)
-        restart_into_update();
+        restart_into_update();  // returns only when the restart failed: the update then waits
     update_ready(live, (*found)->version, (*found)->notes.value_or(""));
     return {CheckState::ready, (*found)->version};
+}
+
+void schedule_loop_pass(Live& live, std::optional<Clock::time_point> start) {
+    bool waits = live.update.with([](const auto& update) { return update.has_value(); });
+    auto next = [&live] {
+        auto timer = std::make_shared<asio::steady_timer>(task_context(), loop_period);
+        timer->async_wait([&live, timer](const std::error_code&) { schedule_loop_pass(live, std::nullopt); });
+    };
+    if (waits) return next();
+    check_download_install(live, start, [next](CheckOutcome) { next(); });
+}
+
+// A failed restart keeps this program: say so, and stop the ticker's retries.
+void restart_or_report(Live& live) {
+    auto restarted = restart_program();
+    std::fprintf(stderr, "quillfen: %s\n", restarted.error().c_str());
+    live.update_later.with([](bool& later) { later = false; });
+}
+
+}  // namespace
+
+void set_updater_settings_source(std::function<common::Result<UpdaterSettings>()> source) {
+    std::lock_guard lock(source_mutex);
+    settings_source = std::move(source);
+}
+
+void check_download_install(Live& live, std::optional<Clock::time_point> start,
+                            std::function<void(CheckOutcome)> done) {
+    auto finish = std::make_shared<std::function<void(CheckOutcome)>>(std::move(done));
+    update_lock().acquire(
+        [&live, start, finish] {
+            CheckOutcome outcome;
+            try {
+                outcome = check_locked(live, start);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "quillfen: update check: %s\n", e.what());
+            }
+            update_lock().release();
+            if (*finish) (*finish)(std::move(outcome));
+        },
+        [finish] {
+            if (*finish) (*finish)(CheckOutcome{});  // no thread for it: failed
+        });
 }
 
 void update_ready(Live& live, const std::string& version, const std::string& notes) {
@@ -89,24 +172,24 @@ void update_ready(Live& live, const std::string& version, const std::string& not
     rebuild_tray_menu();
 }
 
-void update_check_now(Live& live) {
-    CheckOutcome outcome;
-    if (auto waiting = waiting_version(live)) {
-        outcome = {CheckState::ready, *waiting};
-    } else {
-        outcome = check_download_install(live, std::nullopt);
+void update_check_now(Live& live, std::function<void()> done) {
+    auto announce = [&live, done = std::move(done)](CheckOutcome outcome) {
+        static const char* const names[] = {"ready", "current", "failed"};
+        emit_event("qf-update-checked", {{"busy", busy_state(live) != 0},
+                                         {"state", names[static_cast<int>(outcome.state)]},
+                                         {"version", outcome.version}});
+        if (done) done();
+    };
+    if (auto waiting = waiting_version(live)) return announce({CheckState::ready, *waiting});
+    check_download_install(live, std::nullopt, [announce = std::move(announce)](CheckOutcome outcome) {
         if (outcome.state == CheckState::current) outcome.version = program_version();
         if (outcome.state == CheckState::failed) outcome.version.clear();
-    }
-    static const char* const names[] = {"ready", "current", "failed"};
-    emit_event("qf-update-checked", {{"busy", busy_state(live) != 0},
-                                     {"state", names[static_cast<int>(outcome.state)]},
-                                     {"version", outcome.version}});
+        announce(std::move(outcome));
+    });
 }
 
 void update_loop(Live& live) {
-    (void)program_executable();  // before any install replaces it
-    set_restart_hook([] { restart_program(); });
+    set_restart_hook([&live] { restart_or_report(live); });
     schedule_loop_pass(live, Clock::now());
 }
 
@@ -127,8 +210,7 @@ CommandResult update_later_command(const CommandArgs& args) {
 }
 
 CommandResult update_check_command(const CommandArgs& args) {
-    Live* live = &args.live();
-    spawn_blocking([live] { update_check_now(*live); });
+    update_check_now(args.live());
     return Reply::null();
 }
 

@@ -3,72 +3,32 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sodium.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <regex>
 
 #include "app/about.h"
 #include "app/transfers/http_client.h"
+#include "app/updater_links.h"
+#include "app/updater_minisign.h"
 #include "common/json_text.h"
 #include "common/text.h"
 #include "config/app_context.h"
+#include "config/deployment.h"
 
 extern char** environ;
 
 namespace app {
 namespace {
 
-constexpr size_t manifest_limit = 1 << 20;
-constexpr size_t package_limit = size_t(1) << 30;
-constexpr const char* platform_key = "linux-x86_64";
-
-std::optional<std::string> from_base64(std::string_view text) {
-    std::string out(text.size(), '\0');
-    size_t len = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                          " \t\r\n", &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-        return std::nullopt;
-    out.resize(len);
-    return out;
-}
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
-
-struct PublicKey {
-    std::string key_id;  // 8 bytes
-    std::string key;     // 32 bytes
-};
-
-common::Result<PublicKey> read_public_key(std::string_view pubkey_base64) {
-    auto file = from_base64(pubkey_base64);
-    if (!file) return common::fail("public key: not base64");
-    auto lines = lines_of(*file);
-    if (lines.size() < 2 || !lines[0].starts_with("untrusted comment:"))
-        return common::fail("public key: not a minisign public-key file");
-    auto raw = from_base64(lines[1]);
-    if (!raw || raw->size() != 2 + 8 + crypto_sign_PUBLICKEYBYTES || !raw->starts_with("Ed"))
-        return common::fail("public key: not an Ed25519 minisign key");
-    return PublicKey{raw->substr(2, 8), raw->substr(10)};
-}
-
-const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+constexpr uint64_t manifest_limit = 1 << 20;
+constexpr uint64_t package_limit = uint64_t(1) << 30;
+constexpr int watcher_wait_seconds = 90;
 
 bool http_allowed(std::string_view url) {
     // The signature guards the package; the manifest still only comes over TLS,
@@ -77,20 +37,49 @@ bool http_allowed(std::string_view url) {
     return url.starts_with("https://") || std::regex_match(url.begin(), url.end(), loopback);
 }
 
-size_t collect(char* data, size_t size, size_t count, void* user) {
-    auto* sink = static_cast<std::pair<std::string*, size_t>*>(user);
+// Where a transfer's body goes: a text in memory, or a file hashed as it fills.
+struct Sink {
+    uint64_t limit = 0;
+    uint64_t received = 0;
+    bool too_large = false;
+    int write_error = 0;
+    std::string* text = nullptr;
+    int fd = -1;
+    PackageHash* hash = nullptr;
+};
+
+size_t take(char* data, size_t size, size_t count, void* user) {
+    auto* sink = static_cast<Sink*>(user);
     size_t n = size * count;
-    if (sink->first->size() + n > sink->second) return 0;  // too large: stop
-    sink->first->append(data, n);
+    if (sink->received + n > sink->limit) {
+        sink->too_large = true;
+        return 0;
+    }
+    sink->received += n;
+    if (sink->text) {
+        sink->text->append(data, n);
+        return n;
+    }
+    sink->hash->update(data, n);
+    for (size_t done = 0; done < n;) {
+        ssize_t w = ::write(sink->fd, data + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+            sink->write_error = errno;
+            return 0;
+        }
+        done += static_cast<size_t>(w);
+    }
     return n;
 }
 
-common::Result<std::string> fetch(const std::string& url, size_t limit) {
+common::Result<void> transfer(const std::string& url, Sink& sink, const UpdaterSettings& settings) {
     if (!http_allowed(url)) return common::fail("fetch", "only https addresses are fetched");
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) return common::fail("fetch", "cannot make a request");
-    std::string body;
-    std::pair<std::string*, size_t> sink{&body, limit};
+    const auto& limits = settings.limits;
+    uint64_t rate = std::max<uint64_t>(limits.overall_bytes_per_second, 1);
+    auto overall = std::chrono::milliseconds(limits.base_time) + std::chrono::milliseconds(sink.limit * 1000 / rate);
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, user_agent);
     curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
@@ -98,17 +87,22 @@ common::Result<std::string> fetch(const std::string& url, size_t limit) {
     curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    // No overall time-out, but a dead connection must not hold the update lock for ever.
-    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, 120L);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
+    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_time.count()));
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(overall.count()));
+    curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.limit));
+    if (!settings.ca_file.empty()) curl_easy_setopt(curl.get(), CURLOPT_CAINFO, settings.ca_file.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, take);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
     CURLcode code = curl_easy_perform(curl.get());
+    if (sink.too_large) return common::fail("fetch", "more bytes than expected");
+    if (sink.write_error) return common::fail("fetch", common::os_error_text(sink.write_error));
     if (code != CURLE_OK) return common::fail("fetch", curl_easy_strerror(code));
     long status = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) return common::fail("fetch", fmt::format("HTTP status {}", status));
-    return body;
+    return {};
 }
 
 common::Result<FoundUpdate> read_manifest(std::string_view text) {
@@ -119,72 +113,95 @@ common::Result<FoundUpdate> read_manifest(std::string_view text) {
         return common::fail("manifest", "no version");
     FoundUpdate found;
     found.version = m["version"].get<std::string>();
-    if (found.version.starts_with('v')) found.version.erase(0, 1);
     if (m.contains("notes") && m["notes"].is_string()) found.notes = m["notes"].get<std::string>();
     auto platforms = m.find("platforms");
-    if (platforms == m.end() || !platforms->is_object() || !platforms->contains(platform_key))
+    if (platforms == m.end() || !platforms->is_object() || !platforms->contains(update_platform))
         return common::fail("manifest", "no package for this platform");
-    const auto& entry = (*platforms)[platform_key];
-    if (!entry.is_object() || !entry.contains("url") || !entry["url"].is_string() ||
-        !entry.contains("signature") || !entry["signature"].is_string())
-        return common::fail("manifest", "the package needs a url and a signature");
+    const auto& entry = (*platforms)[update_platform];
+    if (!entry.is_object() || !entry.contains("url") || !entry["url"].is_string() || !entry.contains("signature") ||
+        !entry["signature"].is_string() || !entry.contains("size") || !entry["size"].is_number_unsigned())
+        return common::fail("manifest", "the package needs a url, a size and a signature");
     found.url = entry["url"].get<std::string>();
+    found.size = entry["size"].get<uint64_t>();
+    if (found.size == 0 || found.size > package_limit)
+        return common::fail("manifest", "the package's size is out of bounds");
     auto signature = from_base64(entry["signature"].get<std::string>());
     if (!signature) return common::fail("manifest", "the signature is not base64");
     found.signature = std::move(*signature);
     return found;
 }
 
+// The signed comment names this program, the entry's version and this platform.
+common::Result<void> check_release(const MinisignSignature& signature, const FoundUpdate& update,
+                                   const UpdaterSettings& settings) {
+    auto fields = trusted_fields(signature.trusted_comment);
+    auto is = [&](const char* key, const std::string& value) {
+        auto it = fields->find(key);
+        return it != fields->end() && it->second == value;
+    };
+    if (!fields || !is("program", settings.program_name) || !is("version", update.version) ||
+        !is("platform", update_platform))
+        return common::fail("signature", "signed for another release");
+    return {};
+}
+
+// One identifier of a pre-release part: numbers by value below texts, texts by bytes.
+int compare_identifier(std::string_view a, std::string_view b) {
+    auto numeric = [](std::string_view s) { return s.find_first_not_of("0123456789") == std::string_view::npos; };
+    bool na = numeric(a), nb = numeric(b);
+    if (na && nb) {
+        if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;  // no leading zeros in a valid version
+        return a.compare(b) < 0 ? -1 : a.compare(b) > 0;
+    }
+    if (na != nb) return na ? -1 : 1;
+    return a.compare(b) < 0 ? -1 : a.compare(b) > 0;
+}
+
+int compare_pre_release(std::string_view a, std::string_view b) {
+    // A release ranks above its pre-releases.
+    if (a.empty() || b.empty()) return a.empty() == b.empty() ? 0 : (a.empty() ? 1 : -1);
+    for (;;) {
+        size_t da = a.find('.'), db = b.find('.');
+        if (int c = compare_identifier(a.substr(0, da), b.substr(0, db))) return c;
+        if (da == std::string_view::npos || db == std::string_view::npos)
+            return da == db ? 0 : (da == std::string_view::npos ? -1 : 1);  // fewer identifiers rank lower
+        a.remove_prefix(da + 1);
+        b.remove_prefix(db + 1);
+    }
+}
+
+common::Result<void> spawn(const std::vector<std::string>& args, int stdin_fd) {
+    if (args.empty()) return common::fail("restart", "no program");
+    std::vector<char*> argv;
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO);
+    pid_t child = 0;
+    int code = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (code != 0) return common::fail("restart", common::os_error_text(code));
+    return {};
+}
+
 }  // namespace
 
 common::Result<UpdaterSettings> configured_updater_settings() {
-    const auto& updater = config::app_context().services["updater"];
+    const auto& context = config::app_context();
+    const auto& updater = context.services["updater"];
     UpdaterSettings settings;
     if (updater.is_object() && updater.contains("endpoints"))
         for (const auto& e : updater["endpoints"])
             if (e.is_string()) settings.endpoints.push_back(e.get<std::string>());
     if (updater.is_object() && updater.contains("pubkey") && updater["pubkey"].is_string())
         settings.pubkey = updater["pubkey"].get<std::string>();
-    settings.target = program_executable();
-    if (settings.target.empty()) return common::fail("updater", "cannot find the running executable");
     settings.current_version = program_version();
+    settings.program_name = context.package_name;
+    settings.tree = installed_tree();
+    settings.ca_file = config::deployment().test_certificate;
     return settings;
-}
-
-common::Result<void> verify_minisign(std::string_view pubkey_base64, std::string_view signature_file,
-                                     std::string_view data) {
-    if (sodium_init() < 0) return common::fail("signature", "libsodium does not start");
-    auto key = TRY(read_public_key(pubkey_base64));
-    auto lines = lines_of(signature_file);
-    if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") ||
-        !lines[2].starts_with("trusted comment: "))
-        return common::fail("signature", "not a minisign signature");
-    auto sig = from_base64(lines[1]);
-    if (!sig || sig->size() != 2 + 8 + crypto_sign_BYTES) return common::fail("signature", "malformed");
-    std::string algorithm = sig->substr(0, 2);
-    if (sig->substr(2, 8) != key.key_id) return common::fail("signature", "made with another key");
-    std::string signature = sig->substr(10);
-
-    std::string signed_bytes;
-    if (algorithm == "ED") {
-        unsigned char hash[crypto_generichash_BYTES_MAX];
-        crypto_generichash(hash, sizeof hash, bytes(data), data.size(), nullptr, 0);
-        signed_bytes.assign(reinterpret_cast<char*>(hash), sizeof hash);
-    } else if (algorithm == "Ed") {
-        signed_bytes.assign(data);
-    } else {
-        return common::fail("signature", "unknown algorithm");
-    }
-    if (crypto_sign_verify_detached(bytes(signature), bytes(signed_bytes), signed_bytes.size(),
-                                    bytes(key.key)) != 0)
-        return common::fail("signature", "does not verify");
-
-    auto global = from_base64(lines[3]);
-    if (!global || global->size() != crypto_sign_BYTES) return common::fail("signature", "malformed trusted comment");
-    std::string comment = signature + std::string(lines[2].substr(std::string_view("trusted comment: ").size()));
-    if (crypto_sign_verify_detached(bytes(*global), bytes(comment), comment.size(), bytes(key.key)) != 0)
-        return common::fail("signature", "trusted comment does not verify");
-    return {};
 }
 
 bool is_newer_version(std::string_view version, std::string_view current) {
@@ -193,26 +210,25 @@ bool is_newer_version(std::string_view version, std::string_view current) {
     if (!a || !b) return false;
     auto numbers = [](const config::SemVer& v) { return std::tuple(v.major, v.minor, v.patch); };
     if (numbers(*a) != numbers(*b)) return numbers(*a) > numbers(*b);
-    // A release is newer than its pre-releases.
-    if (a->pre.empty() || b->pre.empty()) return a->pre.empty() && !b->pre.empty();
-    return a->pre > b->pre;
+    return compare_pre_release(a->pre, b->pre) > 0;  // build parts do not count
 }
 
 common::Result<Updater> Updater::build(UpdaterSettings settings) {
     if (settings.endpoints.empty()) return common::fail("updater", "no endpoint");
-    TRY(read_public_key(settings.pubkey));
+    TRY(read_minisign_key(settings.pubkey));
     return Updater(std::move(settings));
 }
 
 common::Result<std::optional<FoundUpdate>> Updater::check() const {
     std::string last_error;
     for (const auto& endpoint : m_settings.endpoints) {
-        auto text = fetch(endpoint, manifest_limit);
-        if (!text) {
-            last_error = text.error();
+        std::string text;
+        Sink sink{.limit = manifest_limit, .text = &text};
+        if (auto fetched = transfer(endpoint, sink, m_settings); !fetched) {
+            last_error = fetched.error();
             continue;
         }
-        auto found = TRY(read_manifest(*text));
+        auto found = TRY(read_manifest(text));
         if (!is_newer_version(found.version, m_settings.current_version)) return std::nullopt;
         return found;
     }
@@ -220,53 +236,57 @@ common::Result<std::optional<FoundUpdate>> Updater::check() const {
 }
 
 common::Result<void> Updater::download_and_install(const FoundUpdate& update) const {
-    auto package = TRY(fetch(update.url, package_limit));
-    // Nothing touches the disk before the signature holds.
-    TRY(verify_minisign(m_settings.pubkey, update.signature, package));
-    auto temporary = m_settings.target;
-    temporary += ".update";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
-    if (fd < 0) return common::fail("install", common::os_error_text(errno));
-    std::string_view rest = package;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int error = errno;
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            return common::fail("install", common::os_error_text(error));
+    if (!m_settings.tree) return common::fail("install", "the program does not run from an installed tree");
+    const InstalledTree& tree = *m_settings.tree;
+    auto key = TRY(read_minisign_key(m_settings.pubkey));
+    auto signature = TRY(read_minisign_signature(update.signature));
+    TRY(check_release(signature, update, m_settings));
+    if (signature.key_id != key.key_id) return common::fail("signature", "made with another key");
+    auto lock = TRY(lock_install_folder(tree));  // held until the new tree is current
+    int fd = TRY(open_package_file(tree));
+    auto installed = [&]() -> common::Result<void> {
+        PackageHash hash;
+        Sink sink{.limit = update.size, .fd = fd, .hash = &hash};
+        TRY(transfer(update.url, sink, m_settings));
+        if (sink.received != update.size) return common::fail("fetch", "fewer bytes than expected");
+        // Nothing is unpacked before the signature holds.
+        TRY(verify_minisign(key, signature, hash.finish()));
+        std::string new_tree = TRY(unpack_beside(tree, fd, update.version));
+        if (auto made = make_current(tree, new_tree); !made) {
+            (void)remove_tree(tree.root, new_tree);
+            return made;
         }
-        rest.remove_prefix(size_t(n));
-    }
-    bool ok = ::fchmod(fd, 0755) == 0 && ::fsync(fd) == 0;
-    int error = errno;
-    ::close(fd);
-    if (!ok || ::rename(temporary.c_str(), m_settings.target.c_str()) != 0) {
-        if (ok) error = errno;
-        ::unlink(temporary.c_str());
-        return common::fail("install", common::os_error_text(error));
-    }
-    return {};
-}
-
-std::filesystem::path program_executable() {
-    // Read once: after an install replaces the file, /proc/self/exe names the old, deleted one.
-    static const std::filesystem::path path = [] {
-        std::error_code error;
-        auto p = std::filesystem::read_symlink("/proc/self/exe", error);
-        return error ? std::filesystem::path() : p;
+        return {};
     }();
-    return path;
+    ::close(fd);
+    return installed;
 }
 
-void restart_program() {
-    std::string path = program_executable().string();
-    if (path.empty()) path = "/proc/self/exe";
-    char* argv[] = {path.data(), nullptr};
-    pid_t child = 0;
-    ::posix_spawn(&child, path.c_str(), nullptr, nullptr, argv, environ);
-    std::_Exit(0);
+common::Result<void> restart_program() {
+    const auto& tree = installed_tree();
+    if (tree && update_pending(*tree))
+        return restart_with({(tree->root / tree->tree / "bin" / watcher_program).string(), tree->root.string(),
+                             tree->program, std::to_string(watcher_wait_seconds)},
+                            true);
+    return restart_with({program_path().string()}, false);
+}
+
+common::Result<void> restart_with(const std::vector<std::string>& argv, bool with_watcher) {
+    int pipe_fds[2] = {-1, -1};
+    if (with_watcher && ::pipe2(pipe_fds, O_CLOEXEC) != 0)
+        return common::fail("restart", common::os_error_text(errno));
+    // The watcher's standard input ends with this process: the write end stays
+    // here and closes on exec in every child.
+    auto started = spawn(argv, pipe_fds[0]);
+    if (!started) {
+        if (with_watcher) {
+            ::close(pipe_fds[0]);
+            ::close(pipe_fds[1]);
+        }
+        return started;
+    }
+    std::fflush(nullptr);
+    std::_Exit(0);  // worker threads may still run: no static destructors
 }
 
 }  // namespace app

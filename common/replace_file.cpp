@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <string>
 
 #include "common/text.h"
 
@@ -24,6 +26,13 @@ Result<void> write_all(int fd, std::string_view bytes) {
 }
 
 }  // namespace
+
+std::filesystem::path unique_temporary(const std::filesystem::path& path) {
+    static std::atomic<uint64_t> count{0};
+    std::filesystem::path temporary = path;
+    temporary += "." + std::to_string(::getpid()) + "-" + std::to_string(++count) + ".tmp";
+    return temporary;
+}
 
 Result<void> sync_folder(const std::filesystem::path& folder) {
     int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -18,6 +18,11 @@ namespace common {
                                         const std::filesystem::path& temporary,
                                         std::string_view bytes);
 
+// A temporary name beside path that no other writer uses at the same time:
+// "{name}.{process id}-{count}.tmp", for files that several jobs may replace
+// at once. Only a crash in the middle of a write leaves one behind.
+std::filesystem::path unique_temporary(const std::filesystem::path& path);
+
 // Syncs the folder itself, so a rename into it outlives a crash.
 [[nodiscard]] Result<void> sync_folder(const std::filesystem::path& folder);
 

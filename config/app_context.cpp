@@ -10,10 +10,6 @@
 
 #include "config/deployment.h"
 
-#ifndef QF_UPDATER_PUBKEY
-#define QF_UPDATER_PUBKEY ""
-#endif
-
 namespace config {
 namespace {
 
@@ -107,7 +103,7 @@ common::Result<AppContext> make_app_context() {
                "icons/icon.ico"};
     c.services = nlohmann::json::object();
     c.services["deep-link"] = {{"desktop", {{"schemes", {"quillfen"}}}}};
-    c.services["updater"] = {{"endpoints", {update_endpoint()}}, {"pubkey", QF_UPDATER_PUBKEY}};
+    c.services["updater"] = {{"endpoints", {update_endpoint()}}, {"pubkey", deployment().updater_pubkey}};
     c.assets["/index.html"] = local_index_html;
     c.package_name = "quillfen-desktop";
     c.authors = "Quillfen";

@@ -10,6 +10,9 @@
 #ifndef QF_PREVIEW_DOMAIN
 #define QF_PREVIEW_DOMAIN "preview.quillfen.example"
 #endif
+#ifndef QF_UPDATER_PUBKEY
+#define QF_UPDATER_PUBKEY ""
+#endif
 #ifndef QF_SUPPORT_ADDRESS
 #define QF_SUPPORT_ADDRESS "support@quillfen.example"
 #endif
@@ -18,7 +21,7 @@ namespace config {
 namespace {
 
 Deployment make_deployment() {
-    Deployment d{QF_SITE_ORIGIN, QF_PREVIEW_DOMAIN, QF_SUPPORT_ADDRESS, ""};
+    Deployment d{QF_SITE_ORIGIN, QF_PREVIEW_DOMAIN, QF_SUPPORT_ADDRESS, "", QF_UPDATER_PUBKEY};
 #ifdef QF_TEST_SITE
     // Only loopback over https: the test build must not become a way to trust other sites.
     const char* origin = std::getenv("QF_TEST_SITE_ORIGIN");
@@ -31,6 +34,8 @@ Deployment make_deployment() {
     }
     d.site_origin = origin;
     d.test_certificate = cert;
+    // Tests sign their packages with a key pair of their own.
+    if (const char* key = std::getenv("QF_TEST_UPDATER_PUBKEY")) d.updater_pubkey = key;
 #endif
     return d;
 }

@@ -9,13 +9,13 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "common/json_text.h"
+#include "common/read_file.h"
+#include "common/replace_file.h"
 #include "common/text.h"
 #include "config/model_repository.h"
 #include "platform/paths.h"
@@ -35,12 +35,11 @@ ModelSpec published(std::string id, std::string sha256, std::string label, uint6
     return {std::move(id), std::move(file), std::move(url), std::move(sha256), std::move(label), size};
 }
 
+// A stamp or "measured.json": small files of the program's own.
 std::optional<std::string> read_small_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text{std::istreambuf_iterator<char>(in), {}};
-    if (in.bad()) return std::nullopt;
-    return text;
+    auto bytes = common::read_regular_file(path, 1024 * 1024);
+    if (!bytes || !*bytes) return std::nullopt;
+    return std::move(**bytes);
 }
 
 }  // namespace
@@ -138,7 +137,8 @@ std::optional<fs::path> model_installed(const fs::path& folder, const ModelSpec&
     if (read_small_file(stamp_path) == stamp) return model;
     auto digest = hash_model_file(model);
     if (!digest || *digest != spec.sha256) return std::nullopt;
-    std::ofstream(stamp_path, std::ios::binary | std::ios::trunc) << stamp;  // best effort
+    // Replaced whole: a check that runs at the same time reads the old stamp or the new one.
+    (void)common::replace_file(stamp_path, common::unique_temporary(stamp_path), stamp);  // best effort
     return model;
 }
 

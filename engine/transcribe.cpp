@@ -5,15 +5,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <mutex>
 
+#include "common/replace_file.h"
 #include "common/text.h"
 #include "engine/sound.h"
 #include "engine/speech.h"
+#include "engine/speech_library.h"
 #include "engine/transcript.h"
-#include "speechlib/qfwhisper.h"
+#include "platform/hardware.h"
 
 namespace engine {
 namespace {
@@ -29,12 +30,15 @@ constexpr size_t cut_step = 320;
 std::atomic<int32_t> beam_size{5};
 std::atomic<int32_t> test_threads{0};  // 0: by the hardware
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
+std::mutex measured_mutex;  // one change of "measured.json" at a time: read, set, write
+
+double seconds_since(const SpeechLibrary& library, Clock::time_point start) {
+    return std::chrono::duration<double>(library.now() - start).count();
 }
 
 // What the recogniser's callbacks of one model attempt share (their user pointer).
 struct SpeechRunState {
+    const SpeechLibrary* library = nullptr;
     Clock::time_point started;
     const std::atomic<bool>* stop = nullptr;
     const ProgressEmitter* emit = nullptr;
@@ -56,7 +60,7 @@ struct SpeechRunState {
 };
 
 void report_transcribing(const SpeechRunState& state, std::vector<TranscriptSegment> copy, double progress) {
-    double elapsed = seconds_since(state.started);
+    double elapsed = seconds_since(*state.library, state.started);
     TranscribeProgress report;
     if (progress > 0.02) report.left_s = elapsed / progress - elapsed;
     report.phase = "transcribing";
@@ -72,6 +76,7 @@ double mapped(const SpeechRunState& state, int64_t units, double chunk_start) {
 
 void on_speech_segments(void* user, int32_t first, int32_t count) {
     auto& state = *static_cast<SpeechRunState*>(user);
+    const SpeechLibrary& library = *state.library;
     double chunk_start = 0;
     {
         std::lock_guard lock(state.chunk_mutex);
@@ -79,22 +84,22 @@ void on_speech_segments(void* user, int32_t first, int32_t count) {
     }
     std::unique_lock lock(state.segment_mutex);
     for (int32_t k = first; k < first + count; ++k) {
-        std::string text = common::lossy_utf8(qf_whisper_seg_text(state.context, k));
-        double start = round3(mapped(state, qf_whisper_seg_t0(state.context, k), chunk_start));
-        double end = round3(std::max(mapped(state, qf_whisper_seg_t1(state.context, k), chunk_start), start));
+        std::string text = common::lossy_utf8(library.seg_text(state.context, k));
+        double start = round3(mapped(state, library.seg_t0(state.context, k), chunk_start));
+        double end = round3(std::max(mapped(state, library.seg_t1(state.context, k), chunk_start), start));
         std::vector<TokenPiece> tokens;
-        int32_t n = qf_whisper_n_tokens(state.context, k);
+        int32_t n = library.n_tokens(state.context, k);
         for (int32_t j = 0; j < n; ++j) {
             TokenPiece token;
-            token.special = qf_whisper_tok_special(state.context, k, j) == 1;
+            token.special = library.tok_special(state.context, k, j) == 1;
             if (token.special) {
                 tokens.push_back(std::move(token));
                 continue;
             }
-            token.text = common::lossy_utf8(qf_whisper_tok_text(state.context, k, j));
+            token.text = common::lossy_utf8(library.tok_text(state.context, k, j));
             int64_t t0 = 0, t1 = 0, align = 0;
             float probability = 0;
-            qf_whisper_tok_times(state.context, k, j, &t0, &t1, &align, &probability);
+            library.tok_times(state.context, k, j, &t0, &t1, &align, &probability);
             token.start = round3(mapped(state, t0, chunk_start));
             token.end = round3(mapped(state, t1, chunk_start));
             tokens.push_back(std::move(token));
@@ -119,8 +124,8 @@ void on_speech_progress(void* user, int32_t chunk_percent) {
                                                       double(std::numeric_limits<int32_t>::max())));
     }
     state.percent = percent;
-    if (state.may_switch && projected_too_slow(percent, seconds_since(state.started), state.heard_secs))
-        state.switch_wanted = true;
+    double elapsed = seconds_since(*state.library, state.started);
+    if (state.may_switch && projected_too_slow(percent, elapsed, state.heard_secs)) state.switch_wanted = true;
     std::lock_guard lock(state.segment_mutex);
     report_transcribing(state, state.segments, percent / 100.0);
 }
@@ -141,16 +146,18 @@ struct Attempt {
 common::Result<Attempt> run_model(const TranscriptionJob& job, const InstalledModel& model, bool may_switch,
                                   const SpeechSound& sound, const std::vector<SpeechChunk>& chunks,
                                   int32_t threads, SpeechRunState& state) {
-    qf_whisper_quiet(1);
-    std::string path = common::lossy_utf8(model.path.string());
+    const SpeechLibrary& library = *state.library;
+    library.quiet(1);
+    // The path's own bytes: a folder name that is not UTF-8 must still load.
+    const std::string& path = model.path.native();
     if (auto nul = path.find('\0'); nul != std::string::npos)
         return common::fail(fmt::format("nul byte found in provided data at position: {}", nul));
-    qf_whisper_context* context = qf_whisper_open(path.c_str(), 1, -1);
+    qf_whisper_context* context = library.open(path.c_str(), 1, -1);
     if (!context) return common::fail(fmt::format("the speech model could not be loaded ({})", model.path.string()));
 
     bool automatic = !job.language || job.language->empty() || *job.language == "auto";
     std::string language = automatic ? "" : *job.language;
-    state.started = Clock::now();
+    state.started = library.now();
     state.model_id = model.spec.id;
     state.context = context;
     state.may_switch = may_switch;
@@ -164,9 +171,9 @@ common::Result<Attempt> run_model(const TranscriptionJob& job, const InstalledMo
             state.chunk_offset = static_cast<double>(chunk.start) / total;
             state.chunk_span = static_cast<double>(chunk.count) / total;
         }
-        int32_t code = qf_whisper_run(context, sound.samples.data() + chunk.start, static_cast<int32_t>(chunk.count),
-                                      language.c_str(), threads, beam_size.load(), &state, on_speech_progress,
-                                      on_speech_segments, should_stop_speech);
+        int32_t code = library.run(context, sound.samples.data() + chunk.start, static_cast<int32_t>(chunk.count),
+                                   language.c_str(), threads, beam_size.load(), &state, on_speech_progress,
+                                   on_speech_segments, should_stop_speech);
         if (code != 0) {
             attempt.failed = true;
             attempt.code = code;
@@ -174,21 +181,32 @@ common::Result<Attempt> run_model(const TranscriptionJob& job, const InstalledMo
         }
         if (job.stop->load() || state.switch_wanted) break;
         if (attempt.detected.empty()) {
-            attempt.detected = common::lossy_utf8(qf_whisper_lang(context));
+            attempt.detected = common::lossy_utf8(library.lang(context));
             if (automatic && !attempt.detected.empty()) language = attempt.detected;
         }
     }
-    qf_whisper_close(context);
+    library.close(context);
     state.context = nullptr;
     std::lock_guard lock(state.segment_mutex);
     attempt.segments = std::move(state.segments);
     return attempt;
 }
 
+// Replaced whole, so that a crash or a second job never leaves half a file.
 void record_speed(const fs::path& folder, const std::string& model_id, double factor) {
+    std::lock_guard lock(measured_mutex);
     MeasuredSpeeds speeds = read_measured(folder);
     speeds[model_id] = factor;
-    std::ofstream(folder / "measured.json", std::ios::binary | std::ios::trunc) << measured_text(speeds);
+    fs::path file = folder / "measured.json";
+    (void)common::replace_file(file, common::unique_temporary(file), measured_text(speeds));  // a failure is ignored
+}
+
+// The performance cores (2 to 8), but never more threads than this process
+// may run at once: ggml's threads wait for each other by spinning.
+int32_t speech_threads() {
+    if (int32_t pinned = test_threads.load()) return pinned;
+    uint32_t cores = std::clamp<uint32_t>(probe_hardware().performance_cores, 2, 8);
+    return static_cast<int32_t>(std::min(cores, platform::usable_processors()));
 }
 
 }  // namespace
@@ -231,9 +249,8 @@ bool projected_too_slow(int32_t percent, double elapsed_secs, double heard_secs)
 
 common::Result<nlohmann::json> run_transcription(const TranscriptionJob& job) {
     const ModelSpec& chosen = job.choice.spec;
-    HardwareInfo hardware = probe_hardware();
-    int32_t threads = test_threads ? test_threads.load()
-                                   : static_cast<int32_t>(std::clamp<uint32_t>(hardware.performance_cores, 2, 8));
+    const SpeechLibrary& library = speech_library();
+    int32_t threads = speech_threads();
 
     std::vector<float> track;
     SoundOptions options;
@@ -251,7 +268,7 @@ common::Result<nlohmann::json> run_transcription(const TranscriptionJob& job) {
     };
     TRY(decode_sound_track(job.path, options, *job.stop, on_sound_progress, on_sound_samples));
 
-    Clock::time_point decoded = Clock::now();
+    Clock::time_point decoded = library.now();
     job.emit(transcribe_progress_payload(job.path, {std::nullopt, "speech", {}, chosen.id, 0}));
     double secs = static_cast<double>(track.size()) / speech_rate;
 
@@ -261,7 +278,7 @@ common::Result<nlohmann::json> run_transcription(const TranscriptionJob& job) {
                               {"model", "whisper.cpp " + chosen.id},
                               {"rtf", 0},            {"secs", secs},
                               {"segments", nlohmann::json::array()},
-                              {"state", "silent"},   {"took_secs", seconds_since(decoded)},
+                              {"state", "silent"},   {"took_secs", seconds_since(library, decoded)},
                               {"version", whisper_version_text()}};
     }
     std::vector<SpeechChunk> chunks = plan_chunks(sound->samples);
@@ -272,6 +289,7 @@ common::Result<nlohmann::json> run_transcription(const TranscriptionJob& job) {
     while (true) {
         bool may_switch = !switched_from && job.choice.fallback.has_value();
         SpeechRunState state;
+        state.library = &library;
         state.stop = job.stop.get();
         state.emit = &job.emit;
         state.path = &job.path;
@@ -289,7 +307,7 @@ common::Result<nlohmann::json> run_transcription(const TranscriptionJob& job) {
     }
 
     bool automatic = !job.language || job.language->empty() || *job.language == "auto";
-    double took = seconds_since(decoded);
+    double took = seconds_since(library, decoded);
     nlohmann::json transcript = {
         {"heard_secs", round3(sound->heard_secs)},
         {"language", automatic ? attempt.detected : *job.language},

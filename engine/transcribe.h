@@ -50,9 +50,10 @@ std::vector<SpeechChunk> plan_chunks(std::span<const float> samples);
 // slower than the speech it hears (decided only after 20 s and 5 %).
 bool projected_too_slow(int32_t percent, double elapsed_secs, double heard_secs);
 
-// Runs use the performance cores (2 to 8) and beam search with 5 beams. Tests
-// pin both (threads 0 = by the hardware): the test model's tensors are so small
-// that ggml's threads mostly wait for each other on a loaded machine.
+// Runs use the performance cores (2 to 8, and no more than the processors this
+// process may run on) and beam search with 5 beams. Tests pin both (threads 0 =
+// by the hardware): the test model's tensors are so small that ggml's threads
+// mostly wait for each other on a loaded machine.
 void set_speech_settings_for_tests(int32_t threads, int32_t beams);
 
 }  // namespace engine

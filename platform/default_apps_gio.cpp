@@ -13,24 +13,38 @@
 namespace platform {
 namespace {
 
-// An Exec argument: quoted when it holds anything but plain characters, with
-// the entry format's own escape of the backslash on top.
+// An Exec argument by the desktop entry rules: quoted when it holds a reserved
+// character, with " ` $ and \ escaped inside the quotes; "%" doubled (field
+// codes); then the escapes of a string value (\\ \n \t \r) on top.
 std::string exec_argument(const std::string& arg) {
-    bool plain = !arg.empty() && arg.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                                      "0123456789/._+-") == std::string::npos;
-    if (plain) return arg;
-    std::string quoted = "\"";
+    static constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
+    bool quote = arg.empty() || arg.find_first_of(reserved) != std::string::npos;
+    std::string quoted;
+    if (quote) quoted += '"';
     for (char c : arg) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) quoted += '\\';
+        if (c == '%') quoted += '%';
         quoted += c;
     }
-    quoted += '"';
-    std::string out;
+    if (quote) quoted += '"';
+    std::string value;
     for (char c : quoted) {
-        if (c == '\\') out += '\\';
-        out += c;
+        switch (c) {
+            case '\\': value += "\\\\"; break;
+            case '\n': value += "\\n"; break;
+            case '\t': value += "\\t"; break;
+            case '\r': value += "\\r"; break;
+            default: value += c;
+        }
     }
-    return out;
+    return value;
+}
+
+// GIO looks for the program of Exec before it replaces "%%" by "%", so a path
+// with "%" would never be found: such a path goes to env as its argument.
+std::string exec_command(const std::string& program) {
+    std::string argument = exec_argument(program);
+    return program.find('%') == std::string::npos ? argument : "env " + argument;
 }
 
 std::filesystem::path applications_folder() { return std::filesystem::path(g_get_user_data_dir()) / "applications"; }
@@ -79,7 +93,7 @@ std::string desktop_entry_text(const DesktopEntry& entry) {
     out << "[Desktop Entry]\n"
         << "Type=Application\n"
         << "Name=" << entry.name << "\n"
-        << "Exec=" << exec_argument(entry.program.string()) << " %U\n"
+        << "Exec=" << exec_command(entry.program.string()) << " %U\n"
         << "Terminal=false\n"
         << "StartupNotify=true\n"
         << "Categories=AudioVideo;Video;\n"

@@ -2,6 +2,7 @@
 // What the processor and memory of this computer are. Thread-safe; never fails.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace platform {
@@ -15,6 +16,15 @@ struct HardwareInfo {
 
 // Reads sysconf and /proc/cpuinfo afresh.
 HardwareInfo probe_hardware();
+
+// The processors the calling thread may run on: its affinity mask, limited by
+// the cgroup v2 cpu.max quota of this process's group and its parents where
+// one is set. At least 1. Read afresh.
+uint32_t usable_processors();
+
+// The whole processors a cgroup v2 "cpu.max" text ("QUOTA PERIOD") grants,
+// rounded up; none for "max" or a text that is not one.
+std::optional<uint32_t> cpu_max_processors(std::string_view cpu_max);
 
 // The physical cores that a /proc/cpuinfo text lists (distinct physical id and
 // core id pairs); 0 when it lists none.

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Writes the about data of this build as a C++ source: the licence document
 # (the libraries of tools/licences.tsv with their versions and licences) and
-# the versions of the two native engines. Usage: make_about_data.sh TSV FFMPEG_PREFIX WHISPER_PREFIX OUT.cpp
+# the versions of the two native engines; and the licence document alone as
+# JSON for the installed tree.
+# Usage: make_about_data.sh TSV FFMPEG_PREFIX WHISPER_PREFIX OUT.cpp [OUT.json]
 set -euo pipefail
-tsv=$1 ffmpeg=$2 whisper=$3 out=$4
+tsv=$1 ffmpeg=$2 whisper=$3 out=$4 json_out=${5:-}
 
 ffmpeg_version=$(sed -n 's/^#define FFMPEG_VERSION "\(.*\)"$/\1/p' "$ffmpeg/include/libavutil/ffversion.h")
 whisper_version=$(sed -n 's/^set(PACKAGE_VERSION "\([^"$]*\)")$/\1/p' "$whisper/lib/cmake/whisper/whisper-version.cmake" | head -1)
@@ -34,3 +36,7 @@ tmp="$out.tmp"
   echo '}'
 } >"$tmp"
 mv "$tmp" "$out"
+if [ -n "$json_out" ]; then
+  echo "$doc" >"$json_out.tmp"
+  mv "$json_out.tmp" "$json_out"
+fi

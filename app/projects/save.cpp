@@ -48,11 +48,16 @@ bool is_regular_file(const std::string& path) {
     return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
-bool same_file_resolved(const std::string& a, const std::string& b) {
+// The same file by its resolved path, or by device and inode: a hard link or
+// a bind mount names the clip under another path.
+bool same_file(const std::string& a, const std::string& b) {
     std::error_code ec_a, ec_b;
     fs::path resolved_a = fs::canonical(a, ec_a);
     fs::path resolved_b = fs::canonical(b, ec_b);
-    return !ec_a && !ec_b && resolved_a == resolved_b;
+    if (!ec_a && !ec_b && resolved_a == resolved_b) return true;
+    struct stat status_a {}, status_b {};
+    return ::stat(a.c_str(), &status_a) == 0 && ::stat(b.c_str(), &status_b) == 0 &&
+           status_a.st_dev == status_b.st_dev && status_a.st_ino == status_b.st_ino;
 }
 
 // Creates or truncates path and writes every byte; the system's text on failure.
@@ -160,7 +165,7 @@ common::Result<json> qf_save(const SaveArgs& args) {
     if (!*answer) return json{{"cancelled", true}};
     const std::string& chosen = **answer;
 
-    if (clip && same_file_resolved(*clip, chosen))
+    if (clip && same_file(*clip, chosen))
         return common::fail("That is the original clip — choose another name. The original is never changed.");
 
     if (data || args.text) {

@@ -1,7 +1,6 @@
 #include "app/projects/store.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "common/json_text.h"
+#include "common/read_file.h"
 #include "common/replace_file.h"
 #include "common/text.h"
 #include "platform/paths.h"
@@ -28,31 +28,13 @@ std::mutex& write_lock_for(const std::string& id) {
     return write_locks[std::hash<std::string>{}(id) % write_locks.size()];
 }
 
-common::Result<std::string> read_whole(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return common::fail(common::os_error_text(errno));
-    std::string bytes;
-    char buffer[64 * 1024];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int code = errno;
-            ::close(fd);
-            return common::fail(common::os_error_text(code));
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
-}
-
-// The project object in a file, or none when it cannot be read as one.
+// The project object in a file, or none when it cannot be read as one. Only a
+// regular file is read, and never more than a project may hold when written:
+// a pipe or a link to a device at the name must not hang or flood the caller.
 std::optional<nlohmann::json> read_object(const std::filesystem::path& path) {
-    auto bytes = read_whole(path);
-    if (!bytes) return std::nullopt;
-    auto value = common::parse_json_text(*bytes);
+    auto bytes = common::read_regular_file(path, project_max_bytes);
+    if (!bytes || !*bytes) return std::nullopt;
+    auto value = common::parse_json_text(**bytes);
     if (!value || !value->is_object()) return std::nullopt;
     return value;
 }

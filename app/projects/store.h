@@ -14,6 +14,9 @@
 
 namespace app {
 
+// The largest compact JSON text a project may have, in bytes.
+inline constexpr size_t project_max_bytes = 16 * 1024 * 1024;
+
 // A project's id: 1 to 48 ASCII letters, digits or hyphens.
 bool valid_project_id(std::string_view id);
 
@@ -25,7 +28,8 @@ common::Result<std::filesystem::path> projects_folder();
 common::Result<std::filesystem::path> project_file_path(const std::string& id);
 
 // The saved project object; none for every failure (bad id, missing,
-// unreadable or damaged file, a value that is not an object).
+// unreadable or damaged file, a value that is not an object). Only a regular
+// file of at most project_max_bytes is read.
 std::optional<nlohmann::json> read_project(const std::string& id);
 
 // Page commands. Errors are the exact texts the page sees.
@@ -33,8 +37,5 @@ common::Result<nlohmann::json> qf_project_list();                // every readab
 nlohmann::json qf_project_get(const std::string& id);             // the object or null
 common::Result<nlohmann::json> qf_project_set(const std::string& id, const nlohmann::json& value);  // null
 common::Result<nlohmann::json> qf_project_delete(const std::string& id);                           // null
-
-// The largest compact JSON text a project may have, in bytes.
-inline constexpr size_t project_max_bytes = 16 * 1024 * 1024;
 
 }  // namespace app

@@ -432,11 +432,12 @@ HttpExchange::Feed HttpExchange::wait_feed(uint64_t& round, bool have_more) {
     std::unique_lock lock(s.mutex);
     for (;;) {
         if (s.cancelled || s.finished) return Feed::done;
-        if (s.head_known && s.status >= 300) return Feed::done;  // the client stops sending then
         if (s.round != round) {
             round = s.round;
             return Feed::restart;
         }
+        // Fed on after an early refusal too: a send the client paused for want of
+        // body must be resumed, or the client never ends the exchange.
         if (have_more && s.out.size() < body_queue_chunks) return Feed::more;
         s.changed.wait(lock);
     }

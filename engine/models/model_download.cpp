@@ -7,12 +7,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "app/events.h"
+#include "common/replace_file.h"
 #include "common/text.h"
 #include "engine/transcript.h"
 
@@ -38,6 +43,7 @@ struct Fetch {
     uint64_t done = 0;
     Clock::time_point started, last_report;
     std::optional<std::string> error;  // remembered; ends the transfer
+    bool overlong = false;             // more than the catalogue size came; ends the transfer
     long status = 0;
 };
 
@@ -49,7 +55,7 @@ bool accept_answer(Fetch& f) {
         return false;
     }
     if (f.offset > 0 && f.status != 206) f.offset = 0;  // the whole file came back
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (f.offset > 0 ? O_APPEND : O_TRUNC);
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (f.offset > 0 ? O_APPEND : O_TRUNC);
     f.fd = ::open(f.part.c_str(), flags, 0666);
     if (f.fd < 0) {
         f.error = common::os_error_text(errno);
@@ -70,8 +76,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         f.error = "stopped";
         return 0;
     }
-    for (size_t written = 0; written < length;) {
-        ssize_t n = ::write(f.fd, data + written, length - written);
+    // The catalogue size and one byte more are enough to know the body is too
+    // long; anything past that would only fill the disk.
+    size_t keep = static_cast<size_t>(std::min<uint64_t>(length, f.spec->size + 1 - f.done));
+    for (size_t written = 0; written < keep;) {
+        ssize_t n = ::write(f.fd, data + written, keep - written);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             f.error = common::os_error_text(errno);
@@ -79,7 +88,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         }
         written += static_cast<size_t>(n);
     }
-    f.done += length;
+    f.done += keep;
+    if (keep < length) {
+        f.overlong = true;
+        return 0;
+    }
     auto now = Clock::now();
     if (now - f.last_report >= std::chrono::milliseconds(200)) {
         f.last_report = now;
@@ -116,11 +129,32 @@ nlohmann::json model_progress_payload(const std::string& path, const ModelProgre
             {"total", progress.total}};
 }
 
-common::Result<fs::path> fetch_model(const fs::path& folder, const engine::ModelSpec& spec,
+namespace {
+
+// The part holds the whole file: the digest decides, and it becomes the model.
+common::Result<fs::path> accept_part(const fs::path& folder, const engine::ModelSpec& spec, const fs::path& part,
+                                     const std::string& path_text) {
+    fs::path model = folder / spec.file;
+    emit_model_progress(path_text, {spec.id, "checking", spec.size, spec.size, 0});
+    std::string digest = TRY(engine::hash_model_file(part));
+    if (digest != spec.sha256) {
+        std::error_code ec;
+        fs::remove(part, ec);
+        return common::fail(
+            "the downloaded model is not the published file (its checksum differs) — it was deleted; try again");
+    }
+    if (::rename(part.c_str(), model.c_str()) != 0) return common::fail(common::os_error_text(errno));
+    (void)common::sync_folder(folder);  // best effort: the model is checked again below either way
+    if (!engine::model_installed(folder, spec)) return common::fail("the model could not be checked");
+    emit_model_progress(path_text, {spec.id, "ready", spec.size, spec.size, 0});
+    return model;
+}
+
+// One fetch, with no other fetch of the model running.
+common::Result<fs::path> fetch_alone(const fs::path& folder, const engine::ModelSpec& spec,
                                      const std::string& path_text, const std::atomic<bool>& stop) {
-    auto ready = [&] { emit_model_progress(path_text, {spec.id, "ready", spec.size, spec.size, 0}); };
     if (auto installed = engine::model_installed(folder, spec)) {
-        ready();
+        emit_model_progress(path_text, {spec.id, "ready", spec.size, spec.size, 0});
         return *installed;
     }
     std::error_code ec;
@@ -131,11 +165,13 @@ common::Result<fs::path> fetch_model(const fs::path& folder, const engine::Model
     f.spec = &spec;
     f.path_text = &path_text;
     f.stop = &stop;
-    fs::path model = folder / spec.file;
     f.part = folder / (spec.file + ".part");
     struct stat status {};
     if (::stat(f.part.c_str(), &status) == 0 && static_cast<uint64_t>(status.st_size) <= spec.size)
         f.offset = static_cast<uint64_t>(status.st_size);
+    // A part that is already whole (the last try ended while checking it) has
+    // nothing left to ask for: a range from its end would only be refused.
+    if (spec.size > 0 && f.offset == spec.size) return accept_part(folder, spec, f.part, path_text);
 
     std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), curl_easy_cleanup);
     if (!easy) return common::fail("the HTTP client could not be made");
@@ -157,10 +193,11 @@ common::Result<fs::path> fetch_model(const fs::path& folder, const engine::Model
     curl_easy_setopt(f.easy, CURLOPT_NOPROGRESS, 0L);
 
     CURLcode code = curl_easy_perform(f.easy);
-    if (!f.error && code != CURLE_OK) {
+    if (!f.error && !f.overlong && code != CURLE_OK) {
         long status_code = 0;
         curl_easy_getinfo(f.easy, CURLINFO_RESPONSE_CODE, &status_code);
-        if (status_code == 0)
+        bool redirecting = status_code >= 300 && status_code <= 399;
+        if (f.fd < 0 && (status_code == 0 || redirecting))  // no answer to take: connection, TLS or redirects
             f.error = "the model could not be fetched: " + curl_text(code, errors);
         else if (status_code < 200 || status_code > 299)
             f.error = fmt::format("the model could not be fetched: HTTP {}", status_code);
@@ -176,18 +213,85 @@ common::Result<fs::path> fetch_model(const fs::path& folder, const engine::Model
     if (f.done != spec.size)
         return common::fail(
             fmt::format("the download stopped at {} of {} bytes — try again to carry on", f.done, spec.size));
+    return accept_part(folder, spec, f.part, path_text);
+}
 
-    emit_model_progress(path_text, {spec.id, "checking", f.done, spec.size, 0});
-    std::string digest = TRY(engine::hash_model_file(f.part));
-    if (digest != spec.sha256) {
-        fs::remove(f.part, ec);
-        return common::fail(
-            "the downloaded model is not the published file (its checksum differs) — it was deleted; try again");
+// One download of a model at a time: a later call for the same model waits
+// for it and takes its answer.
+struct Download {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;                                                  // guarded by mutex
+    common::Result<fs::path> result = common::fail("the model download did not finish");  // guarded by mutex
+};
+
+std::mutex downloads_mutex;
+std::map<fs::path, std::shared_ptr<Download>> downloads;  // by model file; guarded by downloads_mutex
+size_t waiting = 0;                                       // guarded by downloads_mutex
+
+void finish(Download& download, const fs::path& model, const common::Result<fs::path>& result) {
+    {
+        std::lock_guard lock(downloads_mutex);
+        downloads.erase(model);
     }
-    if (::rename(f.part.c_str(), model.c_str()) != 0) return common::fail(common::os_error_text(errno));
-    if (!engine::model_installed(folder, spec)) return common::fail("the model could not be checked");
-    ready();
-    return model;
+    {
+        std::lock_guard lock(download.mutex);
+        download.result = result;
+        download.done = true;
+    }
+    download.finished.notify_all();
+}
+
+}  // namespace
+
+common::Result<fs::path> fetch_model(const fs::path& folder, const engine::ModelSpec& spec,
+                                     const std::string& path_text, const std::atomic<bool>& stop) {
+    fs::path model = folder / spec.file;
+    for (;;) {
+        std::shared_ptr<Download> download;
+        bool first = false;
+        {
+            std::lock_guard lock(downloads_mutex);
+            auto [entry, added] = downloads.try_emplace(model);
+            if (added) entry->second = std::make_shared<Download>();
+            else ++waiting;
+            download = entry->second;
+            first = added;
+        }
+        if (first) {
+            common::Result<fs::path> result = common::fail("the model download did not finish");
+            try {
+                result = fetch_alone(folder, spec, path_text, stop);
+            } catch (...) {
+                finish(*download, model, result);  // the waiting calls must not wait for ever
+                throw;
+            }
+            finish(*download, model, result);
+            return result;
+        }
+
+        std::unique_lock lock(download->mutex);
+        // The stop flag is a plain flag: look at it now and then while waiting.
+        while (!download->done && !stop.load())
+            download->finished.wait_for(lock, std::chrono::milliseconds(50));
+        common::Result<fs::path> result = download->result;
+        bool done = download->done;
+        lock.unlock();
+        {
+            std::lock_guard count_lock(downloads_mutex);
+            --waiting;
+        }
+        if (!done) return common::fail("stopped");
+        // The first call's own stop is not this call's answer: carry on from its part.
+        if (!result && result.error() == "stopped") continue;
+        if (result) emit_model_progress(path_text, {spec.id, "ready", spec.size, spec.size, 0});
+        return result;
+    }
+}
+
+size_t model_download_waiters() {
+    std::lock_guard lock(downloads_mutex);
+    return waiting;
 }
 
 common::Result<engine::ModelChoice> prepare_model(const std::string& path_text,

@@ -3,7 +3,7 @@
 // missing a download from the model repository into the models folder that
 // resumes an earlier partial file, reports "model" progress to the page,
 // honours the stop flag, and accepts the file only when its SHA-256 is the
-// catalogue's. Blocking; runs on a worker thread of the run time.
+// catalogue's. Blocking; runs on a worker thread of the run time. Thread-safe.
 
 #include <atomic>
 #include <cstdint>
@@ -33,10 +33,16 @@ nlohmann::json model_progress_payload(const std::string& path, const ModelProgre
                                                                 const std::optional<std::string>& model_id,
                                                                 const std::atomic<bool>& stop);
 
-// Fetches one model into the folder (resuming "{file}.part"); the model file's path.
+// Fetches one model into the folder (resuming "{file}.part"); the model file's
+// path. One fetch of a model runs at a time: a second call waits for the first
+// and takes its answer ("stopped" when its own stop flag is set meanwhile; when
+// the first call was stopped, the second carries on from its partial file).
 [[nodiscard]] common::Result<std::filesystem::path> fetch_model(const std::filesystem::path& folder,
                                                                 const engine::ModelSpec& spec,
                                                                 const std::string& path_text,
                                                                 const std::atomic<bool>& stop);
+
+// How many calls now wait for another call's fetch of their model.
+size_t model_download_waiters();
 
 }  // namespace app

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -131,6 +133,46 @@ TEST_F(Store, PathErrorWhenTheDataFolderCannotBeMade) {
     auto r = store_put("k", json(1));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Not a directory (os error 20)");
+}
+
+// Opens nothing more until it ends: the next open fails with EMFILE.
+class NoFreeDescriptors {
+public:
+    NoFreeDescriptors() {
+        ::getrlimit(RLIMIT_NOFILE, &m_saved);
+        int lowest_free = ::dup(0);
+        ::close(lowest_free);
+        rlimit tight = m_saved;
+        tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+        ::setrlimit(RLIMIT_NOFILE, &tight);
+    }
+    ~NoFreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &m_saved); }
+
+private:
+    rlimit m_saved{};
+};
+
+TEST_F(Store, AStoreThatCannotBeReadIsKeptAndTheWriteFails) {
+    ASSERT_TRUE(store_put("a", json(1)));
+    ASSERT_TRUE(store_put("b", json(2)));
+    const std::string before = file_bytes();
+    {
+        NoFreeDescriptors full;
+        EXPECT_EQ(store_read(), json::object());  // readers still see an empty store
+        auto r = store_put("c", json(3));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "the settings could not be read: Too many open files (os error 24)");
+    }
+    EXPECT_EQ(file_bytes(), before);
+
+    // Something other than a file at the name: never opened for reading, and kept.
+    std::filesystem::remove(m_file);
+    ASSERT_EQ(::mkfifo(m_file.c_str(), 0600), 0);
+    EXPECT_EQ(store_read(), json::object());
+    auto r = store_put("c", json(3));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the settings could not be read: not a regular file");
+    EXPECT_TRUE(std::filesystem::is_fifo(m_file));
 }
 
 }  // namespace

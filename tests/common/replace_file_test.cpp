@@ -5,6 +5,10 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
+
+#include "temp_folder.h"
 
 namespace common {
 namespace {
@@ -17,15 +21,6 @@ std::string read_text(const fs::path& p) {
     s << in.rdbuf();
     return s.str();
 }
-
-struct TempFolder {
-    fs::path path;
-    TempFolder() {
-        std::string templ = (fs::temp_directory_path() / "qf-replace-XXXXXX").string();
-        path = ::mkdtemp(templ.data());
-    }
-    ~TempFolder() { fs::remove_all(path); }
-};
 
 TEST(ReplaceFile, WritesWholeAndLeavesNoTemporary) {
     TempFolder dir;
@@ -60,6 +55,27 @@ TEST(ReplaceFile, AFailedRenameRemovesTheTemporaryAndKeepsTheFile) {
     EXPECT_EQ(r.error(), "Is a directory (os error 21)");
     EXPECT_FALSE(fs::exists(dir.path / "busy.tmp"));
     EXPECT_TRUE(fs::exists(dir.path / "busy" / "x"));
+}
+
+TEST(ReplaceFile, UniqueTemporariesLetWritersOverlap) {
+    TempFolder dir;
+    fs::path file = dir.path / "measured.json";
+    fs::path a = unique_temporary(file), b = unique_temporary(file);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.parent_path(), dir.path);
+    EXPECT_TRUE(a.filename().string().starts_with("measured.json."));
+    EXPECT_EQ(a.extension(), ".tmp");
+    // Two replacements in flight at once each land whole.
+    std::vector<std::thread> writers;
+    for (char c : std::string("abcdefgh"))
+        writers.emplace_back([&, c] {
+            for (int round = 0; round < 20; ++round)
+                EXPECT_TRUE(replace_file(file, unique_temporary(file), std::string(4096, c)));
+        });
+    for (auto& writer : writers) writer.join();
+    std::string last = read_text(file);
+    EXPECT_EQ(last, std::string(4096, last.at(0)));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The transcription job with the generated model (random weights: it proves
-// the pipeline, not what is recognised) on espeak-ng speech.
+// the pipeline, not what is recognised) on espeak-ng speech, and its long paths
+// (chunks, the switch to the fallback, stops, the measured speed) with a
+// scripted stand-in for the speech library.
 
 #include "engine/transcribe.h"
 
@@ -10,6 +12,12 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <random>
+#include <thread>
+
+#include "engine/speech_library.h"
+#include "platform/hardware.h"
+#include "support/affinity.h"
 
 namespace engine {
 namespace {
@@ -148,6 +156,17 @@ TEST_F(Transcription, FailuresEndTheJob) {
     EXPECT_EQ(run_transcription(broken).error(), "the speech model could not be loaded (" + junk.string() + ")");
 }
 
+TEST_F(Transcription, AModelPathThatIsNotUtf8StillLoads) {
+    fs::path folder = m_folder / "mod\xff\xfe";
+    fs::create_directories(folder);
+    fs::copy_file(test_model, folder / "ggml-small.bin");
+    TranscriptionJob speech = job(speech_path);
+    speech.choice.path = folder / "ggml-small.bin";
+    auto transcript = run_transcription(speech);
+    ASSERT_TRUE(transcript) << transcript.error();
+    EXPECT_EQ((*transcript)["state"], "ok");
+}
+
 TEST(Chunks, CutAtTheQuietestPointBetween20And28Seconds) {
     std::vector<float> exact(448000, 0.5f);
     auto one = plan_chunks(exact);
@@ -179,6 +198,318 @@ TEST(Chunks, SwitchWhenProjectedSlowerThanTheSpeech) {
                                     {50, 19, 1, false}, {5, 21, 400, true}}) {
         SCOPED_TRACE(testing::Message() << c.percent << "% after " << c.elapsed << " s of " << c.heard);
         EXPECT_EQ(projected_too_slow(c.percent, c.elapsed, c.heard), c.slow);
+    }
+}
+
+// The job's long paths with a scripted stand-in for the speech library and its
+// clock: each run records its call and plays the test's script.
+class ScriptedSpeech {
+public:
+    struct Run {
+        std::string model;  // the file its context was opened with
+        int32_t samples = 0;
+        std::string language;
+        int32_t threads = 0;
+    };
+    // One run as its script sees it.
+    struct Play {
+        ScriptedSpeech& speech;
+        size_t index;  // of the run within the job
+        void* user;
+        SpeechProgressFn progress;
+        SpeechSegmentFn segment;
+        SpeechAbortFn abort;
+
+        void advance(double secs) { speech.m_clock += secs; }
+        void report(int32_t percent) { progress(user, percent); }
+        // One new segment of the run, times in 10 ms units of the chunk.
+        void announce(const std::string& text, int64_t t0, int64_t t1) {
+            speech.m_segments.push_back({text, t0, t1});
+            segment(user, static_cast<int32_t>(speech.m_segments.size() - 1), 1);
+        }
+        bool asked_to_stop() { return abort(user) != 0; }
+        void detect(const std::string& language) { speech.m_detected = language; }
+        const std::string& model() const { return speech.m_open; }
+    };
+
+    std::function<int32_t(Play&)> script = [](Play& play) {
+        play.advance(1);
+        play.announce("chunk " + std::to_string(play.index), 0, 100);
+        play.report(100);
+        return 0;
+    };
+    std::vector<Run> runs;
+    std::vector<std::string> opened;
+    size_t closed = 0;
+
+    SpeechLibrary library() {
+        SpeechLibrary l;
+        l.quiet = [](int32_t) {};
+        l.open = [this](const char* path, int32_t, int32_t) {
+            opened.push_back(path);
+            m_open = path;
+            return context();
+        };
+        l.close = [this](qf_whisper_context*) { ++closed; };
+        l.run = [this](qf_whisper_context*, const float*, int32_t count, const char* language, int32_t threads,
+                       int32_t, void* user, SpeechProgressFn progress, SpeechSegmentFn segment,
+                       SpeechAbortFn abort) {
+            runs.push_back({m_open, count, language ? language : "", threads});
+            m_segments.clear();
+            Play play{*this, runs.size() - 1, user, progress, segment, abort};
+            return script(play);
+        };
+        l.seg_t0 = [this](qf_whisper_context*, int32_t k) { return m_segments.at(k).t0; };
+        l.seg_t1 = [this](qf_whisper_context*, int32_t k) { return m_segments.at(k).t1; };
+        l.seg_text = [this](qf_whisper_context*, int32_t k) { return m_segments.at(k).text.c_str(); };
+        l.n_tokens = [](qf_whisper_context*, int32_t) { return 0; };
+        l.tok_text = [](qf_whisper_context*, int32_t, int32_t) { return ""; };
+        l.tok_special = [](qf_whisper_context*, int32_t, int32_t) { return 0; };
+        l.tok_times = [](qf_whisper_context*, int32_t, int32_t, int64_t*, int64_t*, int64_t*, float*) {};
+        l.lang = [this](qf_whisper_context*) { return m_detected.c_str(); };
+        l.now = [this] {
+            return m_epoch + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                 std::chrono::duration<double>(m_clock));
+        };
+        return l;
+    }
+
+private:
+    struct Segment {
+        std::string text;
+        int64_t t0, t1;
+    };
+    qf_whisper_context* context() { return reinterpret_cast<qf_whisper_context*>(&m_clock); }
+
+    std::string m_open;
+    std::vector<Segment> m_segments;  // of the last run
+    std::string m_detected;
+    double m_clock = 0;  // seconds since the epoch below
+    std::chrono::steady_clock::time_point m_epoch = std::chrono::steady_clock::now();
+};
+
+// "Talk": loud noise switched on and off every few frames over a faint floor,
+// so that its level varies as speech does and all of it counts as speech.
+std::vector<float> talk(double seconds) {
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+    std::vector<float> samples(static_cast<size_t>(seconds * 16000));
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = noise(random) * ((i / 320) % 5 < 3 ? 0.3f : 0.002f);
+    return samples;
+}
+
+class ScriptedTranscription : public Transcription {
+protected:
+    void SetUp() override {
+        Transcription::SetUp();
+        set_speech_settings_for_tests(0, 5);  // threads by the hardware
+        m_library = m_speech.library();
+        set_speech_library_for_tests(&m_library);
+    }
+    void TearDown() override {
+        set_speech_library_for_tests(nullptr);
+        Transcription::TearDown();
+    }
+
+    // A job over seconds of talk, with the large model first.
+    TranscriptionJob talk_job(double seconds, bool fallback = false) {
+        fs::path wav = m_folder / ("talk-" + std::to_string(seconds) + ".wav");
+        if (!fs::exists(wav)) write_wav(wav, talk(seconds));
+        TranscriptionJob talking = job(wav.string());
+        ModelSpec large{large_model_id, "ggml-large.bin", "", "", "test", 1};
+        ModelSpec small{small_model_id, "ggml-small.bin", "", "", "test", 1};
+        talking.choice = ModelChoice{large, m_folder / "ggml-large.bin", std::nullopt};
+        if (fallback) talking.choice.fallback = InstalledModel{small, m_folder / "ggml-small.bin"};
+        return talking;
+    }
+    std::vector<nlohmann::json> transcribing() {
+        std::lock_guard lock(m_mutex);
+        std::vector<nlohmann::json> out;
+        for (const auto& e : m_events)
+            if (e["phase"] == "transcribing") out.push_back(e);
+        return out;
+    }
+    std::string measured() {
+        std::ifstream in(m_folder / "measured.json");
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+    ScriptedSpeech m_speech;
+    SpeechLibrary m_library;
+};
+
+TEST_F(ScriptedTranscription, ALongTrackRunsInChunksInOrder) {
+    m_speech.script = [](ScriptedSpeech::Play& play) {
+        play.advance(2);
+        play.report(50);
+        play.announce("chunk " + std::to_string(play.index), 10, 150);
+        play.report(100);
+        play.detect("fr");
+        return 0;
+    };
+    auto transcript = run_transcription(talk_job(61));
+    ASSERT_TRUE(transcript) << transcript.error();
+    const auto& runs = m_speech.runs;
+    ASSERT_GE(runs.size(), 3u);
+    double heard = (*transcript)["heard_secs"];
+    EXPECT_NEAR(heard, 61.0, 1.0);
+
+    // Chunks of 20.1 to 28 s cover the speech once, in order; each segment lands at its chunk's place.
+    int64_t covered = 0;
+    const auto& segments = (*transcript)["segments"];
+    ASSERT_EQ(segments.size(), runs.size());
+    for (size_t k = 0; k < runs.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_LE(runs[k].samples, 448000);
+        if (k + 1 < runs.size()) EXPECT_GE(runs[k].samples, 321600);
+        EXPECT_EQ(segments[k]["text"], "chunk " + std::to_string(k));
+        EXPECT_EQ(segments[k]["i"], k);
+        EXPECT_NEAR(segments[k]["start"].get<double>(), covered / 16000.0 + 0.1, 0.0011);
+        EXPECT_NEAR(segments[k]["end"].get<double>(), covered / 16000.0 + 1.5, 0.0011);
+        EXPECT_EQ(runs[k].model, (m_folder / "ggml-large.bin").string());
+        covered += runs[k].samples;
+    }
+    EXPECT_NEAR(covered / 16000.0, heard, 0.0005);
+    EXPECT_EQ(m_speech.opened.size(), 1u);
+    EXPECT_EQ(m_speech.closed, 1u);
+    EXPECT_EQ((*transcript)["took_secs"], 2.0 * runs.size());  // by the stand-in's clock
+
+    // Progress is overall, not per chunk: it climbs to 1 and each event carries everything so far.
+    double last = 0;
+    for (const auto& e : transcribing()) {
+        EXPECT_GE(e["progress"].get<double>(), last);
+        last = e["progress"];
+    }
+    EXPECT_EQ(last, 1.0);
+    EXPECT_EQ(transcribing().back()["segments"], segments);
+}
+
+TEST_F(ScriptedTranscription, TheDetectedLanguageCarriesToLaterChunks) {
+    struct Case {
+        std::optional<std::string> given;
+        std::string first, later;  // what the first run and the runs after it are given
+    };
+    for (const Case& c : {Case{std::nullopt, "", "fr"}, Case{"", "", "fr"}, Case{"auto", "", "fr"},
+                          Case{"de", "de", "de"}}) {
+        SCOPED_TRACE(c.given.value_or("absent"));
+        m_speech.runs.clear();
+        m_speech.script = [](ScriptedSpeech::Play& play) {
+            play.detect(play.index == 0 ? "fr" : "nl");  // only the first detection counts
+            return 0;
+        };
+        TranscriptionJob talking = talk_job(40);
+        talking.language = c.given;
+        auto transcript = run_transcription(talking);
+        ASSERT_TRUE(transcript) << transcript.error();
+        ASSERT_GE(m_speech.runs.size(), 2u);
+        EXPECT_EQ(m_speech.runs[0].language, c.first);
+        for (size_t k = 1; k < m_speech.runs.size(); ++k) EXPECT_EQ(m_speech.runs[k].language, c.later);
+        EXPECT_EQ((*transcript)["language"], c.later);
+    }
+}
+
+TEST_F(ScriptedTranscription, ASlowFirstModelSwitchesOnceToTheFallback) {
+    // Half of the first chunk after 30 s of work: projected far slower than the speech.
+    m_speech.script = [](ScriptedSpeech::Play& play) {
+        play.advance(30);
+        play.report(50);
+        if (play.asked_to_stop()) return 1;
+        play.announce(fs::path(play.model()).stem().string(), 0, 100);
+        return 0;
+    };
+    for (bool fallback : {true, false}) {
+        SCOPED_TRACE(fallback ? "with a fallback" : "without one");
+        m_speech.runs.clear();
+        m_speech.opened.clear();
+        m_speech.closed = 0;
+        {
+            std::lock_guard lock(m_mutex);
+            m_events.clear();
+        }
+        auto transcript = run_transcription(talk_job(61, fallback));
+        ASSERT_TRUE(transcript) << transcript.error();
+        std::vector<std::string> opened = {(m_folder / "ggml-large.bin").string()};
+        if (fallback) opened.push_back((m_folder / "ggml-small.bin").string());
+        EXPECT_EQ(m_speech.opened, opened);
+        EXPECT_EQ(m_speech.closed, opened.size());
+        std::string ended_on = fallback ? small_model_id : large_model_id;
+        EXPECT_EQ((*transcript)["model"], "whisper.cpp " + ended_on);
+        if (fallback) EXPECT_EQ((*transcript)["switched_from"], large_model_id);
+        else EXPECT_FALSE(transcript->contains("switched_from"));
+        // The abandoned attempt's segments are dropped; the events follow the model now running.
+        for (const auto& segment : (*transcript)["segments"])
+            EXPECT_EQ(segment["text"], fallback ? "ggml-small" : "ggml-large");
+        EXPECT_EQ(transcribing().front()["model"], large_model_id);
+        EXPECT_EQ(transcribing().back()["model"], ended_on);
+        // took_secs keeps counting over both attempts.
+        EXPECT_EQ((*transcript)["took_secs"], 30.0 * m_speech.runs.size());
+    }
+}
+
+TEST_F(ScriptedTranscription, StopsAndFailedRunsEndTheJob) {
+    struct Case {
+        const char* name;
+        int32_t code;      // the first run's answer
+        bool stop;         // the stop flag is set during the first run
+        std::string want;
+    };
+    const Case cases[] = {
+        {"a stop during a run", 1, true, "stopped"},
+        {"a stop between chunks", 0, true, "stopped"},
+        {"a failed run", 7, false, "the speech model stopped with code 7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_speech.runs.clear();
+        m_speech.closed = 0;
+        TranscriptionJob talking = talk_job(61);
+        std::shared_ptr<std::atomic<bool>> stop = talking.stop;
+        m_speech.script = [&](ScriptedSpeech::Play& play) {
+            if (c.stop) stop->store(true);
+            EXPECT_EQ(play.asked_to_stop(), c.stop);
+            return c.code;
+        };
+        auto transcript = run_transcription(talking);
+        ASSERT_FALSE(transcript);
+        EXPECT_EQ(transcript.error(), c.want);
+        EXPECT_EQ(m_speech.runs.size(), 1u);  // no later chunk runs
+        EXPECT_EQ(m_speech.closed, 1u);
+        EXPECT_FALSE(fs::exists(m_folder / "measured.json"));
+    }
+}
+
+TEST_F(ScriptedTranscription, MeasuredSpeedIsKeptForTracksOverAMinute) {
+    const std::string before = R"({"other":0.5})";
+    std::ofstream(m_folder / "measured.json") << before;
+    auto short_track = run_transcription(talk_job(59));
+    ASSERT_TRUE(short_track) << short_track.error();
+    EXPECT_EQ(measured(), before);
+
+    auto long_track = run_transcription(talk_job(61));
+    ASSERT_TRUE(long_track) << long_track.error();
+    auto speeds = nlohmann::json::parse(measured());
+    EXPECT_EQ(speeds.size(), 2u);
+    EXPECT_EQ(speeds["other"], 0.5);
+    double took = (*long_track)["took_secs"], heard = (*long_track)["heard_secs"];
+    EXPECT_NEAR(speeds[large_model_id].get<double>(), took / heard, 1e-4);
+    // Replaced whole: no temporary stays beside it.
+    for (const auto& entry : fs::directory_iterator(m_folder))
+        EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+}
+
+TEST_F(ScriptedTranscription, ThreadsFollowTheProcessorsThisProcessMayUse) {
+    uint32_t usable = platform::usable_processors();  // a cgroup quota may grant fewer
+    for (size_t count : {size_t(2), size_t(1)}) {
+        if (qf_test::allowed_processors().size() < count) continue;
+        SCOPED_TRACE(count);
+        m_speech.runs.clear();
+        TranscriptionJob talking = talk_job(10);
+        qf_test::on_processors(count, [&] {
+            auto transcript = run_transcription(talking);
+            ASSERT_TRUE(transcript) << transcript.error();
+        });
+        ASSERT_EQ(m_speech.runs.size(), 1u);
+        EXPECT_EQ(m_speech.runs[0].threads, static_cast<int32_t>(std::min<uint32_t>(count, usable)));
     }
 }
 

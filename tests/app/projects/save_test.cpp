@@ -1,6 +1,10 @@
 #include "app/projects/save.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -83,6 +87,17 @@ protected:
     }
 
     std::string clip() const { return (m_work / "A001.mp4").string(); }
+    // Every kind of save to chosen is refused and the clip stays as it was.
+    void expect_original_refused(const fs::path& chosen) {
+        const std::string before = contents(clip());
+        const std::string original =
+            "That is the original clip — choose another name. The original is never changed.";
+        choose(chosen);
+        EXPECT_EQ(qf_save({.name = "A001.mp4", .project = "p", .n = 0}).error(), original);
+        EXPECT_EQ(qf_save({.name = "A001.mp4", .project = "p", .n = 0, .a = 1.0, .b = 2.0}).error(), original);
+        EXPECT_EQ(qf_save({.name = "notes.txt", .text = "t", .project = "p", .n = 0}).error(), original);
+        EXPECT_EQ(contents(clip()), before);
+    }
     void choose(const fs::path& path) { m_answer = std::optional<std::string>(path.string()); }
     size_t times_asked() {
         std::lock_guard lock(m_mutex);
@@ -172,17 +187,22 @@ TEST_F(Save, CancelledOrBrokenDialog) {
 }
 
 TEST_F(Save, NeverWritesOverTheOriginal) {
-    const std::string before = contents(clip());
     fs::create_symlink(clip(), m_home / "link.mp4");
-    const std::string original = "That is the original clip — choose another name. The original is never changed.";
-    for (const fs::path& chosen : {fs::path(clip()), m_home / "link.mp4", m_work / "." / ".." / "work" / "A001.mp4"}) {
+    fs::create_hard_link(clip(), m_home / "hard.mp4");  // another name for the same file
+    for (const fs::path& chosen : {fs::path(clip()), m_home / "link.mp4", m_work / "." / ".." / "work" / "A001.mp4",
+                                   m_home / "hard.mp4"}) {
         SCOPED_TRACE(chosen);
-        choose(chosen);
-        EXPECT_EQ(qf_save({.name = "A001.mp4", .project = "p", .n = 0}).error(), original);
-        EXPECT_EQ(qf_save({.name = "A001.mp4", .project = "p", .n = 0, .a = 1.0, .b = 2.0}).error(), original);
-        EXPECT_EQ(qf_save({.name = "notes.txt", .text = "t", .project = "p", .n = 0}).error(), original);
+        expect_original_refused(chosen);
     }
-    EXPECT_EQ(contents(clip()), before);
+}
+
+TEST_F(Save, NeverWritesOverTheOriginalInABindMountOfItsFolder) {
+    fs::path bound = m_home / "bound";
+    fs::create_directories(bound);
+    if (::mount(m_work.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "a bind mount needs root: " << std::strerror(errno);
+    expect_original_refused(bound / "A001.mp4");
+    ::umount2(bound.c_str(), MNT_DETACH);
 }
 
 TEST_F(Save, CopiesTheWholeClip) {

@@ -3,9 +3,13 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +110,7 @@ TEST_F(ProjectStore, SizeLimitIsExact) {
     auto value_of_size = [&](size_t bytes) { return json{{"pad", std::string(bytes - frame.size(), 'x')}}; };
     ASSERT_TRUE(qf_project_set("big", value_of_size(project_max_bytes)));
     EXPECT_EQ(fs::file_size(folder() / "big.json"), project_max_bytes);
+    EXPECT_TRUE(read_project("big"));  // what may be written may be read
 
     ASSERT_TRUE(qf_project_set("big", json{{"old", true}}));
     EXPECT_EQ(qf_project_set("big", value_of_size(project_max_bytes + 1)).error(),
@@ -210,6 +215,48 @@ TEST_F(ProjectStore, SimultaneousWritesOfOneIdEachLandWhole) {
     ASSERT_TRUE(project);
     int w = (*project)["writer"];
     EXPECT_EQ((*project)["pad"], std::string(20000 + w, 'a' + w));
+}
+
+// Runs a call that must not hang on a thread of its own; a hang fails the
+// test at once instead of at the test's time-out.
+template <class Call>
+auto within_a_minute(Call call) {
+    auto done = std::make_shared<std::promise<decltype(call())>>();
+    auto answer = done->get_future();
+    std::thread([done, call] { done->set_value(call()); }).detach();
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the call hung";
+        std::_Exit(1);
+    }
+    return answer.get();
+}
+
+TEST_F(ProjectStore, OnlyRegularFilesOfBoundedSizeAreRead) {
+    write_raw("fine.json", R"({"saved":1})");
+    ASSERT_EQ(mkfifo((folder() / "pipe.json").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", folder() / "zero.json");
+    std::string huge = R"({"pad":")" + std::string(project_max_bytes, 'x') + R"("})";
+    write_raw("huge.json", huge);
+    for (const char* id : {"pipe", "zero", "huge"}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(within_a_minute([id] { return qf_project_get(id); }), json(nullptr));
+    }
+    auto list = within_a_minute([] { return qf_project_list(); });
+    ASSERT_TRUE(list) << list.error();
+    EXPECT_EQ(*list, json::array({{{"saved", 1}}}));
+}
+
+TEST_F(ProjectStore, ALinkedTemporaryIsNotWrittenThrough) {
+    fs::path outside = m_data / "outside.txt";
+    std::ofstream(outside) << "not the store's";
+    fs::create_directories(folder());
+    fs::create_symlink(outside, folder() / "p.json.tmp");
+    ASSERT_TRUE(qf_project_set("p", json{{"saved", 2}}));
+    EXPECT_EQ(read_raw("p.json"), R"({"saved":2})");
+    EXPECT_FALSE(fs::is_symlink(folder() / "p.json"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder() / "p.json.tmp")));
+    std::ifstream in(outside);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not the store's");
 }
 
 }  // namespace

@@ -1,108 +1,39 @@
+#include "app/update.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sodium.h>
-#include <sys/stat.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
+#include <condition_variable>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "app/about.h"
 #include "app/events.h"
 #include "app/live.h"
 #include "app/transfers/busy_status.h"
-#include "app/update.h"
 #include "app/updater.h"
+#include "app/updater_links.h"
 #include "support/test_server.h"
+#include "update_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using app::CheckState;
+using namespace qf_update_test;
+using namespace std::chrono_literals;
 
-std::string b64(std::string_view raw) {
-    std::string out(sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);
-    return out;
-}
+enum class Serve { whole, tampered, trickle, steady_but_slow, stall };
 
-// A minisign key pair made with libsodium, and minisign signatures by it.
-struct KeyPair {
-    unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-    unsigned char sk[crypto_sign_SECRETKEYBYTES];
-    std::string id;
-
-    KeyPair() : id(8, '\0') {
-        EXPECT_GE(sodium_init(), 0);
-        crypto_sign_keypair(pk, sk);
-        randombytes_buf(id.data(), id.size());
-    }
-    // The configured form: base64 of the two-line public-key file.
-    std::string pubkey() const {
-        std::string line = "Ed" + id + std::string(reinterpret_cast<const char*>(pk), sizeof pk);
-        return b64("untrusted comment: minisign public key\n" + b64(line) + "\n");
-    }
-    std::string sign(std::string_view data, bool prehashed = true, std::string comment = "timestamp:1") const {
-        std::string message(data);
-        if (prehashed) {
-            unsigned char hash[crypto_generichash_BYTES_MAX];
-            crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                               nullptr, 0);
-            message.assign(reinterpret_cast<char*>(hash), sizeof hash);
-        }
-        std::string sig(crypto_sign_BYTES, '\0');
-        crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
-                             reinterpret_cast<const unsigned char*>(message.data()), message.size(), sk);
-        std::string global(crypto_sign_BYTES, '\0');
-        std::string signed_comment = sig + comment;
-        crypto_sign_detached(reinterpret_cast<unsigned char*>(global.data()), nullptr,
-                             reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(), sk);
-        return "untrusted comment: signature\n" + b64((prehashed ? "ED" : "Ed") + id + sig) +
-               "\ntrusted comment: " + comment + "\n" + b64(global) + "\n";
-    }
-};
-
-TEST(Minisign, VerifiesOnlyTheSignedBytesUnderTheirKey) {
-    KeyPair key, other;
-    const std::string data = "the new program";
-    std::string good = key.sign(data);
-    std::string comment_changed = good;
-    comment_changed.replace(comment_changed.find("timestamp:1"), 11, "timestamp:2");
-    struct Case {
-        const char* name;
-        std::string pubkey, signature, data;
-        bool ok;
-    } cases[] = {
-        {"prehashed", key.pubkey(), good, data, true},
-        {"plain", key.pubkey(), key.sign(data, false), data, true},
-        {"changed data", key.pubkey(), good, data + "!", false},
-        {"other key", other.pubkey(), good, data, false},
-        {"other signer, same id", key.pubkey(), [&] { KeyPair k = other; k.id = key.id; return k.sign(data); }(),
-         data, false},
-        {"trusted comment changed", key.pubkey(), comment_changed, data, false},
-        {"not a signature", key.pubkey(), "hello\n", data, false},
-        {"not a key", "bm90IGEga2V5", good, data, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(app::verify_minisign(c.pubkey, c.signature, c.data).has_value(), c.ok);
-    }
-}
-
-TEST(Minisign, ComparesVersions) {
-    EXPECT_TRUE(app::is_newer_version("0.3.6", "0.3.5"));
-    EXPECT_TRUE(app::is_newer_version("0.10.0", "0.9.9"));
-    EXPECT_TRUE(app::is_newer_version("0.3.5", "0.3.5-beta"));
-    EXPECT_FALSE(app::is_newer_version("0.3.5", "0.3.5"));
-    EXPECT_FALSE(app::is_newer_version("0.3.4", "0.3.5"));
-    EXPECT_FALSE(app::is_newer_version("0.3.6-rc1", "0.3.6"));
-    EXPECT_FALSE(app::is_newer_version("junk", "0.3.5"));
-}
-
-// A site on 127.0.0.1 serving a manifest and a package, with the updater
-// pointed at it and at a scratch executable.
+// An install folder with the running tree "quillfen-0.3.5", and a site on
+// 127.0.0.1 serving a manifest and the signed package of a newer tree.
 class UpdateTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -110,8 +41,13 @@ protected:
                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         fs::create_directories(dir);
-        target = dir / "quillfen-desktop";
-        std::ofstream(target) << "old program";
+        root = dir / "install";
+        package_file = dir / "package.tar.gz";
+        keys = make_keys(dir / "keys");
+        make_script_tree(dir / "new", "new");
+        make_package(dir / "new", package_file);
+        package = read_file(package_file);
+        reset_root();
         reset_live();
         app::set_event_sink([this](const std::string& name, const std::string& payload) {
             std::lock_guard lock(mutex);
@@ -120,15 +56,28 @@ protected:
         app::set_restart_hook([this] { ++restarts; });
         endpoint = server.url("/transfers/desktop/latest.json");
         app::set_updater_settings_source([this]() -> common::Result<app::UpdaterSettings> {
-            return app::UpdaterSettings{{endpoint}, key.pubkey(), target, app::program_version()};
+            std::lock_guard lock(mutex);
+            return app::UpdaterSettings{{endpoint}, keys.pubkey, "0.3.5", "quillfen-desktop",
+                                        app::InstalledTree{root, "quillfen-0.3.5", "quillfen-desktop"}, "", limits};
         });
     }
     void TearDown() override {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        released_cv.notify_all();
         app::set_updater_settings_source(nullptr);
         app::set_restart_hook(nullptr);
         app::set_event_sink(nullptr);
         reset_live();
+        fs::permissions(root, fs::perms(0755));
         fs::remove_all(dir);
+    }
+    void reset_root() {
+        fs::remove_all(root);
+        make_script_tree(root / "quillfen-0.3.5", "old");
+        fs::create_symlink("quillfen-0.3.5", root / "current");
     }
     static void reset_live() {
         auto& live = app::live_state();
@@ -136,17 +85,48 @@ protected:
         live.update_later.with([](bool& b) { b = false; });
         live.transfers.with([](auto& r) { r.busy_title.reset(); });
     }
-    void publish(std::string version, std::string signature, std::string notes = "faster") {
+    // The manifest of the package as the tooling writes it, for this version.
+    void publish(const std::string& version) {
+        std::string text = sign_package(keys, package_file, version, server.url("/pkg"));
         std::lock_guard lock(mutex);
-        manifest = nlohmann::json{{"version", version},
-                                  {"notes", notes},
-                                  {"platforms", {{"linux-x86_64",
-                                                  {{"url", server.url("/pkg")}, {"signature", b64(signature)}}}}}}
-                       .dump();
+        manifest = text;
     }
-    std::string target_text() {
-        std::ifstream in(target);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+    // The same with another signature in it.
+    void publish_signed(const std::string& version, const std::string& signature) {
+        auto m = nlohmann::json::parse(sign_package(keys, package_file, version, server.url("/pkg")));
+        m["platforms"]["linux-x86_64"]["signature"] = base64(signature);
+        std::lock_guard lock(mutex);
+        manifest = m.dump();
+    }
+    static std::string base64(const std::string& raw) {
+        std::string out(sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+        sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
+                          sodium_base64_VARIANT_ORIGINAL);
+        out.resize(out.size() - 1);
+        return out;
+    }
+    app::CheckOutcome check(std::optional<std::chrono::steady_clock::time_point> start = std::nullopt) {
+        std::promise<app::CheckOutcome> done;
+        app::check_download_install(app::live_state(), start, [&](app::CheckOutcome o) { done.set_value(o); });
+        return done.get_future().get();
+    }
+    void check_now() {
+        std::promise<void> done;
+        app::update_check_now(app::live_state(), [&] { done.set_value(); });
+        done.get_future().get();
+    }
+    // Everything the install folder holds: names, link targets, the markers.
+    std::string root_listing() {
+        std::string out;
+        std::vector<fs::path> entries(fs::directory_iterator(root), {});
+        std::sort(entries.begin(), entries.end());
+        for (const auto& e : entries) {
+            out += e.filename().string();
+            if (fs::is_symlink(e)) out += " -> " + fs::read_symlink(e).string();
+            else if (fs::exists(e / "share" / "marker")) out += " (" + read_file(e / "share" / "marker") + ")";
+            out += "\n";
+        }
+        return out;
     }
     std::vector<std::pair<std::string, std::string>> events_named(const std::string& name) {
         std::lock_guard lock(mutex);
@@ -155,89 +135,157 @@ protected:
             if (e.first == name) out.push_back(e);
         return out;
     }
+    void serve_package(qf_test::TestConnection& connection) {
+        Serve how;
+        {
+            std::lock_guard lock(mutex);
+            how = serving;
+        }
+        std::string body = package;
+        if (how == Serve::tampered) body[body.size() / 2] ^= 1;
+        if (how == Serve::whole || how == Serve::tampered) {
+            connection.write(qf_test::answer(200, body));
+            return;
+        }
+        connection.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+        // Slow senders: a trickle of 2 bytes a second, or 10 bytes every 200 ms
+        // (fast enough for the low-speed limit, too slow for the overall one).
+        size_t step = how == Serve::trickle ? 1 : 10;
+        auto pause = how == Serve::trickle ? 500ms : 200ms;
+        for (size_t at = 0; at < body.size() && !server.stopping(); at += step) {
+            if (!connection.write(std::string_view(body).substr(at, step))) return;
+            std::this_thread::sleep_for(pause);
+        }
+    }
 
-    const std::string package = "#!/bin/sh\necho new program\n";
-    KeyPair key;
+    const std::string installed_listing = "current -> quillfen-0.3.5\nquillfen-0.3.5 (old)\n";
+    fs::path dir, root, package_file;
+    std::string package;
+    Keys keys;
     std::mutex mutex;
-    std::string manifest;  // guarded by mutex
+    std::condition_variable released_cv;
+    bool released = false;                                    // guarded by mutex
+    std::string manifest;                                     // guarded by mutex
+    Serve serving = Serve::whole;                             // guarded by mutex
+    app::TransferLimits limits{2s, 1000, 30s, 1 << 20};        // guarded by mutex
     std::vector<std::pair<std::string, std::string>> events;  // guarded by mutex
     std::atomic<int> manifest_requests{0}, package_requests{0}, restarts{0};
+    bool stall_manifest = false;                              // guarded by mutex
     qf_test::TestServer server{[this](const qf_test::TestRequest& request, qf_test::TestConnection& connection) {
         if (request.target == "/transfers/desktop/latest.json") {
+            std::unique_lock lock(mutex);
             ++manifest_requests;
-            std::lock_guard lock(mutex);
+            released_cv.notify_all();
+            released_cv.wait(lock, [&] { return !stall_manifest || released; });
             connection.write(qf_test::answer(200, manifest));
         } else if (request.target == "/pkg") {
             ++package_requests;
-            connection.write(qf_test::answer(200, package));
+            serve_package(connection);
         } else {
             connection.write(qf_test::answer(404));
         }
         return false;
     }};
-    std::string endpoint;
-    fs::path dir, target;
+    std::string endpoint;  // guarded by mutex
 };
 
-TEST_F(UpdateTest, InstallsASignedNewerReleaseAndAnnouncesIt) {
-    publish("0.3.6", key.sign(package));
-    auto outcome = app::check_download_install(app::live_state(), std::nullopt);
+TEST_F(UpdateTest, InstallsTheSignedTreeBesideTheRunningOne) {
+    publish("0.3.6");
+    auto outcome = check();
     EXPECT_EQ(outcome.state, CheckState::ready);
     EXPECT_EQ(outcome.version, "0.3.6");
-    EXPECT_EQ(target_text(), package);
-    EXPECT_NE(fs::status(target).permissions() & fs::perms::owner_exec, fs::perms::none);
-    EXPECT_FALSE(fs::exists(dir / "quillfen-desktop.update"));
     EXPECT_EQ(restarts, 0);
     auto announced = events_named("qf-update");
     ASSERT_EQ(announced.size(), 1u);
     EXPECT_EQ(announced[0].second, R"({"notes":"faster","version":"0.3.6"})");
 
+    // The new tree is current, the running one stays as "previous", nothing else is left.
+    auto current = app::read_tree_link(root, "current");
+    ASSERT_TRUE(current) << current.error();
+    EXPECT_TRUE(current->starts_with("quillfen-0.3.6-")) << *current;
+    EXPECT_EQ(root_listing(), "current -> " + *current + "\nprevious -> quillfen-0.3.5\nquillfen-0.3.5 (old)\n" +
+                                  *current + " (new)\n");
+    EXPECT_EQ(fs::read_symlink(root / *current / "lib" / "libexample.so.1"), "libexample.so.1.2");
+    app::InstalledTree old{root, "quillfen-0.3.5", "quillfen-desktop"}, fresh{root, *current, "quillfen-desktop"};
+    EXPECT_TRUE(app::update_pending(old));
+    EXPECT_FALSE(app::update_pending(fresh));
+
     // It waits now: a second check uses no network.
-    app::update_check_now(app::live_state());
+    check_now();
     EXPECT_EQ(manifest_requests, 1);
     auto checked = events_named("qf-update-checked");
     ASSERT_EQ(checked.size(), 1u);
     EXPECT_EQ(checked[0].second, R"({"busy":false,"state":"ready","version":"0.3.6"})");
+
+    // The old program's report changes nothing; the new one's first start drops the previous tree.
+    app::confirm_started(old);
+    EXPECT_TRUE(fs::exists(root / "quillfen-0.3.5"));
+    app::confirm_started(fresh);
+    EXPECT_EQ(root_listing(), "current -> " + *current + "\n" + *current + " (new)\n");
 }
 
 TEST_F(UpdateTest, RestartsAtOnceOnlyEarlyAndWhenIdle) {
-    publish("0.3.6", key.sign(package));
+    publish("0.3.6");
     struct Case {
         const char* name;
         std::chrono::milliseconds since_start;
         bool busy;
         int restarts;
     } cases[] = {
-        {"early and idle", std::chrono::seconds(0), false, 1},
-        {"19 s after start", std::chrono::seconds(19) - std::chrono::milliseconds(500), false, 1},
-        {"20 s after start", std::chrono::seconds(20), false, 0},
-        {"busy", std::chrono::seconds(0), true, 0},
+        {"early and idle", 0s, false, 1},
+        {"19 s after start", 19s - 500ms, false, 1},
+        {"20 s after start", 20s, false, 0},
+        {"busy", 0s, true, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        reset_root();
         reset_live();
         restarts = 0;
         if (c.busy) app::live_state().transfers.with([](auto& r) { r.busy_title = "Sending"; });
-        auto start = std::chrono::steady_clock::now() - c.since_start;
-        (void)app::check_download_install(app::live_state(), start);
+        EXPECT_EQ(check(std::chrono::steady_clock::now() - c.since_start).state, CheckState::ready);
         EXPECT_EQ(restarts, c.restarts);
     }
 }
 
-TEST_F(UpdateTest, RefusesWhatItCannotTrustAndKeepsTheProgram) {
-    KeyPair other;
+// Each refusal leaves the installed tree as it was and answers "failed"
+// ("current" where no newer release exists).
+TEST_F(UpdateTest, RefusesWhatItCannotTrustAndKeepsTheTree) {
+    Keys foreign = make_keys(dir / "foreign");
+    auto comment = [](const char* program, const char* version, const char* platform) {
+        return std::string("timestamp:1\tprogram:") + program + "\tversion:" + version + "\tplatform:" + platform;
+    };
     struct Case {
         const char* name;
-        std::string version, signature;
+        std::string version;
+        std::optional<std::string> signature;  // none: the tooling's own
+        Serve serve;
+        app::TransferLimits limits;
         bool unreachable;
         CheckState state;
         int package_requests;
     } cases[] = {
-        {"bad signature", "0.3.6", key.sign("something else"), false, CheckState::failed, 1},
-        {"wrong key", "0.3.6", other.sign(package), false, CheckState::failed, 1},
-        {"older version", "0.3.4", key.sign(package), false, CheckState::current, 0},
-        {"same version", "0.3.5", key.sign(package), false, CheckState::current, 0},
-        {"network error", "0.3.6", key.sign(package), true, CheckState::failed, 0},
+        {"tampered archive", "0.3.6", std::nullopt, Serve::tampered, limits, false, CheckState::failed, 1},
+        {"foreign key", "0.3.6", minisign(foreign, package_file, comment("quillfen-desktop", "0.3.6", "linux-x86_64")),
+         Serve::whole, limits, false, CheckState::failed, 0},
+        {"signed for an older version", "9.9.9",
+         minisign(keys, package_file, comment("quillfen-desktop", "0.3.1", "linux-x86_64")), Serve::whole, limits,
+         false, CheckState::failed, 0},
+        {"signed for another platform", "0.3.6",
+         minisign(keys, package_file, comment("quillfen-desktop", "0.3.6", "windows-x86_64")), Serve::whole, limits,
+         false, CheckState::failed, 0},
+        {"signed for another program", "0.3.6",
+         minisign(keys, package_file, comment("other-program", "0.3.6", "linux-x86_64")), Serve::whole, limits, false,
+         CheckState::failed, 0},
+        {"signed without the release", "0.3.6", minisign(keys, package_file, "timestamp:1"), Serve::whole, limits,
+         false, CheckState::failed, 0},
+        {"older version", "0.3.4", std::nullopt, Serve::whole, limits, false, CheckState::current, 0},
+        {"same version", "0.3.5", std::nullopt, Serve::whole, limits, false, CheckState::current, 0},
+        {"trickling server", "0.3.6", std::nullopt, Serve::trickle, {2s, 1000, 30s, 1 << 20}, false,
+         CheckState::failed, 1},
+        {"steady but past the overall limit", "0.3.6", std::nullopt, Serve::steady_but_slow, {5s, 1, 3s, 1 << 20},
+         false, CheckState::failed, 1},
+        {"network error", "0.3.6", std::nullopt, Serve::whole, limits, true, CheckState::failed, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -245,15 +293,17 @@ TEST_F(UpdateTest, RefusesWhatItCannotTrustAndKeepsTheProgram) {
         {
             std::lock_guard lock(mutex);
             events.clear();
+            serving = c.serve;
+            limits = c.limits;
+            // A port nobody listens on: the server's own port once it is gone is racy, so use port 1.
+            endpoint = c.unreachable ? "http://127.0.0.1:1/transfers/desktop/latest.json"
+                                     : server.url("/transfers/desktop/latest.json");
         }
-        publish(c.version, c.signature);
-        // A port nobody listens on: the server's own port once it is gone is racy, so use port 1.
-        endpoint = c.unreachable ? "http://127.0.0.1:1/transfers/desktop/latest.json"
-                                 : server.url("/transfers/desktop/latest.json");
-        app::update_check_now(app::live_state());
+        if (c.signature) publish_signed(c.version, *c.signature);
+        else publish(c.version);
+        check_now();
         EXPECT_EQ(package_requests, c.package_requests);
-        EXPECT_EQ(target_text(), "old program");
-        EXPECT_FALSE(fs::exists(dir / "quillfen-desktop.update"));
+        EXPECT_EQ(root_listing(), installed_listing);
         EXPECT_FALSE(app::live_state().update.copy().has_value());
         EXPECT_TRUE(events_named("qf-update").empty());
         auto checked = events_named("qf-update-checked");
@@ -262,6 +312,104 @@ TEST_F(UpdateTest, RefusesWhatItCannotTrustAndKeepsTheProgram) {
         EXPECT_EQ(payload["state"], c.state == CheckState::current ? "current" : "failed");
         EXPECT_EQ(payload["version"], c.state == CheckState::current ? app::program_version() : "");
     }
+}
+
+// A signed package that would unpack a link leaving the tree: refused while
+// unpacking, and the half-made tree is gone.
+TEST_F(UpdateTest, AnUnsafeSignedArchiveLeavesNothingBehind) {
+    make_script_tree(dir / "unsafe", "unsafe");
+    fs::create_symlink("/etc", dir / "unsafe" / "lib" / "outside");
+    run("tar --format=ustar -C " + quote(dir / "unsafe") + " -czf " + quote(package_file) + " .");
+    package = read_file(package_file);
+    publish("0.3.6");
+    EXPECT_EQ(check().state, CheckState::failed);
+    EXPECT_EQ(package_requests, 1);
+    EXPECT_EQ(root_listing(), installed_listing);
+}
+
+// The install folder cannot be written: "failed" before any download. Root
+// writes anywhere, so the check runs in a child without root's powers.
+TEST_F(UpdateTest, AnUnwritableFolderFailsBeforeDownloading) {
+    publish("0.3.6");
+    fs::permissions(root, fs::perms(0555));
+    auto settings = app::UpdaterSettings{{endpoint}, keys.pubkey, "0.3.5", "quillfen-desktop",
+                                         app::InstalledTree{root, "quillfen-0.3.5", "quillfen-desktop"}, "", limits};
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        if (::geteuid() == 0 && ::unshare(CLONE_NEWUSER) != 0) ::_exit(3);
+        auto updater = app::Updater::build(settings);
+        auto found = updater ? updater->check() : common::Result<std::optional<app::FoundUpdate>>();
+        std::string error = "no update found";
+        if (found && *found) {
+            auto installed = updater->download_and_install(**found);
+            error = installed ? "installed" : installed.error();
+        }
+        (void)!::write(out[1], error.data(), error.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string error;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) error.append(buffer, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "no user namespaces here";
+    EXPECT_EQ(error, "install: Permission denied (os error 13)");
+    EXPECT_EQ(manifest_requests, 1);
+    EXPECT_EQ(package_requests, 0);
+    fs::permissions(root, fs::perms(0755));
+    EXPECT_EQ(root_listing(), installed_listing);
+}
+
+// Another process installing into the same folder: this install fails at
+// once, before downloading, instead of racing it.
+TEST_F(UpdateTest, AnotherInstallInTheFolderFailsAtOnce) {
+    publish("0.3.6");
+    int held = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    EXPECT_EQ(check().state, CheckState::failed);
+    EXPECT_EQ(package_requests, 0);
+    ::close(held);
+    EXPECT_EQ(root_listing(), installed_listing);
+    EXPECT_EQ(check().state, CheckState::ready);
+}
+
+// Checks that wait for the lock hold no thread: fifty of them queue behind a
+// check stalled on the network while the process gains no threads for them.
+TEST_F(UpdateTest, WaitingChecksHoldNoThread) {
+    publish("0.3.5");
+    {
+        std::lock_guard lock(mutex);
+        stall_manifest = true;
+    }
+    auto threads = [] { return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()); };
+    std::promise<void> first_done;
+    app::update_check_now(app::live_state(), [&] { first_done.set_value(); });
+    {
+        std::unique_lock lock(mutex);  // the first check holds the update lock once its request arrived
+        released_cv.wait(lock, [&] { return manifest_requests > 0; });
+    }
+    auto before = threads();
+    std::atomic<int> finished{0};
+    std::promise<void> all_done;
+    for (int i = 0; i < 50; ++i)
+        app::update_check_now(app::live_state(), [&] {
+            if (++finished == 50) all_done.set_value();
+        });
+    EXPECT_LE(threads(), before + 2);
+    {
+        std::lock_guard lock(mutex);
+        stall_manifest = false;
+    }
+    released_cv.notify_all();
+    first_done.get_future().get();
+    all_done.get_future().get();
+    EXPECT_EQ(manifest_requests, 51);  // one at a time, each finding no newer release
+    EXPECT_EQ(events_named("qf-update-checked").size(), 51u);
 }
 
 TEST_F(UpdateTest, StateAndLaterCommands) {
@@ -281,6 +429,14 @@ TEST_F(UpdateTest, StateAndLaterCommands) {
     reply = app::update_state_command(none);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, R"({"busy":true,"later":true,"notes":"","version":"0.3.6"})");
+}
+
+TEST(Restart, AFailedStartIsReportedAndThisProgramRuns) {
+    for (bool watcher : {false, true}) {
+        SCOPED_TRACE(watcher);
+        auto started = app::restart_with({"/nonexistent/quillfen-desktop"}, watcher);
+        EXPECT_EQ(started ? "" : started.error(), "restart: No such file or directory (os error 2)");
+    }
 }
 
 }  // namespace

@@ -8,9 +8,12 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "app/events.h"
 #include "engine/models/model_download.h"
@@ -44,7 +47,10 @@ void write_file(const fs::path& path, const std::string& bytes) {
 // The error text, so that an unexpected success fails the check instead of the test program.
 std::string error_of(const common::Result<nlohmann::json>& result) { return result ? "(succeeded)" : result.error(); }
 
-enum class Serve { ranges, whole, status416, status404, wrong_bytes, short_body, stall };
+// gated: the first 5000 bytes of a request without a range, the rest once the
+// test opens the gate; endless: the model and then more, without a length.
+enum class Serve { ranges, whole, status416, status404, wrong_bytes, short_body, stall, gated, endless,
+                   redirect_loop, redirect_ftp };
 
 class ModelCommands : public ::testing::Test {
 protected:
@@ -68,6 +74,7 @@ protected:
     }
     void TearDown() override {
         set_event_sink(nullptr);
+        open_gate();
         m_server.reset();
         config::set_model_repository_base_for_tests("");
         engine::set_model_catalogue_for_tests({});
@@ -85,6 +92,7 @@ protected:
             m_ranges.push_back(range.value_or(""));
             how = m_serve;
         }
+        m_changed.notify_all();
         const std::string& content = *m_content;
         uint64_t from = range ? std::stoull(range->substr(6)) : 0;
         switch (how) {
@@ -104,6 +112,31 @@ protected:
             connection.wait_peer_gone();
             return false;
         }
+        case Serve::gated: {
+            if (range) {
+                connection.write(answer(206, std::string_view(content).substr(from)));
+                return false;
+            }
+            std::string head = "HTTP/1.1 200 X\r\nContent-Length: " + std::to_string(content.size()) + "\r\n\r\n";
+            connection.write(head + content.substr(0, 5000));
+            std::unique_lock lock(m_mutex);
+            m_changed.wait(lock, [&] { return m_gate_open; });
+            lock.unlock();
+            connection.write(std::string_view(content).substr(5000));
+            return false;
+        }
+        case Serve::endless: {
+            connection.write("HTTP/1.1 200 X\r\nConnection: close\r\n\r\n" + content);
+            std::string more(64 * 1024, 'x');
+            for (int block = 0; block < 128 && connection.write(more); ++block) {}  // 8 MiB at most
+            return false;
+        }
+        case Serve::redirect_loop:
+            connection.write(answer(302, "", "Location: " + request.target + "\r\n"));
+            return true;
+        case Serve::redirect_ftp:
+            connection.write(answer(302, "", "Location: ftp://127.0.0.1:1/ggml-small.bin\r\n"));
+            return false;
         case Serve::ranges:
             if (from >= content.size()) {
                 connection.write(answer(416));
@@ -139,6 +172,38 @@ protected:
         return out;
     }
     fs::path part() const { return m_models / "ggml-small.bin.part"; }
+    void open_gate() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_gate_open = true;
+        }
+        m_changed.notify_all();
+    }
+    // Opens the gate when it goes, so that a failed check never leaves a call
+    // waiting on the server while the test waits on the call.
+    struct GateOpener {
+        ModelCommands& test;
+        ~GateOpener() { test.open_gate(); }
+    };
+    // Waits for a state that has no event of its own, with a generous limit.
+    template <class Condition>
+    static bool eventually(Condition condition) {
+        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > limit) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+    // The second call waits for the first call's download, or (wrongly) asks for its own.
+    bool second_call_waits() {
+        EXPECT_TRUE(eventually([this] { return model_download_waiters() == 1 || ranges().size() > 1; }));
+        return model_download_waiters() == 1;
+    }
+    void wait_for_requests(size_t count) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_targets.size() >= count; });
+    }
 
     fs::path m_home, m_models;
     std::string* m_content = nullptr;
@@ -146,6 +211,7 @@ protected:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     Serve m_serve = Serve::ranges;          // guarded by m_mutex
+    bool m_gate_open = false;              // guarded by m_mutex
     std::vector<nlohmann::json> m_events;  // guarded by m_mutex
     std::vector<std::string> m_ranges;     // guarded by m_mutex
     std::vector<std::string> m_targets;    // guarded by m_mutex
@@ -181,33 +247,40 @@ TEST_F(ModelCommands, PartialFilesResumeOrRestart) {
     struct Case {
         const char* name;
         Serve serve;
-        size_t part_bytes;
-        std::string range;  // of the request; "" for none
-        std::string error;  // "" for success
+        std::string partial;
+        std::vector<std::string> ranges;  // of the requests; "" for none
+        std::string error;                // "" for success
     };
-    size_t size = m_content->size();
+    const std::string& content = *m_content;
+    size_t size = content.size();
+    std::string foreign = content;
+    foreign[10] ^= 1;
+    std::string checksum =
+        "the downloaded model is not the published file (its checksum differs) — it was deleted; try again";
     std::vector<Case> cases = {
-        {"resumed with a range", Serve::ranges, 100000, "bytes=100000-", ""},
-        {"range ignored, whole file again", Serve::whole, 100000, "bytes=100000-", ""},
-        {"longer than the model: from the start", Serve::ranges, size + 10, "", ""},
-        {"complete part, range refused", Serve::status416, size, "bytes=" + std::to_string(size) + "-",
-         "the model could not be fetched: HTTP 416"},
+        {"resumed with a range", Serve::ranges, content.substr(0, 100000), {"bytes=100000-"}, ""},
+        {"range ignored, whole file again", Serve::whole, content.substr(0, 100000), {"bytes=100000-"}, ""},
+        {"longer than the model: from the start", Serve::ranges, content + "0123456789", {""}, ""},
+        // A whole part is checked without asking for a range the server would refuse.
+        {"complete part: straight to the digest", Serve::status416, content, {}, ""},
+        {"complete part of another file: deleted", Serve::status416, foreign, {}, checksum},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(m_models);
-        std::string partial = c.part_bytes <= size ? m_content->substr(0, c.part_bytes) : *m_content + "0123456789";
-        write_file(part(), partial);
+        write_file(part(), c.partial);
         serve_as(c.serve);
         auto result = qf_transcribe_model("small");
-        EXPECT_EQ(ranges(), std::vector<std::string>{c.range});
+        EXPECT_EQ(ranges(), c.ranges);
         if (c.error.empty()) {
             ASSERT_TRUE(result) << result.error();
-            EXPECT_EQ(read_file(m_models / "ggml-small.bin"), *m_content);
+            EXPECT_EQ(read_file(m_models / "ggml-small.bin"), content);
+            EXPECT_EQ(steps().back(), "ready");
         } else {
             EXPECT_EQ(error_of(result), c.error);
-            EXPECT_EQ(read_file(part()), partial);
+            EXPECT_FALSE(fs::exists(part()));
         }
+        if (c.partial.size() == size) EXPECT_EQ(steps().front(), "checking");
     }
 }
 
@@ -229,6 +302,23 @@ TEST_F(ModelCommands, FailuresKeepOrDropThePartialFile) {
     serve_as(Serve::status404);
     EXPECT_EQ(error_of(qf_transcribe_model("large-v3-turbo-q5_0")), "the model could not be fetched: HTTP 404");
 
+    // Redirects that fail answer with the client's own text.
+    fs::remove_all(m_models);
+    serve_as(Serve::redirect_loop);
+    EXPECT_EQ(error_of(qf_transcribe_model("small")),
+              "the model could not be fetched: Maximum (10) redirects followed");
+    EXPECT_EQ(ranges().size(), 11u);  // the first request and ten redirects
+    serve_as(Serve::redirect_ftp);
+    EXPECT_EQ(error_of(qf_transcribe_model("small")),
+              "the model could not be fetched: Protocol \"ftp\" not supported or disabled in libcurl");
+
+    // A body longer than the model ends one byte past it.
+    serve_as(Serve::endless);
+    EXPECT_EQ(error_of(qf_transcribe_model("small")),
+              fmt::format("the download stopped at {0} of {1} bytes — try again to carry on", m_content->size() + 1,
+                          m_content->size()));
+    EXPECT_EQ(fs::file_size(part()), m_content->size() + 1);
+
     config::set_model_repository_base_for_tests("http://127.0.0.1:1");
     auto refused = qf_transcribe_model("large-v3-turbo-q5_0");
     ASSERT_FALSE(refused);
@@ -247,6 +337,68 @@ TEST_F(ModelCommands, StopEndsADownloadAndKeepsWhatCame) {
     stopper.join();
     EXPECT_EQ(fs::file_size(part()), 5000u);
     EXPECT_FALSE(engine::transcribe_stops().contains(""));
+}
+
+TEST_F(ModelCommands, TwoDownloadsOfOneModelAtOnceShareOne) {
+    serve_as(Serve::gated);
+    auto first = std::async(std::launch::async, [] { return qf_transcribe_model("small"); });
+    wait_for_requests(1);
+    auto second = std::async(std::launch::async, [] { return qf_transcribe_model("small"); });
+    GateOpener opener{*this};  // goes before the calls, which may wait on it
+    ASSERT_TRUE(second_call_waits());
+    open_gate();
+    auto a = first.get(), b = second.get();
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ(b, a);
+    EXPECT_EQ(ranges(), std::vector<std::string>{""});
+    EXPECT_EQ(read_file(m_models / "ggml-small.bin"), *m_content);
+    EXPECT_FALSE(fs::exists(part()));
+    EXPECT_EQ(model_download_waiters(), 0u);
+}
+
+TEST_F(ModelCommands, AStopEndsOnlyItsOwnCallsPartInASharedDownload) {
+    serve_as(Serve::gated);
+    std::atomic<bool> stop_first{false}, stop_second{false};
+    auto prepare = [](const char* path, std::atomic<bool>& stop) {
+        return std::async(std::launch::async, [path, &stop] { return prepare_model(path, "small", stop); });
+    };
+    auto error_text = [](const common::Result<engine::ModelChoice>& r) { return r ? "(succeeded)" : r.error(); };
+
+    // The waiting call is stopped: it answers at once, the download goes on.
+    auto first = prepare("first", stop_first);
+    wait_for_requests(1);
+    auto second = prepare("second", stop_second);
+    GateOpener opener{*this};  // goes before the calls, which may wait on it
+    ASSERT_TRUE(second_call_waits());
+    stop_second = true;
+    EXPECT_EQ(error_text(second.get()), "stopped");
+    EXPECT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    open_gate();
+    auto done = first.get();
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(done->path, m_models / "ggml-small.bin");
+
+    // The downloading call is stopped: the waiting one carries on from its part.
+    fs::remove_all(m_models);
+    serve_as(Serve::gated);
+    {
+        std::lock_guard lock(m_mutex);
+        m_gate_open = false;
+    }
+    stop_first = false;
+    stop_second = false;
+    first = prepare("first", stop_first);
+    wait_for_requests(1);
+    second = prepare("second", stop_second);
+    ASSERT_TRUE(second_call_waits());
+    stop_first = true;
+    EXPECT_EQ(error_text(first.get()), "stopped");
+    auto carried = second.get();
+    ASSERT_TRUE(carried) << carried.error();
+    EXPECT_EQ(ranges(), (std::vector<std::string>{"", "bytes=5000-"}));
+    EXPECT_EQ(read_file(m_models / "ggml-small.bin"), *m_content);
+    for (const auto& e : events())
+        if (e["step"] == "ready") EXPECT_EQ(e["path"], "second");
 }
 
 TEST_F(ModelCommands, ProbeNamesTheModelARunWouldUse) {

@@ -1,0 +1,43 @@
+#pragma once
+// The links of an install folder: "current" names the tree that runs and
+// "previous" the tree an installed update replaced, until the new program has
+// started once. Each change is one rename inside the folder, and the folder is
+// synced after it. Shared by the program and the update watcher (no GTK here).
+// Thread-safe; two processes may race for "previous": one rename wins.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace app {
+
+// A tree's folder name: one plain path element that is not hidden.
+bool is_tree_name(std::string_view name);
+
+// The tree that a link of the folder names; an error when the link is missing
+// or names anything but a tree of the folder.
+[[nodiscard]] common::Result<std::string> read_tree_link(const std::filesystem::path& root, std::string_view link);
+
+// Points the link at the tree in one rename (a new link under a unique name first).
+[[nodiscard]] common::Result<void> set_tree_link(const std::filesystem::path& root, std::string_view link,
+                                                 std::string_view tree);
+
+// Takes "previous" away in one rename and answers the tree it named; none when
+// it was gone already.
+[[nodiscard]] common::Result<std::optional<std::string>> take_previous(const std::filesystem::path& root);
+
+// Puts "previous" over "current" in one rename, so the previous tree is current
+// again; false when "previous" was gone (the new program took it first).
+[[nodiscard]] common::Result<bool> restore_previous(const std::filesystem::path& root);
+
+// Removes a tree folder of the install folder without following links; never
+// the tree "current" names.
+[[nodiscard]] common::Result<void> remove_tree(const std::filesystem::path& root, std::string_view tree);
+
+// A name no other file of the folder has yet: prefix, then random letters.
+std::string unique_name(std::string_view prefix);
+
+}  // namespace app

@@ -1,0 +1,200 @@
+#include "app/updater_tree.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/updater_links.h"
+#include "app/updater_unpack.h"
+#include "common/json_text.h"
+#include "common/text.h"
+
+extern char** environ;
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto engine_check_limit = std::chrono::seconds(120);
+
+common::Error os_fail(std::string_view step, int code) { return common::fail(step, common::os_error_text(code)); }
+
+fs::path read_executable() {
+    std::error_code error;
+    auto path = fs::read_symlink("/proc/self/exe", error);
+    return error ? fs::path() : path;
+}
+
+bool is_executable_file(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IXUSR);
+}
+
+// Runs the new tree's program with the engine-check switch: it must start, load
+// its libraries and answer its JSON report (exit 0, or 1 when the engine is off).
+common::Result<void> engine_check(const fs::path& program) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return os_fail("check", errno);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::string path = program.string();
+    char check_switch[] = "--engine-check";
+    char* argv[] = {path.data(), check_switch, nullptr};
+    pid_t pid = 0;
+    int code = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (code != 0) {
+        ::close(out[0]);
+        return os_fail("check", code);
+    }
+    std::string report;
+    auto deadline = std::chrono::steady_clock::now() + engine_check_limit;
+    bool timed_out = false;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timed_out = true;
+            break;
+        }
+        pollfd fd{out[0], POLLIN, 0};
+        if (::poll(&fd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+        char buffer[4096];
+        ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;
+        if (report.size() < 65536) report.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+    if (timed_out) ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (timed_out) return common::fail("check", "the new program does not answer");
+    int exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    auto json = common::parse_json(report);
+    if ((exit_code != 0 && exit_code != 1) || !json || !json->is_object() || !json->contains("lgpl"))
+        return common::fail("check", "the new program does not start");
+    return {};
+}
+
+}  // namespace
+
+std::optional<InstalledTree> find_installed_tree(const fs::path& executable) {
+    fs::path bin = executable.parent_path();
+    fs::path tree = bin.parent_path();
+    if (bin.filename() != "bin" || tree.filename().empty()) return std::nullopt;
+    fs::path root = tree.parent_path();
+    auto current = read_tree_link(root, "current");
+    if (!current || *current != tree.filename().string()) return std::nullopt;
+    return InstalledTree{root, *current, executable.filename().string()};
+}
+
+const std::optional<InstalledTree>& installed_tree() {
+    static const std::optional<InstalledTree> tree = find_installed_tree(read_executable());
+    return tree;
+}
+
+fs::path program_path() {
+    static const fs::path started_from = read_executable();
+    if (const auto& tree = installed_tree()) return tree->root / "current" / "bin" / tree->program;
+    return started_from;
+}
+
+InstallLock::~InstallLock() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+common::Result<InstallLock> lock_install_folder(const InstalledTree& installed) {
+    int fd = ::open(installed.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return os_fail("install", errno);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int code = errno;
+        ::close(fd);
+        if (code == EWOULDBLOCK) return common::fail("install", "another install runs in this folder");
+        return os_fail("install", code);
+    }
+    return InstallLock(fd);
+}
+
+common::Result<int> open_package_file(const InstalledTree& installed) {
+    auto current = read_tree_link(installed.root, "current");
+    if (!current) return common::fail("install", current.error());
+    if (*current != installed.tree)
+        return common::fail("install", "another tree was made current since this one started");
+    int fd = ::open(installed.root.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    if (errno != EOPNOTSUPP && errno != EISDIR) return os_fail("install", errno);
+    // No unnamed files on this file system: a unique name, unlinked at once.
+    std::string name = (installed.root / ".package-XXXXXX").string();
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return os_fail("install", errno);
+    ::unlink(name.c_str());
+    return fd;
+}
+
+common::Result<std::string> unpack_beside(const InstalledTree& installed, int package_fd, std::string_view version) {
+    if (!is_tree_name("quillfen-" + std::string(version))) return common::fail("install", "not a version");
+    std::string made = (installed.root / ("quillfen-" + std::string(version) + "-XXXXXX")).string();
+    if (!::mkdtemp(made.data())) return os_fail("install", errno);
+    fs::path tree(made);
+    std::string name = tree.filename().string();
+    auto unpacked = [&]() -> common::Result<void> {
+        if (::chmod(made.c_str(), 0755) != 0) return os_fail("install", errno);
+        int tree_fd = ::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (tree_fd < 0) return os_fail("install", errno);
+        auto done = unpack_tree(package_fd, tree_fd);
+        ::close(tree_fd);
+        TRY(done);
+        if (!is_executable_file(tree / "bin" / installed.program) ||
+            !is_executable_file(tree / "bin" / watcher_program))
+            return common::fail("check", "the new tree lacks its programs");
+        return engine_check(tree / "bin" / installed.program);
+    }();
+    if (!unpacked) {
+        (void)remove_tree(installed.root, name);
+        return common::fail(unpacked.error());
+    }
+    return name;
+}
+
+common::Result<void> make_current(const InstalledTree& installed, const std::string& new_tree) {
+    if (auto set = set_tree_link(installed.root, "previous", installed.tree); !set)
+        return common::fail("install", set.error());
+    if (auto set = set_tree_link(installed.root, "current", new_tree); !set)
+        return common::fail("install", set.error());
+    return {};
+}
+
+bool update_pending(const InstalledTree& installed) {
+    auto previous = read_tree_link(installed.root, "previous");
+    auto current = read_tree_link(installed.root, "current");
+    return previous && current && *previous == installed.tree && *current != installed.tree;
+}
+
+void confirm_started(const InstalledTree& installed) {
+    auto current = read_tree_link(installed.root, "current");
+    if (!current || *current != installed.tree) return;
+    auto previous = read_tree_link(installed.root, "previous");
+    if (!previous || *previous == installed.tree) return;
+    auto taken = take_previous(installed.root);
+    if (!taken || !*taken || **taken == installed.tree) return;
+    if (auto removed = remove_tree(installed.root, **taken); !removed)
+        std::fprintf(stderr, "quillfen: remove the previous tree: %s\n", removed.error().c_str());
+}
+
+}  // namespace app

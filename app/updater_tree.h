@@ -1,0 +1,75 @@
+#pragma once
+// The installed tree the program runs from, and the steps of installing a new
+// one beside it. An install folder holds trees side by side and the links
+// "current" (the tree that runs) and "previous" (the tree an installed update
+// replaced, until the new program has started once). Thread-safe.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace app {
+
+struct InstalledTree {
+    std::filesystem::path root;  // the install folder
+    std::string tree;            // the running tree's folder name in it
+    std::string program;         // the program's file name in bin/
+};
+
+// The name of the watcher program in a tree's bin/.
+inline constexpr const char* watcher_program = "quillfen-update-watch";
+
+// The installed tree of an executable (its real path), when "current" names the
+// tree it lies in.
+std::optional<InstalledTree> find_installed_tree(const std::filesystem::path& executable);
+
+// This process's tree, found at the first call (start-up makes it), or none when
+// the program does not run from an installed tree.
+const std::optional<InstalledTree>& installed_tree();
+
+// What starting "the program" means: the current tree's program of the
+// install folder, else the path this process was started from (read at start:
+// /proc/self/exe names a deleted file once an install replaced it).
+std::filesystem::path program_path();
+
+// Held while one install runs in the install folder (a lock on the folder);
+// another process's install fails at once instead of racing this one.
+class InstallLock {
+public:
+    explicit InstallLock(int fd) : m_fd(fd) {}
+    InstallLock(InstallLock&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+    InstallLock(const InstallLock&) = delete;
+    InstallLock& operator=(const InstallLock&) = delete;
+    ~InstallLock();
+
+private:
+    int m_fd;
+};
+
+[[nodiscard]] common::Result<InstallLock> lock_install_folder(const InstalledTree& installed);
+
+// An unnamed file in the install folder for the package; fails, before any
+// download, when the folder cannot be written or this tree is no longer current.
+[[nodiscard]] common::Result<int> open_package_file(const InstalledTree& installed);
+
+// Unpacks the package beside the running tree and checks the new tree: its
+// program and watcher are executables and its program answers the engine
+// check. Answers the new tree's name; nothing is left behind on failure.
+[[nodiscard]] common::Result<std::string> unpack_beside(const InstalledTree& installed, int package_fd,
+                                                        std::string_view version);
+
+// Makes the new tree current in one rename, "previous" naming the running tree.
+[[nodiscard]] common::Result<void> make_current(const InstalledTree& installed, const std::string& new_tree);
+
+// True while an installed update awaits its first start: "previous" names the
+// running tree and "current" another.
+bool update_pending(const InstalledTree& installed);
+
+// The new program's report that its window is up: when this tree is current
+// and "previous" names another, takes the link and removes that tree.
+void confirm_started(const InstalledTree& installed);
+
+}  // namespace app

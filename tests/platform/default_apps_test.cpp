@@ -1,0 +1,61 @@
+#include "platform/default_apps.h"
+
+#include <fcntl.h>
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The entry's Exec line survives every character a path may hold: GIO itself
+// reads the entry and starts exactly that program with the opened address.
+TEST(DesktopEntry, ExecStartsTheProgramWhateverItsPath) {
+    fs::path root = fs::temp_directory_path() / ("qf-exec-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::path fifo = root / "said";
+    fs::create_directories(root);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int said = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    for (std::string folder : {"plain", "with space", "100%U and %f", "quote\" 'single' back\\slash",
+                               "$HOME `id` ;|&<>(*?)~#", "tab\tand\nnew line", "ünïcode"}) {
+        SCOPED_TRACE(folder);
+        fs::path program = root / folder / "quill fen";
+        fs::create_directories(program.parent_path());
+        std::ofstream(program) << "#!/bin/sh\nprintf '%s|%s\\n' \"$0\" \"$1\" > '" << fifo.string() << "'\n";
+        fs::permissions(program, fs::perms(0755));
+        fs::path entry = root / "entry.desktop";
+        std::ofstream(entry, std::ios::trunc) << platform::desktop_entry_text(
+            {"app.quillfen.desktop", "Quillfen", program, {"x-scheme-handler/quillfen"}});
+
+        GDesktopAppInfo* app = g_desktop_app_info_new_from_filename(entry.c_str());
+        ASSERT_NE(app, nullptr) << platform::desktop_entry_text({"x", "x", program, {}});
+        GList* uris = g_list_append(nullptr, const_cast<char*>("quillfen://t/abc"));
+        GError* error = nullptr;
+        EXPECT_TRUE(g_app_info_launch_uris(G_APP_INFO(app), uris, nullptr, &error)) << (error ? error->message : "");
+        if (error) g_error_free(error);
+        g_list_free(uris);
+        g_object_unref(app);
+
+        std::string line;
+        while (line.empty() || line.back() != '\n') {
+            pollfd p{said, POLLIN, 0};
+            if (::poll(&p, 1, 30'000) <= 0) break;
+            char buffer[512];
+            ssize_t n = ::read(said, buffer, sizeof buffer);
+            if (n > 0) line.append(buffer, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(line, program.string() + "|quillfen://t/abc\n");
+    }
+    ::close(said);
+    fs::remove_all(root);
+}
+
+}  // namespace
