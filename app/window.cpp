@@ -8,6 +8,7 @@
 #include "app/bridge.h"
 #include "app/navigation.h"
 #include "app/page_downloads.h"
+#include "app/server/media_tls.h"
 #include "config/app_context.h"
 #include "config/deployment.h"
 #include "platform/main_thread.h"
@@ -85,6 +86,22 @@ void serve_local_page(WebKitURISchemeRequest* request, gpointer) {
     g_bytes_unref(bytes);
 }
 
+// The media server's own certificate, trusted for its host alone and made
+// before any page can learn the server's address. When it could not be
+// made, the media server does not start either.
+void allow_media_certificate(WebKitWebContext* context) {
+    auto pem = media_certificate_pem();
+    if (!pem) return;
+    GError* error = nullptr;
+    GTlsCertificate* cert = g_tls_certificate_new_from_pem(pem->c_str(), -1, &error);
+    if (!cert) {
+        g_error_free(error);
+        return;
+    }
+    webkit_web_context_allow_tls_certificate_for_host(context, cert, media_host);
+    g_object_unref(cert);
+}
+
 // A persistent store, so the page's cookies and local storage survive a restart.
 common::Result<WebKitWebContext*> make_web_context() {
     auto data = TRY(platform::app_data_folder());
@@ -109,6 +126,7 @@ common::Result<WebKitWebContext*> make_web_context() {
         webkit_web_context_allow_tls_certificate_for_host(context, cert, "127.0.0.1");
         g_object_unref(cert);
     }
+    allow_media_certificate(context);
     return context;
 }
 

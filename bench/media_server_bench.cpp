@@ -1,13 +1,20 @@
-// Throughput of the media server against Debian's nginx on loopback: a 1 GiB
-// file whole and as 1 MiB ranges, one request per connection on both sides,
-// curl as the client. Also reports this process's resident memory, which
-// must stay flat while bodies stream.
+// The media server and the playback stream against peers doing the same work
+// in the same run:
+// - throughput over https: a 1 GiB file whole and as 1 MiB ranges (one
+//   request per connection on both sides, curl as the client, the same TLS
+//   1.3 cipher and the same kind of key), against Debian's nginx;
+// - the first segment of a just-opened 1080p clip: on the copy path against
+//   the ffmpeg CLI's "-c copy" cut of the same 2 s, on the re-encode path
+//   (ProRes to H.264 with libopenh264, PCM to AAC) against gst-launch-1.0
+//   re-encoding the same 2 s with openh264enc and FFmpeg's AAC encoder;
+// - the memory one large copied segment takes, against its size.
 //
-//   make bench && build/bench/media_server_bench [folder for the 1 GiB file]
+//   make bench && build/bench/media_server_bench [folder for the work files]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +26,9 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
+#include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +36,8 @@
 #include "app/server/file_routes.h"
 #include "app/server/media_base.h"
 #include "app/server/media_server.h"
+#include "app/server/media_tls.h"
+#include "engine/remux.h"
 
 namespace fs = std::filesystem;
 
@@ -34,8 +45,12 @@ namespace {
 
 constexpr uint64_t file_bytes = 1ULL << 30;
 constexpr uint64_t range_bytes = 1ULL << 20;
+constexpr int rounds = 7;
+// The cipher both servers answer with (TLS 1.3).
+constexpr const char* cipher = "TLS_AES_256_GCM_SHA384";
+const std::string ffmpeg = "/usr/bin/ffmpeg -hide_banner -loglevel error -nostdin -y ";
 
-long resident_kib(const char* field) {
+long status_kib(const char* field) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
@@ -56,30 +71,17 @@ uint16_t free_port() {
     return ntohs(address.sin_port);
 }
 
-double seconds_of(const std::string& command) {
-    auto start = std::chrono::steady_clock::now();
+void run(const std::string& command) {
     if (std::system(command.c_str()) != 0) {
         std::fprintf(stderr, "failed: %s\n", command.c_str());
         std::exit(1);
     }
+}
+
+double seconds_of(const std::function<void()>& work) {
+    auto start = std::chrono::steady_clock::now();
+    work();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// One curl process fetching every URL in turn, each on a fresh connection.
-double fetch_ranges(const fs::path& work, const std::string& url, const char* name) {
-    fs::path config = work / fmt::format("{}-ranges.curl", name);
-    std::ofstream out(config);
-    for (uint64_t first = 0; first < file_bytes; first += range_bytes) {
-        if (first > 0) out << "next\n";
-        out << fmt::format("url = \"{}\"\nrange = {}-{}\noutput = /dev/null\nfail\nsilent\n", url,
-                           first, first + range_bytes - 1);
-    }
-    out.close();
-    return seconds_of(fmt::format("curl -K '{}'", config.string()));
-}
-
-double fetch_whole(const std::string& url) {
-    return seconds_of(fmt::format("curl -sf -o /dev/null '{}'", url));
 }
 
 double median(std::vector<double> values) {
@@ -87,7 +89,68 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-pid_t start_nginx(const fs::path& work, const fs::path& root, uint16_t port) {
+// CPU seconds of this process (the media server's threads while curl runs).
+double own_cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double process_cpu_seconds(pid_t pid) {
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+        if (i == 15) break;
+    }
+    return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
+// The curl options both servers are fetched with.
+std::string curl_options(const fs::path& ca) {
+    return fmt::format("--tlsv1.3 --tls13-ciphers {} --cacert '{}'", cipher, ca.string());
+}
+
+// One curl process fetching every URL in turn, each on a fresh connection.
+void fetch_ranges(const fs::path& work, const std::string& url, const fs::path& ca, const char* name) {
+    fs::path config = work / fmt::format("{}-ranges.curl", name);
+    std::ofstream out(config);
+    // "next" resets every option: each URL carries its own.
+    for (uint64_t first = 0; first < file_bytes; first += range_bytes) {
+        if (first > 0) out << "next\n";
+        out << fmt::format("url = \"{}\"\nrange = {}-{}\noutput = /dev/null\nfail\nsilent\nshow-error\n"
+                           "tlsv1.3\ntls13-ciphers = {}\ncacert = \"{}\"\n",
+                           url, first, first + range_bytes - 1, cipher, ca.string());
+    }
+    out.close();
+    run(fmt::format("curl -K '{}'", config.string()));
+}
+
+void fetch_whole(const std::string& url, const fs::path& ca) {
+    run(fmt::format("curl -sf {} -o /dev/null '{}'", curl_options(ca), url));
+}
+
+std::string negotiated(const std::string& url, const fs::path& ca) {
+    std::string command = fmt::format("curl -sv {} -r 0-0 -o /dev/null '{}' 2>&1 | grep -o 'SSL connection using .*'",
+                                      curl_options(ca), url);
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    char line[256] = {};
+    if (!pipe || !std::fgets(line, sizeof line, pipe.get())) return "?";
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+pid_t start_nginx(const fs::path& work, const fs::path& root, uint16_t port, const fs::path& ca) {
+    // The same kind of key as the media server's: ECDSA on P-256.
+    run(fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+                    "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '{0}/nginx.key' "
+                    "-out '{1}' 2>/dev/null",
+                    work.string(), ca.string()));
     fs::path conf = work / "nginx.conf";
     std::ofstream(conf) << fmt::format(
         "daemon off;\nmaster_process off;\nworker_processes 1;\npid {0}/nginx.pid;\n"
@@ -96,8 +159,9 @@ pid_t start_nginx(const fs::path& work, const fs::path& root, uint16_t port) {
         "  default_type application/octet-stream;\n"
         "  client_body_temp_path {0}/body;\n  proxy_temp_path {0}/proxy;\n"
         "  fastcgi_temp_path {0}/fastcgi;\n  uwsgi_temp_path {0}/uwsgi;\n  scgi_temp_path {0}/scgi;\n"
-        "  server {{ listen 127.0.0.1:{1}; root {2}; }}\n}}\n",
-        work.string(), port, root.string());
+        "  server {{ listen 127.0.0.1:{1} ssl; root {2};\n"
+        "    ssl_certificate {3}; ssl_certificate_key {0}/nginx.key; ssl_protocols TLSv1.3; }}\n}}\n",
+        work.string(), port, root.string(), ca.string());
     pid_t pid = ::fork();
     if (pid == 0) {
         ::execl("/usr/sbin/nginx", "nginx", "-p", work.c_str(), "-e", (work / "error.log").c_str(),
@@ -105,7 +169,8 @@ pid_t start_nginx(const fs::path& work, const fs::path& root, uint16_t port) {
         std::_Exit(127);
     }
     // Wait until it answers.
-    std::string probe = fmt::format("curl -sf -o /dev/null -r 0-0 http://127.0.0.1:{}/big.bin", port);
+    std::string probe = fmt::format("curl -sf {} -o /dev/null -r 0-0 https://127.0.0.1:{}/big.bin",
+                                    curl_options(ca), port);
     for (int i = 0; i < 200; ++i) {
         if (std::system(probe.c_str()) == 0) return pid;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -115,11 +180,88 @@ pid_t start_nginx(const fs::path& work, const fs::path& root, uint16_t port) {
     std::exit(1);
 }
 
-}  // namespace
+// Opens the clip as qf_play_open's engine thread does and makes segment 0.
+size_t first_segment(const fs::path& clip) {
+    auto remuxer = engine::open_remuxer(clip.string(), engine::RemuxSettings{});
+    if (!remuxer) {
+        std::fprintf(stderr, "%s: %s\n", clip.c_str(), remuxer.error().c_str());
+        std::exit(1);
+    }
+    auto segment = engine::make_media_segment(*remuxer, 0);
+    if (!segment) {
+        std::fprintf(stderr, "%s segment 0: %s\n", clip.c_str(), segment.error().c_str());
+        std::exit(1);
+    }
+    return segment->size();
+}
 
-int main(int argc, char** argv) {
-    fs::path work = fs::path(argc > 1 ? argv[1] : fs::temp_directory_path().string()) /
-                    fmt::format("qf-media-bench-{}", ::getpid());
+void first_segment_bench(const fs::path& work) {
+    const fs::path copied = work / "h264_1080.mp4";
+    const fs::path prores = work / "prores_1080.mov";
+    const fs::path prores_cut = work / "prores_1080_2s.mov";
+    const std::string picture = "-f lavfi -i testsrc2=size=1920x1080:rate=25:duration=10 ";
+    const std::string sound = "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=10 ";
+    run(ffmpeg + picture + sound + "-map 0:v -map 1:a -c:v libx264 -preset veryfast -g 50 -b:v 20M "
+                 "-pix_fmt yuv420p -c:a aac -b:a 192k -ac 2 -f mp4 '" + copied.string() + "'");
+    run(ffmpeg + picture + sound + "-map 0:v -map 1:a -t 4 -c:v prores_ks -profile:v 2 -c:a pcm_s16le -ac 2 "
+                 "-f mov '" + prores.string() + "'");
+    run(ffmpeg + "-i '" + prores.string() + "' -t 2 -c copy -f mov '" + prores_cut.string() + "'");
+
+    const std::string copy_cli = ffmpeg + "-i '" + copied.string() + "' -t 2 -c copy -f mp4 '" +
+                                 (work / "cut.mp4").string() + "'";
+    // The same encoders: libopenh264 at the bit rate the engine picks for
+    // 1080 lines (12000 kb/s, a key frame every 50), FFmpeg's AAC at 192 kb/s.
+    const std::string encode_cli =
+        "gst-launch-1.0 -q filesrc location='" + prores_cut.string() + "' ! qtdemux name=d d.video_0 ! queue ! "
+        "avdec_prores ! videoconvert ! video/x-raw,format=I420 ! openh264enc bitrate=12000000 gop-size=50 ! "
+        "h264parse ! queue ! mp4mux name=m ! filesink location='" + (work / "encoded.mp4").string() + "' "
+        "d.audio_0 ! queue ! audioconvert ! avenc_aac bitrate=192000 ! queue ! m. >/dev/null 2>&1";
+
+    // Warm the page cache and the encoder verdicts first.
+    first_segment(copied);
+    first_segment(prores);
+    run(copy_cli);
+    run(encode_cli);
+    std::vector<double> copy_ours, copy_peer, encode_ours, encode_peer;
+    size_t copy_size = 0, encode_size = 0;
+    for (int i = 0; i < rounds; ++i) {
+        copy_ours.push_back(seconds_of([&] { copy_size = first_segment(copied); }));
+        copy_peer.push_back(seconds_of([&] { run(copy_cli); }));
+        encode_ours.push_back(seconds_of([&] { encode_size = first_segment(prores); }));
+        encode_peer.push_back(seconds_of([&] { run(encode_cli); }));
+    }
+    std::printf("first segment of a just-opened 1080p clip (open + segment 0), median of %d:\n", rounds);
+    std::printf("  copy path, H.264 + AAC:   %7.1f ms (%.1f MB)   ffmpeg -c copy cut of 2 s %7.1f ms   ratio %.2f\n",
+                median(copy_ours) * 1e3, double(copy_size) / 1e6, median(copy_peer) * 1e3,
+                median(copy_ours) / median(copy_peer));
+    std::printf("  re-encode, ProRes + PCM:  %7.1f ms (%.1f MB)   gst-launch openh264enc 2 s  %7.1f ms   ratio %.2f\n",
+                median(encode_ours) * 1e3, double(encode_size) / 1e6, median(encode_peer) * 1e3,
+                median(encode_ours) / median(encode_peer));
+}
+
+// The peak memory one large copied segment takes above what the process held.
+void segment_memory_bench(const fs::path& work) {
+    const fs::path heavy = work / "heavy_1080.mp4";
+    run(ffmpeg + "-f lavfi -i testsrc2=size=1920x1080:rate=25:duration=4 -vf noise=alls=60:allf=t "
+                 "-c:v libx264 -preset ultrafast -qp 14 -g 50 -pix_fmt yuv420p -f mp4 '" + heavy.string() + "'");
+    auto remuxer = engine::open_remuxer(heavy.string(), engine::RemuxSettings{});
+    if (!remuxer) std::exit(1);
+    (void)engine::make_media_segment(*remuxer, 0);  // page cache
+    std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak
+    long before = status_kib("VmRSS:");
+    size_t size = 0;
+    {
+        auto segment = engine::make_media_segment(*remuxer, 0);
+        if (!segment) std::exit(1);
+        size = segment->size();
+    }
+    long peak = status_kib("VmHWM:");
+    double held = double(peak - before) * 1024;
+    std::printf("one copied 1080p segment of %.1f MB: peak memory %.1f MB above before, %.2f times its size\n",
+                double(size) / 1e6, held / 1e6, held / double(size));
+}
+
+void throughput_bench(const fs::path& work) {
     fs::path root = work / "root";
     fs::create_directories(root);
     fs::path big = root / "big.bin";
@@ -137,48 +279,70 @@ int main(int argc, char** argv) {
     asio::thread_pool blocking(4);
     auto work_guard = asio::make_work_guard(io);
     app::spawn_media_listener_task(io, blocking, "https://site.test");
-    std::thread runner([&io] { io.run(); });
+    std::vector<std::thread> runners;
+    for (int i = 0; i < 2; ++i) runners.emplace_back([&io] { io.run(); });
     while (app::media_base().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::string ours = app::qf_media_url(big.string()).value().get<std::string>();
+    fs::path our_ca = work / "media.pem";  // the bench's own copy, for curl
+    std::ofstream(our_ca) << app::media_certificate_pem().value();
 
+    fs::path nginx_ca = work / "nginx.pem";
     uint16_t port = free_port();
-    pid_t nginx = start_nginx(work, root, port);
-    std::string theirs = fmt::format("http://127.0.0.1:{}/big.bin", port);
+    pid_t nginx = start_nginx(work, root, port, nginx_ca);
+    std::string theirs = fmt::format("https://127.0.0.1:{}/big.bin", port);
 
     // Warm the page cache so both read from memory.
-    fetch_whole(theirs);
-    long rss_before = resident_kib("VmRSS:");
+    fetch_whole(theirs, nginx_ca);
+    long rss_before = status_kib("VmRSS:");
+    std::printf("TLS: media server %s; nginx %s\n", negotiated(ours, our_ca).c_str(),
+                negotiated(theirs, nginx_ca).c_str());
 
-    constexpr int rounds = 5;
     std::vector<double> whole_ours, whole_theirs, ranges_ours, ranges_theirs;
+    double cpu_ours = 0, cpu_theirs = 0;
+    auto timed = [&](std::vector<double>& times, double& cpu, bool own, const std::function<void()>& fetch) {
+        double cpu_before = own ? own_cpu_seconds() : process_cpu_seconds(nginx);
+        times.push_back(seconds_of(fetch));
+        cpu += (own ? own_cpu_seconds() : process_cpu_seconds(nginx)) - cpu_before;
+    };
     for (int i = 0; i < rounds; ++i) {
-        whole_ours.push_back(fetch_whole(ours));
-        whole_theirs.push_back(fetch_whole(theirs));
-        ranges_ours.push_back(fetch_ranges(work, ours, "ours"));
-        ranges_theirs.push_back(fetch_ranges(work, theirs, "nginx"));
+        timed(whole_ours, cpu_ours, true, [&] { fetch_whole(ours, our_ca); });
+        timed(whole_theirs, cpu_theirs, false, [&] { fetch_whole(theirs, nginx_ca); });
+        timed(ranges_ours, cpu_ours, true, [&] { fetch_ranges(work, ours, our_ca, "ours"); });
+        timed(ranges_theirs, cpu_theirs, false, [&] { fetch_ranges(work, theirs, nginx_ca, "nginx"); });
     }
-    long rss_after = resident_kib("VmRSS:");
-    long rss_peak = resident_kib("VmHWM:");
+    long rss_after = status_kib("VmRSS:");
 
     ::kill(nginx, SIGTERM);
     ::waitpid(nginx, nullptr, 0);
     work_guard.reset();
     io.stop();
-    runner.join();
+    for (auto& runner : runners) runner.join();
     blocking.join();
-    fs::remove_all(work);
 
     auto mib_per_s = [](double seconds) { return double(file_bytes) / (1 << 20) / seconds; };
     auto line = [&](const char* what, const std::vector<double>& a, const std::vector<double>& b) {
         double ours_rate = mib_per_s(median(a));
         double theirs_rate = mib_per_s(median(b));
-        std::printf("%-22s media server %8.0f MiB/s   nginx %8.0f MiB/s   ratio %.2f\n", what,
-                    ours_rate, theirs_rate, ours_rate / theirs_rate);
+        std::printf("  %-20s media server %6.0f MiB/s   nginx %6.0f MiB/s   ratio %.2f\n", what, ours_rate,
+                    theirs_rate, ours_rate / theirs_rate);
     };
-    std::printf("1 GiB file, median of %d rounds, curl client, one request per connection\n", rounds);
+    std::printf("1 GiB over https, median of %d rounds, curl client, one request per connection:\n", rounds);
     line("whole file", whole_ours, whole_theirs);
     line("1 MiB ranges (1024)", ranges_ours, ranges_theirs);
-    std::printf("resident memory: %ld KiB before, %ld KiB after, peak %ld KiB\n", rss_before, rss_after,
-                rss_peak);
+    std::printf("  server CPU for all rounds: media server %.1f s, nginx %.1f s (ratio %.2f)\n", cpu_ours,
+                cpu_theirs, cpu_ours / cpu_theirs);
+    std::printf("  resident memory while serving: %ld KiB before, %ld KiB after\n", rss_before, rss_after);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fs::path work = fs::path(argc > 1 ? argv[1] : fs::temp_directory_path().string()) /
+                    fmt::format("qf-media-bench-{}", ::getpid());
+    fs::create_directories(work);
+    segment_memory_bench(work);
+    first_segment_bench(work);
+    throughput_bench(work);
+    fs::remove_all(work);
     return 0;
 }

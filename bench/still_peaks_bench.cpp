@@ -10,28 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "engine/peaks.h"
 #include "engine/still.h"
 
 namespace {
 
-double median_ms(int runs, const std::function<void()>& work) {
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        auto start = std::chrono::steady_clock::now();
-        work();
-        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
+double median_ms(int runs, const std::function<void()>& work) { return bench::median_seconds(runs, work) * 1000.0; }
 
-void run(const std::string& command) {
-    if (std::system(command.c_str()) != 0) {
-        std::fprintf(stderr, "failed: %s\n", command.c_str());
-        std::exit(1);
-    }
-}
+using bench::run;
 
 }  // namespace
 

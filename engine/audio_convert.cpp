@@ -1,6 +1,9 @@
 #include "engine/audio_convert.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -17,6 +20,7 @@ extern "C" {
 #include "common/text.h"
 #include "engine/codecs.h"
 #include "engine/ffmpeg.h"
+#include "engine/job_file.h"
 #include "engine/media_io.h"
 #include "engine/sound.h"
 #include "engine/transcode.h"
@@ -95,16 +99,23 @@ int16_t to_pcm16(float x) {
     return int16_t(std::lrint(std::clamp(x, -1.0f, 32767.0f / 32768.0f) * 32768.0f));
 }
 
-struct FileCloser {
-    void operator()(FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-common::Result<void> write_all(FILE* file, const void* data, size_t size, const std::string& path) {
-    if (size && std::fwrite(data, 1, size, file) != size) {
-        return common::fail(fmt::format("writing {}", common::lossy_utf8(path)), common::os_error_text(errno));
+// Writes the bytes at offset (buffered pieces of sound, or the header at 0).
+common::Result<void> write_at(int fd, const void* data, size_t size, uint64_t offset, const std::string& path) {
+    for (size_t done = 0; done < size;) {
+        ssize_t n = ::pwrite(fd, static_cast<const char*>(data) + done, size - done, off_t(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return common::fail(fmt::format("writing {}", common::lossy_utf8(path)), common::os_error_text(errno));
+        done += size_t(n);
     }
     return {};
+}
+
+// The output, created or emptied but never through a link; it is removed
+// again unless the conversion finishes.
+common::Result<JobFile> open_output(const std::string& path) {
+    auto file = JobFile::open_truncated(path);
+    if (!file) return common::fail(fmt::format("creating {}", common::lossy_utf8(path)), file.error());
+    return file;
 }
 
 common::Result<void> to_wave(const Request& request) {
@@ -118,12 +129,8 @@ common::Result<void> to_wave(const Request& request) {
     if (request.channels > 1) return common::fail(fmt::format("{} channels are not supported", request.channels));
 
     const SoundTracks tracks = TRY(sound_tracks(request.input));
-    FilePtr file(std::fopen(request.output.c_str(), "wb"));
-    if (!file) {
-        return common::fail(fmt::format("creating {}", common::lossy_utf8(request.output)),
-                            common::os_error_text(errno));
-    }
-    TRY(write_all(file.get(), wave_header(rate, 1, 0).data(), 44, request.output));
+    JobFile file = TRY(open_output(request.output));
+    TRY(write_at(file.fd(), wave_header(rate, 1, 0).data(), 44, 0, request.output));
     uint64_t data_bytes = 0;
     if (tracks.count > 0) {
         SoundOptions options;
@@ -136,7 +143,7 @@ common::Result<void> to_wave(const Request& request) {
             std::transform(samples.begin(), samples.end(), pcm.begin(), to_pcm16);
             samples.clear();
             // Little-endian host: the samples go out as they are.
-            TRY(write_all(file.get(), pcm.data(), pcm.size() * 2, request.output));
+            TRY(write_at(file.fd(), pcm.data(), pcm.size() * 2, 44 + data_bytes, request.output));
             data_bytes += pcm.size() * 2;
             return {};
         };
@@ -145,13 +152,8 @@ common::Result<void> to_wave(const Request& request) {
     // RIFF sizes are 32-bit: a longer file keeps the most that they can say.
     const uint32_t stated = uint32_t(std::min<uint64_t>(data_bytes, 0xFFFFFFFFull - 36));
     const std::string header = wave_header(rate, 1, stated);
-    if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
-        return common::fail(fmt::format("writing {}", common::lossy_utf8(request.output)), common::os_error_text(errno));
-    }
-    TRY(write_all(file.get(), header.data(), header.size(), request.output));
-    if (std::fclose(file.release()) != 0) {
-        return common::fail(fmt::format("writing {}", common::lossy_utf8(request.output)), common::os_error_text(errno));
-    }
+    TRY(write_at(file.fd(), header.data(), header.size(), 0, request.output));
+    file.keep();
     return {};
 }
 
@@ -163,7 +165,8 @@ common::Result<void> to_m4a(const Request& request) {
     const int64_t bit_rate = request.bit_rate > 0 ? request.bit_rate : 64000;
 
     SoundEncoder encoder = TRY(open_sound_encoder("aac", bit_rate, rate, 1));
-    MediaOutput output = TRY(create_media_output(request.output, "ipod"));
+    JobFile file = TRY(open_output(request.output));
+    MediaOutput output = TRY(create_media_output(file, "ipod"));
     const int stream = TRY(add_encoder_stream(output.get(), encoder.context.get(), {}));
     TRY(write_media_header(output, std::nullopt));
     const AVRational time_base = encoder.context->time_base;
@@ -193,7 +196,12 @@ common::Result<void> to_m4a(const Request& request) {
         close_media_output(std::move(output));
         return std::unexpected(std::move(decoded).error());
     }
-    return finish_media_output(std::move(output));
+    TRY(finish_media_output(std::move(output)));
+    if (auto flushed = file.flush(); !flushed) {
+        return common::fail(fmt::format("writing {}", common::lossy_utf8(request.output)), flushed.error());
+    }
+    file.keep();
+    return {};
 }
 
 }  // namespace
@@ -221,9 +229,8 @@ std::string wave_header(uint32_t rate, uint16_t channels, uint32_t data_bytes) {
 common::Result<void> convert_audio(const std::vector<std::string>& args) {
     ensure_ffmpeg_started();
     const Request request = TRY(parse(args));
-    auto done = request.file_format == "m4af" ? to_m4a(request) : to_wave(request);
-    if (!done) std::remove(request.output.c_str());  // no half-written output
-    return done;
+    // A failed conversion leaves no half-written output: the output goes with its JobFile.
+    return request.file_format == "m4af" ? to_m4a(request) : to_wave(request);
 }
 
 }  // namespace engine

@@ -68,6 +68,7 @@ struct VideoDecoder {
     PacketPtr packet;
     bool hardware = false;       // a hardware device is attached
     bool keep_hardware = false;  // hand hardware pictures over as they are
+    int damaged_in_a_row = 0;    // packets refused since the last one taken
 };
 
 // A threaded software decoder; with use_hw a hardware device is tried first
@@ -91,6 +92,7 @@ struct SoundDecoder {
     int in_channels = 0;
     uint64_t in_mask = 0;
     std::vector<float> scratch;  // the chosen channel as float
+    int damaged_in_a_row = 0;    // packets refused since the last one taken
 };
 
 // "no decoder for this sound", "opening the sound decoder: {}" or

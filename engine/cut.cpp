@@ -14,12 +14,17 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "common/text.h"
 #include "engine/ffmpeg.h"
+#include "engine/job_file.h"
 #include "engine/media_io.h"
 #include "engine/preview.h"
+#include "engine/timestamps.h"
 
 namespace engine {
 namespace {
+
+namespace fs = std::filesystem;
 
 struct CopiedStream {
     bool copied = false;
@@ -44,7 +49,7 @@ int64_t round_half_away(double value) {
 
 // This FFmpeg may lack Matroska; QuickTime carries every codec a camera writes too.
 const char* intermediate_ending() {
-    return av_guess_format("matroska", nullptr, nullptr) && av_find_input_format("matroska") ? "mkv" : "mov";
+    return av_guess_format("matroska", nullptr, nullptr) && av_find_input_format("matroska") ? ".mkv" : ".mov";
 }
 
 // Seeks over all streams to the last position at or before `seconds` from the clip's start.
@@ -66,40 +71,33 @@ std::optional<double> first_key_picture(AVFormatContext* in, int picture, double
     return std::nullopt;
 }
 
-}  // namespace
-
-std::string cut_intermediate_path() {
-    std::error_code ec;
-    std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
-    if (ec) folder = "/tmp";
-    return (folder / fmt::format("qf-part-{}.{}", getpid(), intermediate_ending())).string();
+// Time bases the muxer can take: MXF counts pictures in frames of the picture
+// rate and refuses a clock such as 90 kHz; other muxers get the source's own.
+AVRational output_time_base(const AVFormatContext* out, const AVStream* source) {
+    if (source->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && std::string_view(out->oformat->name) == "mxf") {
+        const AVRational rate = source->avg_frame_rate.num > 0 ? source->avg_frame_rate : source->r_frame_rate;
+        if (rate.num > 0 && rate.den > 0) return av_inv_q(rate);
+    }
+    return source->time_base;
 }
 
-common::Result<void> copy_part(const std::string& clip, const std::string& destination, double in_point,
-                               double out_point) {
-    if (auto off = engine_off_error()) return common::fail(*off);
-    if (!(out_point > in_point)) return common::fail("The out point has to come after the in point.");
-
+// The stream copy into a file of this job; its name's ending picks the container.
+common::Result<void> copy_part_into(const std::string& clip, JobFile& file, double in_point, double out_point) {
     auto opened = open_media_input(clip);
     if (!opened) return common::fail("opening the clip", opened.error());
     MediaInput input = std::move(*opened);
     AVFormatContext* in = input.get();
 
-    auto named = ffmpeg_c_string(destination);
+    auto named = ffmpeg_c_string(common::lossy_utf8(file.path().native()));
     if (!named) return common::fail("making the part", named.error());
-    const std::string& path = *named;
     AVFormatContext* raw = nullptr;
-    int code = avformat_alloc_output_context2(&raw, nullptr, nullptr, path.c_str());
+    int code = avformat_alloc_output_context2(&raw, nullptr, nullptr, named->c_str());
     if (code < 0 || !raw) return common::fail("making the part", ffmpeg_error_text(code < 0 ? code : AVERROR(ENOMEM)));
     OutputPtr output(raw);
     AVFormatContext* out = output.get();
-    if (!(out->oformat->flags & AVFMT_NOFILE)) {
-        // Only a plain file: a name must never reach another protocol.
-        Dictionary options;
-        av_dict_set(options.address(), "protocol_whitelist", "file", 0);
-        code = avio_open2(&out->pb, path.c_str(), AVIO_FLAG_WRITE, nullptr, options.address());
-        if (code < 0) return common::fail("making the part", ffmpeg_error_text(code));
-    }
+    // A muxer that opens files of its own would write files this job did not make.
+    if (out->oformat->flags & AVFMT_NOFILE) return common::fail("making the part", ffmpeg_error_text(AVERROR(EINVAL)));
+    if (auto attached = file.attach(out); !attached) return common::fail("making the part", attached.error());
 
     std::vector<CopiedStream> streams(in->nb_streams);
     int copied = 0;
@@ -113,6 +111,7 @@ common::Result<void> copy_part(const std::string& clip, const std::string& desti
         if (code < 0) return common::fail("making the part", ffmpeg_error_text(code));
         stream->codecpar->codec_tag = 0;  // the container picks its own
         stream->avg_frame_rate = source->avg_frame_rate;  // a timecode track needs the rate
+        stream->time_base = output_time_base(out, source);
         streams[i] = CopiedStream{true, copied++, source->time_base, false};
     }
     if (copied == 0) return common::fail("This clip has no picture or sound to cut.");
@@ -129,35 +128,57 @@ common::Result<void> copy_part(const std::string& clip, const std::string& desti
     for (unsigned i = 0; i < in->nb_streams && picture < 0; ++i) {
         if (streams[i].copied && in->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) picture = int(i);
     }
+    // Reading from the very start takes a fresh input: a seek to the start of a
+    // transport stream may land past its first pictures.
+    auto from_the_start = [&]() -> common::Result<void> {
+        auto again = open_media_input(clip);
+        if (!again) return common::fail("opening the clip", again.error());
+        input = std::move(*again);
+        in = input.get();
+        return {};
+    };
     // The part starts at this key picture (seconds from the clip's start); what lies before it is left out.
     std::optional<double> key_time;
-    if (seek_target(in_point) >= 1) {
-        double seek_s = in_point;
-        code = seek_to(in, seek_s, start);
+    if (seek_target(in_point) >= 1 && picture < 0) {
+        code = seek_to(in, in_point, start);
         if (code < 0) return common::fail("finding the in point", ffmpeg_error_text(code));
-        if (picture >= 0) {
-            // Transport streams land on any picture, not on a key picture: look
-            // further back until the first key picture comes at or before the in point.
-            for (double back = 1;; back *= 2) {
+    } else if (seek_target(in_point) >= 1) {
+        // Transport streams land on any picture, not on a key picture: look
+        // further back until the first key picture comes at or before the in
+        // point, or until the clip's start.
+        double seek_s = in_point;
+        for (double back = 1;; back *= 2) {
+            if (seek_s <= 0) {
+                TRY(from_the_start());
                 key_time = first_key_picture(in, picture, start_s, packet.get());
-                if ((key_time && *key_time <= in_point + 0.001) || seek_s <= 0) break;
-                seek_s = std::max(in_point - back, 0.0);
-                code = seek_to(in, seek_s, start);
-                if (code < 0) return common::fail("finding the in point", ffmpeg_error_text(code));
+                TRY(from_the_start());
+                break;
             }
             code = seek_to(in, seek_s, start);
             if (code < 0) return common::fail("finding the in point", ffmpeg_error_text(code));
+            key_time = first_key_picture(in, picture, start_s, packet.get());
+            if (key_time && *key_time <= in_point + 0.001) {
+                code = seek_to(in, seek_s, start);
+                if (code < 0) return common::fail("finding the in point", ffmpeg_error_text(code));
+                break;
+            }
+            seek_s = std::max(in_point - back, 0.0);
         }
     }
 
+    TimestampMender mender(in);
     std::optional<double> offset = key_time;  // time of the first packet written
     bool key_seen = !key_time;
     int finished = 0;
     uint64_t written = 0;
+    int damaged = 0;
     for (;;) {
         code = av_read_frame(in, packet.get());
         if (code == AVERROR_EOF) break;
+        // The demuxer resynchronises on damaged data; the part goes on behind it.
+        if (code == AVERROR_INVALIDDATA && ++damaged <= most_damaged_in_a_row) continue;
         if (code < 0) return common::fail("reading the clip", ffmpeg_error_text(code));
+        damaged = 0;
         AVPacket* p = packet.get();
         const int index = p->stream_index;
         if (index < 0 || size_t(index) >= streams.size() || !streams[size_t(index)].copied ||
@@ -165,6 +186,7 @@ common::Result<void> copy_part(const std::string& clip, const std::string& desti
             av_packet_unref(p);
             continue;
         }
+        mender.mend(p);
         CopiedStream& entry = streams[size_t(index)];
         const double tick = av_q2d(entry.time_base);
         const double t = double(p->pts != AV_NOPTS_VALUE ? p->pts : p->dts) * tick - start_s;
@@ -204,20 +226,39 @@ common::Result<void> copy_part(const std::string& clip, const std::string& desti
     return {};
 }
 
+}  // namespace
+
+common::Result<void> copy_part(const std::string& clip, const std::string& destination, double in_point,
+                               double out_point) {
+    if (auto off = engine_off_error()) return common::fail(*off);
+    if (!(out_point > in_point)) return common::fail("The out point has to come after the in point.");
+    // Written beside the destination under a name of its own, and moved over it
+    // only when whole: a failed part leaves the destination as it was.
+    const fs::path chosen(destination);
+    const fs::path folder = chosen.parent_path().empty() ? fs::path(".") : chosen.parent_path();
+    auto file = JobFile::create_unique(folder, chosen.stem().native(), ".part" + chosen.extension().native());
+    if (!file) return common::fail("making the part", file.error());
+    TRY(copy_part_into(clip, *file, in_point, out_point));
+    auto published = file->publish(chosen, JobFile::Publish::replace);
+    if (!published) return common::fail("making the part", published.error());
+    return {};
+}
+
 common::Result<void> cut_job(const CutRequest& request) {
     if (!request.compress) return copy_part(request.clip, request.destination, request.in_point, request.out_point);
-    const std::string intermediate = cut_intermediate_path();
-    auto remove_intermediate = [&] {
-        std::error_code ignored;
-        std::filesystem::remove(intermediate, ignored);
-    };
-    if (auto cut = copy_part(request.clip, intermediate, request.in_point, request.out_point); !cut) {
-        remove_intermediate();
-        return cut;
-    }
+    if (auto off = engine_off_error()) return common::fail(*off);
+    if (!(request.out_point > request.in_point)) return common::fail("The out point has to come after the in point.");
+    // The intermediate file: in the temporary folder, under a name of this job's own.
+    std::error_code ec;
+    fs::path folder = fs::temp_directory_path(ec);
+    if (ec) folder = "/tmp";
+    auto intermediate = JobFile::create_unique(folder, fmt::format("qf-part-{}", getpid()), intermediate_ending());
+    if (!intermediate) return common::fail("making the part", intermediate.error());
+    TRY(copy_part_into(request.clip, *intermediate, request.in_point, request.out_point));
+    if (auto flushed = intermediate->flush(); !flushed) return common::fail("making the part", flushed.error());
     const std::atomic<bool> never(false);
-    auto made = make_preview_file(intermediate, request.destination, part_reencode_spec(), [](double) {}, never);
-    remove_intermediate();
+    auto made = make_preview_file(intermediate->path().string(), request.destination, part_reencode_spec(),
+                                  [](double) {}, never);
     if (!made) return std::unexpected(std::move(made).error());
     return {};
 }

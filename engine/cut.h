@@ -1,8 +1,10 @@
 #pragma once
 // Parts of clips: the packets between an in and an out point copied into a
 // new file without decoding (from the key frame at or before the in point),
-// optionally re-encoded into a smaller MP4 by the preview maker. Needs the
-// engine. Blocking: run it on a worker thread; it has no stop and no progress.
+// optionally re-encoded into a smaller MP4 by the preview maker, through an
+// intermediate file "qf-part-{pid}.{16 hex}.mkv" in the temporary folder that
+// only this job uses. Needs the engine. Blocking: run it on a worker thread;
+// it has no stop and no progress.
 
 #include <string>
 
@@ -18,14 +20,11 @@ struct CutRequest {
     bool compress = false;    // re-encode into a smaller MP4
 };
 
-// The intermediate file of a re-encode, in the system's temporary folder,
-// named by the process id.
-std::string cut_intermediate_path();
-
 [[nodiscard]] common::Result<void> cut_job(const CutRequest& request);
 
-// The stream copy. The destination's ending picks the container. After a
-// failure the destination may stay behind, empty or unfinished.
+// The stream copy. The destination's ending picks the container. The part is
+// written beside the destination under a name of its own and replaces it only
+// when whole; after a failure nothing of the part remains.
 [[nodiscard]] common::Result<void> copy_part(const std::string& clip, const std::string& destination,
                                              double in_point, double out_point);
 

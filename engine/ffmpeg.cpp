@@ -84,11 +84,15 @@ std::string status_line(const EngineStatus& status) {
     return fmt::format("engine: OFF \u2014 {}\n", status.error());
 }
 
-void engine_warm_up() {
-    std::string line = status_line(engine_status());
-    // One fwrite keeps the line whole under stdio's stream lock.
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+void engine_warm_up() noexcept {
+    // The entry of a thread of its own: nothing may escape it.
+    try {
+        std::string line = status_line(engine_status());
+        // One fwrite keeps the line whole under stdio's stream lock.
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    } catch (...) {
+    }
 }
 
 }  // namespace engine

@@ -47,7 +47,8 @@ std::optional<std::string> engine_off_error();
 // The one start-up status line, with its line feed.
 std::string status_line(const EngineStatus& status);
 
-// Computes the status and prints the status line on stderr.
-void engine_warm_up();
+// Computes the status and prints the status line on stderr. Never throws: it
+// is the entry of the warm-up thread.
+void engine_warm_up() noexcept;
 
 }  // namespace engine

@@ -21,7 +21,8 @@ void FreeFilterGraph::operator()(AVFilterGraph* p) const { avfilter_graph_free(&
 void FreeBufferRef::operator()(AVBufferRef* p) const { av_buffer_unref(&p); }
 void CloseInput::operator()(AVFormatContext* p) const { avformat_close_input(&p); }
 void CloseOutput::operator()(AVFormatContext* p) const {
-    if (p->pb && !(p->oformat->flags & AVFMT_NOFILE)) avio_closep(&p->pb);
+    // Custom I/O belongs to whoever attached it (a JobFile).
+    if (p->pb && !(p->flags & AVFMT_FLAG_CUSTOM_IO) && !(p->oformat->flags & AVFMT_NOFILE)) avio_closep(&p->pb);
     avformat_free_context(p);
 }
 

@@ -225,17 +225,23 @@ void write_moof(Bytes& out, uint32_t sequence_number, uint64_t moof_size, uint64
         }
         close_box(out, trun);
         close_box(out, traf);
-        data_offset += fragment.data.size();
+        data_offset += fragment.data_size();
     }
     close_box(out, moof);
 }
 
-Bytes write_segment(std::span<const TrackFragment> fragments, uint32_t sequence_number) {
+uint64_t TrackFragment::data_size() const {
+    uint64_t total = 0;
+    for (const Bytes& piece : data) total += piece.size();
+    return total;
+}
+
+Bytes write_segment(std::vector<TrackFragment> fragments, uint32_t sequence_number) {
     uint64_t moof_size = 24;
     uint64_t data_total = 0;
     for (const TrackFragment& fragment : fragments) {
         moof_size += 64 + 16 * uint64_t(fragment.samples.size());
-        data_total += fragment.data.size();
+        data_total += fragment.data_size();
     }
     const bool large = data_total + 8 >= (uint64_t(1) << 32);
     const uint64_t mdat_header = large ? 16 : 8;
@@ -250,7 +256,12 @@ Bytes write_segment(std::span<const TrackFragment> fragments, uint32_t sequence_
         put_u32(out, uint32_t(data_total + 8));
         put_type(out, "mdat");
     }
-    for (const TrackFragment& fragment : fragments) out.insert(out.end(), fragment.data.begin(), fragment.data.end());
+    for (TrackFragment& fragment : fragments) {
+        for (Bytes& piece : fragment.data) {
+            out.insert(out.end(), piece.begin(), piece.end());
+            Bytes().swap(piece);
+        }
+    }
     return out;
 }
 

@@ -63,17 +63,22 @@ struct FragmentSample {
 // One output track's share of a media segment.
 struct TrackFragment {
     std::vector<FragmentSample> samples;  // decoding order
-    Bytes data;                           // the samples' bytes in the same order
+    // The samples' bytes in the same order, in pieces (a packet's own buffer
+    // moves in whole), so that a segment's media is never held twice.
+    std::vector<Bytes> data;
     int64_t base_media_decode_time = 0;
     uint32_t track_id = 0;
+
+    uint64_t data_size() const;
 };
 
 // Appends the "moof" box; data offsets count from its first byte.
 void write_moof(Bytes& out, uint32_t sequence_number, uint64_t moof_size, uint64_t mdat_header_size,
                 std::span<const TrackFragment> fragments);
 
-// "moof" then "mdat" of fragments that each hold at least one sample.
-Bytes write_segment(std::span<const TrackFragment> fragments, uint32_t sequence_number);
+// "moof" then "mdat" of fragments that each hold at least one sample. Takes
+// the fragments and frees each piece of their data once it is copied.
+Bytes write_segment(std::vector<TrackFragment> fragments, uint32_t sequence_number);
 
 // The NAL units of an Annex B run, as [begin, end) offsets.
 std::vector<std::pair<size_t, size_t>> split_nal_units(ByteSpan bytes);

@@ -19,15 +19,33 @@ namespace engine {
 
 std::string ffmpeg_error_text(int code) {
     char message[256] = {};
-    if (av_strerror(code, message, sizeof message) < 0) {
-        return fmt::format("unknown FFmpeg error {}", code);
+    if (av_strerror(code, message, sizeof message) >= 0) return common::lossy_utf8(message);
+    // The AC-3 and AAC decoders answer a damaged frame header with codes of their
+    // own (-0x1030c0a .. -0x7030c0a) that av_strerror does not know.
+    if (code < 0 && (uint32_t(-int64_t(code)) & 0x00ffffffu) == 0x030c0au) {
+        return fmt::format("{} (decoder code {})", ffmpeg_error_text(AVERROR_INVALIDDATA), code);
     }
-    return common::lossy_utf8(message);
+    return fmt::format("FFmpeg error {}", code);
+}
+
+bool damaged_data_code(int code) {
+    return code == AVERROR_INVALIDDATA || (code < 0 && (uint32_t(-int64_t(code)) & 0x00ffffffu) == 0x030c0au);
 }
 
 common::Result<int> check_ffmpeg_code(int code, std::string_view context) {
     if (code >= 0) return code;
     return common::fail(context, ffmpeg_error_text(code));
+}
+
+common::Result<void> skip_damaged(int code, int& damaged_in_a_row, std::string_view words) {
+    if (code >= 0 || code == AVERROR(EAGAIN)) {
+        damaged_in_a_row = 0;
+        return {};
+    }
+    if (code == AVERROR(ENOMEM) || ++damaged_in_a_row > most_damaged_in_a_row) {
+        return common::fail(words, ffmpeg_error_text(code));
+    }
+    return {};
 }
 
 common::Result<std::string> ffmpeg_c_string(std::string_view text) {
@@ -63,9 +81,12 @@ common::Result<MediaInput> open_media_input(const std::string& path) {
 common::Result<std::optional<OwnedPacket>> read_packet(const MediaInput& input) {
     PacketPtr packet(av_packet_alloc());
     if (!packet) return common::fail("reading the file", ffmpeg_error_text(AVERROR(ENOMEM)));
+    int damaged = 0;
     for (;;) {
         int code = av_read_frame(input.get(), packet.get());
         if (code == AVERROR_EOF) return std::nullopt;
+        // The demuxer resynchronises after damaged data, as the ffmpeg tool relies on.
+        if (code == AVERROR_INVALIDDATA && ++damaged <= most_damaged_in_a_row) continue;
         if (code < 0) return common::fail("reading the file", ffmpeg_error_text(code));
         if (packet->pts == AV_NOPTS_VALUE && packet->dts == AV_NOPTS_VALUE) {
             av_packet_unref(packet.get());
@@ -75,6 +96,7 @@ common::Result<std::optional<OwnedPacket>> read_packet(const MediaInput& input) 
         if (packet->data && packet->size > 0) owned.data.assign(packet->data, packet->data + packet->size);
         owned.stream_index = packet->stream_index;
         owned.pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        owned.has_pts = packet->pts != AV_NOPTS_VALUE;
         owned.dts = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
         owned.duration = packet->duration;
         owned.key = (packet->flags & AV_PKT_FLAG_KEY) != 0;

@@ -21,8 +21,19 @@ struct AVRational;
 
 namespace engine {
 
-// FFmpeg's own message for a return code.
+// FFmpeg's own message for a return code; a decoder's private code reads as damaged data.
 std::string ffmpeg_error_text(int code);
+
+// Damaged input: FFmpeg's invalid-data code or a decoder's private code for it.
+bool damaged_data_code(int code);
+
+// Damaged packets skipped one after another before a job gives up on its input.
+constexpr int most_damaged_in_a_row = 1000;
+
+// The verdict on avcodec_send_packet's code: a refused packet is skipped, as the
+// ffmpeg tool does, until more than most_damaged_in_a_row come in a row; out
+// of memory ends a job at once. The failure reads "{words}: {FFmpeg's message}".
+[[nodiscard]] common::Result<void> skip_damaged(int code, int& damaged_in_a_row, std::string_view words);
 
 // The code when it is not negative, else "{context}: {FFmpeg's message}".
 [[nodiscard]] common::Result<int> check_ffmpeg_code(int code, std::string_view context);
@@ -43,7 +54,8 @@ struct MediaInput {
 // The error is FFmpeg's message alone; callers put it in their own words.
 [[nodiscard]] common::Result<MediaInput> open_media_input(const std::string& path);
 
-// An owned copy of one compressed packet. pts and dts stand in for each other.
+// An owned copy of one compressed packet. pts and dts stand in for each other;
+// has_pts tells a decoder whether pts is the packet's own (B-pictures need that).
 struct OwnedPacket {
     std::vector<uint8_t> data;
     int64_t stream_index = 0;
@@ -51,6 +63,7 @@ struct OwnedPacket {
     int64_t dts = 0;
     int64_t duration = 0;
     bool key = false;
+    bool has_pts = true;
 };
 
 // The next packet with a time stamp, nothing at the end of input, or

@@ -18,8 +18,10 @@ extern "C" {
 #include "common/text.h"
 #include "engine/codecs.h"
 #include "engine/ffmpeg.h"
+#include "engine/job_stage.h"
 #include "engine/media_io.h"
 #include "engine/scalers.h"
+#include "engine/timestamps.h"
 #include "engine/transcode.h"
 
 namespace engine {
@@ -64,11 +66,20 @@ std::optional<std::string> find_timecode(const AVFormatContext* format) {
     return std::nullopt;
 }
 
-// One sound track being decoded: mono samples at 48 kHz not yet mixed.
+// A sound track may wait this long behind the other streams for its next
+// samples; past it, the gap is heard as silence, so no track holds the rest.
+constexpr double sound_lag_seconds = 10.0;
+
+// One sound track being decoded: mono samples at 48 kHz not yet mixed, placed
+// on the preview's time line once its first frame tells where it begins.
 struct SoundInput {
     SoundDecoder decoder;
     int stream_index = 0;
+    AVRational time_base{0, 1};
     SampleLists samples = SampleLists(1);
+    bool placed = false;
+    int64_t base = 0;  // time-line position (in samples) of samples[0][0]
+    int64_t end() const { return base + int64_t(samples[0].size()); }
 };
 
 std::vector<uint32_t> side_positions(const std::vector<uint64_t>& wanted, uint32_t tracks, uint32_t fallback) {
@@ -88,45 +99,46 @@ std::vector<uint32_t> next_sound_position(const std::vector<uint32_t>& left, con
     return out;
 }
 
-size_t min_buffered_samples(const std::vector<SoundInput>& inputs) {
-    size_t m = std::numeric_limits<size_t>::max();
-    for (const SoundInput& in : inputs) m = std::min(m, in.samples[0].size());
-    return inputs.empty() ? 0 : m;
-}
-
-const std::vector<float>* find_track_samples(const std::vector<SoundInput>& inputs, int stream_index) {
+const SoundInput* find_track_samples(const std::vector<SoundInput>& inputs, int stream_index) {
     for (const SoundInput& in : inputs)
-        if (in.stream_index == stream_index) return &in.samples[0];
+        if (in.stream_index == stream_index) return &in;
     return nullptr;
 }
 
-// m samples of one side: the average of the side's tracks (a track listed
-// twice counts twice); silence when none of them is decoded.
+// Time-line samples [from, to) of one side: the average of the side's tracks (a
+// track listed twice counts twice), silence where a track has nothing.
 void mix_sound_tracks(const std::vector<SoundInput>& inputs, const std::vector<uint32_t>& positions,
-                      const std::vector<int>& track_streams, size_t m, std::vector<float>& out) {
-    std::vector<const std::vector<float>*> sources;
+                      const std::vector<int>& track_streams, int64_t from, int64_t to, std::vector<float>& out) {
+    std::vector<const SoundInput*> sources;
     for (uint32_t p : positions) {
         if (p >= track_streams.size()) continue;
-        if (const auto* s = find_track_samples(inputs, track_streams[p])) sources.push_back(s);
+        if (const SoundInput* s = find_track_samples(inputs, track_streams[p])) sources.push_back(s);
     }
     const size_t start = out.size();
-    out.resize(start + m, 0.0f);
-    for (const auto* s : sources)
-        for (size_t i = 0; i < m; ++i) out[start + i] += (*s)[i];
+    out.resize(start + size_t(to - from), 0.0f);
+    for (const SoundInput* s : sources) {
+        if (!s->placed) continue;
+        const int64_t a = std::max(from, s->base);
+        const int64_t b = std::min(to, s->end());
+        for (int64_t i = a; i < b; ++i) out[start + size_t(i - from)] += s->samples[0][size_t(i - s->base)];
+    }
     const float divisor = sources.empty() ? 1.0f : float(sources.size());
-    for (size_t i = 0; i < m; ++i) out[start + i] /= divisor;
+    for (size_t i = start; i < out.size(); ++i) out[i] /= divisor;
 }
 
-// Everything one make holds; released together on every path.
+// Everything one make holds; released together on every path (the output
+// before the file it writes into).
 struct PreviewMake {
     const PreviewSpec& spec;
     MediaInput input;
     AVStream* picture_stream = nullptr;
     AVRational time_base{0, 1};
     AVRational frame_rate{0, 1};
+    int64_t frame_duration = 0;  // one picture, in the picture time base
     PictureSize size;
     EncoderSettings settings;
     std::optional<std::string> timecode;
+    int64_t origin_us = 0;  // where the preview's time 0 lies, in the input's microseconds
 
     VideoDecoder decoder;
     VideoEncoder cpu_encoder;
@@ -134,27 +146,70 @@ struct PreviewMake {
     bool gpu_path = false;
     std::optional<GpuScaler> gpu_scaler;
     std::optional<VideoEncoder> gpu_encoder;
-    std::optional<int64_t> first_pts;
+    int64_t origin_pts = 0;  // origin_us in the picture time base
+    std::optional<int64_t> last_pts;  // of the last picture encoded, rebased
+    int64_t picture_end = 0;          // rebased, picture time base
 
     std::vector<int> track_streams;  // stream index of each sound track position
     std::vector<uint32_t> left, right;
     std::vector<SoundInput> sounds;
     std::optional<SoundEncoder> sound_encoder;
     SampleLists pending = SampleLists(2);
+    int64_t mixed = 0;      // time-line samples mixed so far
+    double clock = 0;       // latest packet time read, seconds from the origin
 
+    std::optional<JobFile> file;
     MediaOutput output;
     int picture_index = -1;
     int sound_index = -1;
     std::vector<EncodedPacket> picture_queue;
     std::vector<EncodedPacket> sound_queue;
 
+    // On the CPU path scaling and encoding run on threads of their own (the
+    // scaler and the encoder are theirs alone once started); this thread
+    // decodes, mixes the sound and alone writes the file.
+    StageResults<EncodedPacket> encoded_out;
+    std::unique_ptr<JobStage<FramePtr>> encode_stage;  // outlives the stage that feeds it
+    std::unique_ptr<JobStage<FramePtr>> scale_stage;
+
+    void start_stages() {
+        constexpr size_t pictures_waiting = 4;
+        encode_stage = std::make_unique<JobStage<FramePtr>>(
+            pictures_waiting, [this](FramePtr picture) { return encode_on_stage(picture.get()); },
+            [this] { return encode_on_stage(nullptr); });
+        scale_stage = std::make_unique<JobStage<FramePtr>>(pictures_waiting, [this](FramePtr picture) -> common::Result<void> {
+            AVFrame* scaled = TRY(scale_picture_cpu(cpu_scaler, *picture));
+            FramePtr handed(av_frame_clone(scaled));  // a buffer per picture: the encoder may hold the last
+            if (!handed) return common::fail("scaling", ffmpeg_error_text(AVERROR(ENOMEM)));
+            return encode_stage->push(std::move(handed));
+        });
+    }
+
+    common::Result<void> encode_on_stage(AVFrame* scaled) {
+        std::vector<EncodedPacket> packets;
+        TRY(encode_frame(cpu_encoder, scaled, false, packets));
+        for (EncodedPacket& packet : packets) encoded_out.put(std::move(packet));
+        return {};
+    }
+
+    // The end of the pictures: the stages work off what waits and the encoder is flushed.
+    common::Result<void> finish_pictures() {
+        if (gpu_encoder) return encode_frame(*gpu_encoder, nullptr, false, picture_queue);
+        if (!scale_stage) return encode_frame(cpu_encoder, nullptr, false, picture_queue);
+        TRY(scale_stage->close());
+        return encode_stage->close();
+    }
+
     common::Result<void> encode_decoded_picture(AVFrame* picture) {
-        if (picture->pts != AV_NOPTS_VALUE) {
-            if (!first_pts) first_pts = picture->pts;
-            picture->pts -= *first_pts;  // the output starts at 0
-        }
+        int64_t pts = picture->pts != AV_NOPTS_VALUE ? picture->pts - origin_pts
+                                                     : (last_pts ? *last_pts + std::max<int64_t>(frame_duration, 1) : 0);
+        // A picture at or before the last one (a stamp repeated by damaged or
+        // joined input) is dropped: the file's times must rise.
+        if (last_pts && pts <= *last_pts) return {};
+        last_pts = pts;
+        picture_end = pts + std::max<int64_t>(frame_duration, 1);
         AVFrame* scaled = nullptr;
-        VideoEncoder* encoder = &cpu_encoder;
+        VideoEncoder* encoder = nullptr;
         if (gpu_path) {
             if (!gpu_encoder) {
                 gpu_scaler = TRY(open_gpu_scaler(picture, time_base.num, time_base.den, size.width, size.height));
@@ -169,25 +224,55 @@ struct PreviewMake {
             }
             scaled = TRY(scale_picture_gpu(*gpu_scaler, picture));
             encoder = &*gpu_encoder;
-        } else {
-            scaled = TRY(scale_picture_cpu(cpu_scaler, *picture));
+            scaled->pts = pts;
+            return encode_frame(*encoder, scaled, false, picture_queue);
         }
-        scaled->pts = picture->pts;
-        return encode_frame(*encoder, scaled, false, picture_queue);
+        FramePtr handed(av_frame_clone(picture));  // a new reference: the decoder reuses its picture
+        if (!handed) return common::fail("scaling", ffmpeg_error_text(AVERROR(ENOMEM)));
+        handed->pts = pts;
+        return scale_stage->push(std::move(handed));
     }
 
+    void place_sound(SoundInput& in) {
+        if (in.placed || !in.decoder.first_pts) return;
+        in.placed = true;
+        if (*in.decoder.first_pts == AV_NOPTS_VALUE) {
+            in.base = mixed;
+            return;
+        }
+        const double start = double(*in.decoder.first_pts) * av_q2d(in.time_base) - double(origin_us) / 1e6;
+        in.base = std::llround(start * sound_rate);
+    }
+
+    // Mixes what every track can give (at the end: up to the longest of the
+    // picture and the tracks) and encodes it.
     common::Result<void> mix_and_encode_sound(bool flush) {
         if (!sound_encoder) return {};
-        const size_t m = min_buffered_samples(sounds);
-        if (m > 0) {
-            mix_sound_tracks(sounds, left, track_streams, m, pending[0]);
-            mix_sound_tracks(sounds, right, track_streams, m, pending[1]);
-            for (SoundInput& in : sounds) in.samples[0].erase(in.samples[0].begin(), in.samples[0].begin() + std::ptrdiff_t(m));
+        int64_t limit = 0;
+        if (flush) {
+            limit = av_rescale_q(picture_end, time_base, AVRational{1, sound_rate});
+            for (const SoundInput& in : sounds) limit = std::max(limit, in.placed ? in.end() : 0);
+        } else {
+            const int64_t waited = std::llround((clock - sound_lag_seconds) * sound_rate);
+            limit = std::numeric_limits<int64_t>::max();
+            for (const SoundInput& in : sounds) limit = std::min(limit, std::max(in.placed ? in.end() : mixed, waited));
+        }
+        if (limit > mixed) {
+            mix_sound_tracks(sounds, left, track_streams, mixed, limit, pending[0]);
+            mix_sound_tracks(sounds, right, track_streams, mixed, limit, pending[1]);
+            for (SoundInput& in : sounds) {
+                if (!in.placed) continue;
+                const int64_t drop = std::clamp<int64_t>(limit - in.base, 0, int64_t(in.samples[0].size()));
+                in.samples[0].erase(in.samples[0].begin(), in.samples[0].begin() + std::ptrdiff_t(drop));
+                in.base += drop;
+            }
+            mixed = limit;
         }
         return encode_sound(*sound_encoder, pending, flush, sound_queue);
     }
 
     common::Result<void> write_ready(bool ended) {
+        for (EncodedPacket& packet : encoded_out.take()) picture_queue.push_back(std::move(packet));
         if (!output.header_written) {
             // On the GPU path the stream is described by the GPU encoder, made at the first picture.
             if (gpu_path && !gpu_encoder && !ended) return {};
@@ -199,10 +284,6 @@ struct PreviewMake {
             std::optional<std::pair<std::string, std::string>> extra;
             if (timecode) extra = std::pair<std::string, std::string>("write_tmcd", "1");
             TRY(write_media_header(output, extra));
-        }
-        int64_t frame_duration = 0;
-        if (frame_rate.num > 0 && frame_rate.den > 0) {
-            frame_duration = av_rescale_q(1, AVRational{frame_rate.den, frame_rate.num}, time_base);
         }
         for (const EncodedPacket& p : picture_queue) {
             TRY(write_media_packet(output, picture_index, p, time_base.num, time_base.den, frame_duration));
@@ -217,6 +298,19 @@ struct PreviewMake {
         return {};
     }
 };
+
+// The earliest start of the streams a make uses, in microseconds; the
+// container's start when no stream tells its own.
+int64_t time_line_origin(const AVFormatContext* format, const std::vector<const AVStream*>& used) {
+    std::optional<int64_t> origin;
+    for (const AVStream* stream : used) {
+        if (stream->start_time == AV_NOPTS_VALUE) continue;
+        const int64_t us = av_rescale_q(stream->start_time, stream->time_base, AV_TIME_BASE_Q);
+        origin = origin ? std::min(*origin, us) : us;
+    }
+    if (origin) return *origin;
+    return format->start_time != AV_NOPTS_VALUE ? format->start_time : 0;
+}
 
 uint64_t file_size_or_zero(const std::string& path) {
     std::error_code ec;
@@ -239,13 +333,9 @@ PreviewSpec part_reencode_spec() {
     return spec;
 }
 
-std::string preview_temp_path(const std::string& output) {
-    return fs::path(output).replace_extension("part.mp4").string();
-}
-
 common::Result<PreviewInfo> make_preview_file(const std::string& input_path, const std::string& output_path,
                                               const PreviewSpec& spec, const PreviewProgress& progress,
-                                              const std::atomic<bool>& stop) {
+                                              const std::atomic<bool>& stop, JobFile::Publish publish) {
     ensure_ffmpeg_started();
     const Clock::time_point started = Clock::now();
     auto opened = open_media_input(input_path);
@@ -269,6 +359,9 @@ common::Result<PreviewInfo> make_preview_file(const std::string& input_path, con
     AVStream* picture = job.picture_stream;
     job.time_base = picture->time_base;
     job.frame_rate = picture->avg_frame_rate.num > 0 ? picture->avg_frame_rate : picture->r_frame_rate;
+    if (job.frame_rate.num > 0 && job.frame_rate.den > 0) {
+        job.frame_duration = av_rescale_q(1, AVRational{job.frame_rate.den, job.frame_rate.num}, job.time_base);
+    }
 
     const Rates rates = preview_rates(spec);
     AVRational sar = av_guess_sample_aspect_ratio(format, picture, nullptr);
@@ -290,47 +383,62 @@ common::Result<PreviewInfo> make_preview_file(const std::string& input_path, con
                                              job.time_base.den, job.frame_rate.num, job.frame_rate.den));
     job.cpu_scaler = make_cpu_scaler(int(job.size.width), int(job.size.height), job.cpu_encoder.pixel_format);
 
+    std::vector<const AVStream*> used{picture};
     const uint32_t tracks = uint32_t(job.track_streams.size());
     if (tracks > 0) {
         job.left = side_positions(spec.left, tracks, 0);
         job.right = side_positions(spec.right, tracks, 1);
-        std::vector<uint32_t> used = next_sound_position(job.left, job.right, tracks);
-        for (uint32_t p : std::set<uint32_t>(used.begin(), used.end())) {
+        std::vector<uint32_t> positions = next_sound_position(job.left, job.right, tracks);
+        for (uint32_t p : std::set<uint32_t>(positions.begin(), positions.end())) {
             AVStream* stream = format->streams[job.track_streams[p]];
             SoundDecoder decoder = TRY(open_sound_decoder(stream->codecpar, stream->time_base.num,
                                                           stream->time_base.den, sound_rate, std::nullopt));
-            job.sounds.push_back(SoundInput{std::move(decoder), job.track_streams[p]});
+            job.sounds.push_back(SoundInput{std::move(decoder), job.track_streams[p], stream->time_base});
+            used.push_back(stream);
         }
         if (!job.sounds.empty()) {
             job.sound_encoder = TRY(open_sound_encoder(choose_sound_encoder(), int64_t(rates.sound) * 1000));
         }
     }
+    job.origin_us = time_line_origin(format, used);
+    job.origin_pts = av_rescale_q(job.origin_us, AV_TIME_BASE_Q, job.time_base);
 
-    const std::string temp_path = preview_temp_path(output_path);
-    job.output = TRY(create_media_output(temp_path));
+    fs::path out(output_path);
+    fs::path folder = out.parent_path().empty() ? fs::path(".") : out.parent_path();
+    auto made = JobFile::create_unique(folder, out.stem().native(), ".part.mp4");
+    if (!made) return common::fail("creating the file", made.error());
+    job.file = std::move(*made);
+    job.output = TRY(create_media_output(*job.file));
+    if (!job.gpu_path) {
+        // The header first: it reads the encoder, which is the encoding thread's from then on.
+        TRY(job.write_ready(false));
+        job.start_stages();
+    }
 
     auto on_picture = [&job](AVFrame* p) { return job.encode_decoded_picture(p); };
-    const double seconds_per_tick = av_q2d(job.time_base);
+    TimestampMender mender(format);
+    const double origin_s = double(job.origin_us) / 1e6;
     Clock::time_point last_progress = Clock::now();
     for (;;) {
-        if (stop.load()) {
-            close_media_output(std::move(job.output));
-            std::error_code ignored;
-            fs::remove(temp_path, ignored);
-            return common::fail("stopped");
-        }
+        if (stop.load()) return common::fail("stopped");  // the unfinished file goes with the job
         std::optional<OwnedPacket> packet = TRY(read_packet(job.input));
         if (!packet) break;
+        mender.mend(*packet);
+        const AVStream* stream = format->streams[packet->stream_index];
+        const double at = double(packet->has_pts ? packet->pts : packet->dts) * av_q2d(stream->time_base) - origin_s;
+        job.clock = std::max(job.clock, at);
         if (packet->stream_index == picture->index) {
             TRY(decode_packet(job.decoder, view_of(*packet), on_picture));
             Clock::time_point now = Clock::now();
             if (duration > 0 && now - last_progress > std::chrono::milliseconds(200)) {
-                if (progress) progress(std::clamp(double(packet->pts) * seconds_per_tick / duration, 0.0, 1.0));
+                if (progress) progress(std::clamp(at / duration, 0.0, 1.0));
                 last_progress = now;
             }
         } else {
             for (SoundInput& in : job.sounds) {
-                if (in.stream_index == packet->stream_index) TRY(decode_sound_packet(in.decoder, view_of(*packet), in.samples));
+                if (in.stream_index != packet->stream_index) continue;
+                TRY(decode_sound_packet(in.decoder, view_of(*packet), in.samples));
+                job.place_sound(in);
             }
         }
         TRY(job.mix_and_encode_sound(false));
@@ -338,14 +446,30 @@ common::Result<PreviewInfo> make_preview_file(const std::string& input_path, con
     }
 
     TRY(decode_packet(job.decoder, std::nullopt, on_picture));
-    TRY(encode_frame(job.gpu_encoder ? *job.gpu_encoder : job.cpu_encoder, nullptr, false, job.picture_queue));
-    for (SoundInput& in : job.sounds) TRY(decode_sound_packet(in.decoder, std::nullopt, in.samples));
+    TRY(job.finish_pictures());
+    for (SoundInput& in : job.sounds) {
+        TRY(decode_sound_packet(in.decoder, std::nullopt, in.samples));
+        job.place_sound(in);
+    }
     TRY(job.mix_and_encode_sound(true));
     TRY(job.write_ready(true));
     TRY(finish_media_output(std::move(job.output)));
-    std::error_code ec;
-    fs::rename(temp_path, output_path, ec);
-    if (ec) return common::fail(fmt::format("naming {}", common::lossy_utf8(output_path)), common::os_error_text(ec.value()));
+    auto published = job.file->publish(out, publish);
+    bool beaten = false;
+    if (!published && publish == JobFile::Publish::no_replace) {
+        // Another job of the same clip finished first: its file is the same
+        // preview. An empty file there is none, and is made again.
+        std::error_code ec;
+        const uintmax_t there = fs::file_size(out, ec);
+        if (!ec && there == 0) {
+            published = job.file->publish(out, JobFile::Publish::replace);
+        } else {
+            beaten = !ec;
+        }
+    }
+    if (!published && !beaten) {
+        return common::fail(fmt::format("naming {}", common::lossy_utf8(output_path)), published.error());
+    }
     if (progress) progress(1.0);
 
     PreviewInfo info;

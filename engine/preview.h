@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "engine/job_file.h"
 
 namespace engine {
 
@@ -51,15 +52,19 @@ struct PreviewInfo {
 // Gets values within 0 .. 1 at most every 200 ms, and exactly 1 at the end.
 using PreviewProgress = std::function<void(double done)>;
 
-// The output name with its extension replaced by "part.mp4": where the file is
-// written until it is complete.
-std::string preview_temp_path(const std::string& output);
-
-// Makes `output` from `input`. The stop flag is read before every packet; a
-// stop deletes the unfinished file and fails with "stopped". After any other
-// failure the unfinished file stays and the next attempt overwrites it.
+// Makes `output` from `input`. The file is written under a name of its own
+// beside the output ("{stem}.{16 hex}.part.mp4", created exclusively) and
+// renamed to `output` only when complete: over an older file with replace;
+// with no_replace a non-empty file that another job put there first stays,
+// and the make counts as done. The stop flag is read before every packet; a stop fails with
+// "stopped". Every failure removes the unfinished file.
+//
+// The tracks keep their places: times count from the earliest start of the
+// streams used, so a picture that begins after the sound begins after it in
+// the preview too; the sound lasts as long as the picture at least.
 [[nodiscard]] common::Result<PreviewInfo> make_preview_file(const std::string& input, const std::string& output,
                                                             const PreviewSpec& spec, const PreviewProgress& progress,
-                                                            const std::atomic<bool>& stop);
+                                                            const std::atomic<bool>& stop,
+                                                            JobFile::Publish publish = JobFile::Publish::replace);
 
 }  // namespace engine

@@ -21,7 +21,11 @@ extern "C" {
 
 #include "common/text.h"
 #include "engine/ffmpeg.h"
+#include "engine/job_file.h"
+#include "engine/job_stage.h"
 #include "engine/media_io.h"
+#include "engine/scalers.h"
+#include "engine/timestamps.h"
 
 namespace engine {
 namespace fs = std::filesystem;
@@ -92,7 +96,8 @@ common::Result<CodecContextPtr> open_picture_decoder(const AVStream* stream) {
     TRY(check_ffmpeg_code(avcodec_parameters_to_context(context.get(), stream->codecpar), step));
     context->pkt_timebase = stream->time_base;
     context->thread_count = 0;
-    context->thread_type = FF_THREAD_FRAME;
+    // Slices where the codec has no frame threads: MPEG-2 has only slices.
+    context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     TRY(check_ffmpeg_code(avcodec_open2(context.get(), codec, nullptr), step));
     return context;
 }
@@ -127,6 +132,8 @@ common::Result<ChosenEncoder> open_proxy_encoder(ProxyFormat format, PictureSize
             context->max_b_frames = 0;
         }
         if (output->oformat->flags & AVFMT_GLOBALHEADER) context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        // Every core: ProRes and DNxHR encode slices in parallel, but only when asked.
+        context->thread_count = 0;
         Dictionary options;
         for (const auto& [key, value] : candidate.options) av_dict_set(options.address(), key.c_str(), value.c_str(), 0);
         int code = avcodec_open2(context.get(), codec, options.address());
@@ -143,9 +150,9 @@ common::Result<ChosenEncoder> open_proxy_encoder(ProxyFormat format, PictureSize
 // One job's open FFmpeg objects, from the opened output to the closed file.
 class ProxyWriter {
 public:
-    ProxyWriter(const ProxyJob& job, Source& source, CodecContextPtr decoder, OutputPtr output, std::string temp)
-        : m_job(job), m_source(source), m_decoder(std::move(decoder)), m_output(std::move(output)),
-          m_temp(std::move(temp)) {}
+    ProxyWriter(const ProxyJob& job, Source& source, CodecContextPtr decoder, JobFile file, OutputPtr output)
+        : m_job(job), m_source(source), m_decoder(std::move(decoder)), m_file(std::move(file)),
+          m_output(std::move(output)), m_mender(source.input.get()) {}
 
     common::Result<void> set_up(ChosenEncoder encoder, PictureSize size);
     common::Result<void> copy_packets();
@@ -153,8 +160,10 @@ public:
 
 private:
     common::Result<void> drain_pictures();
-    common::Result<void> drain_packets();
     common::Result<void> encode_picture(AVFrame* picture);
+    common::Result<void> scale(FramePtr picture);      // on the scaling thread
+    common::Result<void> encode(FramePtr picture);     // on the encoding thread; null: the end
+    common::Result<void> write_encoded();
     common::Result<void> copy_sound(AVPacket* packet, int slot);
     common::Error stop();
     void report_progress();
@@ -162,28 +171,32 @@ private:
     const ProxyJob& m_job;
     Source& m_source;
     CodecContextPtr m_decoder;
-    OutputPtr m_output;
-    std::string m_temp;
+    JobFile m_file;      // the ".part.mov", removed with the writer unless renamed into place
+    OutputPtr m_output;  // writes into m_file; released before it
+    TimestampMender m_mender;
     CodecContextPtr m_encoder;
-    SwsPtr m_scaler;
+    CpuScaler m_scaler;  // remade when a picture's size or format changes
     FramePtr m_picture;
-    FramePtr m_scaled;  // made at the first picture
     PacketPtr m_packet;
-    PacketPtr m_encoded;
     std::vector<int> m_slots;  // source stream to output stream, -1 for none
     std::vector<AVRational> m_out_time_base;
     int m_video_out = -1;
+    int m_damaged_in_a_row = 0;  // picture packets the decoder refused since it took one
     int64_t m_first = 0;     // video time base
     int64_t m_duration = 1;  // one picture in the video time base
-    int64_t m_running = 0;
+    int64_t m_running = 0;   // the time after the last picture, from the first
+    std::optional<int64_t> m_last;  // the last picture's time
     Clock::time_point m_progress_clock;
+    // Scaling and encoding run on threads of their own (the scaler and the
+    // encoder are theirs alone once set up); only this thread writes the file.
+    StageResults<PacketPtr> m_encoded_out;
+    std::unique_ptr<JobStage<FramePtr>> m_encode;  // outlives the stage that feeds it
+    std::unique_ptr<JobStage<FramePtr>> m_scale;
 };
 
 common::Result<void> ProxyWriter::set_up(ChosenEncoder encoder, PictureSize size) {
     m_encoder = std::move(encoder.context);
-    m_scaler.reset(sws_getContext(m_decoder->width, m_decoder->height, m_decoder->pix_fmt, int(size.width),
-                                  int(size.height), m_encoder->pix_fmt, SWS_BILINEAR, nullptr, nullptr, nullptr));
-    if (!m_scaler) return ffmpeg_fail("scaling the picture", AVERROR_INVALIDDATA);
+    m_scaler = make_cpu_scaler(int(size.width), int(size.height), m_encoder->pix_fmt, SWS_BILINEAR);
 
     AVFormatContext* output = m_output.get();
     const AVFormatContext* input = m_source.input.get();
@@ -223,16 +236,19 @@ common::Result<void> ProxyWriter::set_up(ChosenEncoder encoder, PictureSize size
     }
     m_picture.reset(av_frame_alloc());
     m_packet.reset(av_packet_alloc());
-    m_encoded.reset(av_packet_alloc());
-    if (!m_picture || !m_packet || !m_encoded) return ffmpeg_fail("making the proxy", AVERROR(ENOMEM));
+    if (!m_picture || !m_packet) return ffmpeg_fail("making the proxy", AVERROR(ENOMEM));
+    constexpr size_t pictures_waiting = 4;
+    m_encode = std::make_unique<JobStage<FramePtr>>(
+        pictures_waiting, [this](FramePtr picture) { return encode(std::move(picture)); },
+        [this] { return encode(nullptr); });
+    m_scale = std::make_unique<JobStage<FramePtr>>(pictures_waiting,
+                                                   [this](FramePtr picture) { return scale(std::move(picture)); });
     m_progress_clock = Clock::now();
     return {};
 }
 
 common::Error ProxyWriter::stop() {
-    m_output.reset();  // closes the file without a trailer
-    std::error_code ignored;
-    fs::remove(m_temp, ignored);
+    m_output.reset();  // no trailer; the unfinished file goes with the writer
     return common::fail("stopped");
 }
 
@@ -250,11 +266,13 @@ common::Result<void> ProxyWriter::copy_packets() {
             av_packet_unref(packet);
             return stop();
         }
+        m_mender.mend(packet);
         int index = packet->stream_index;
         common::Result<void> done;
         if (index == m_source.video) {
-            code = avcodec_send_packet(m_decoder.get(), packet);
-            done = code < 0 ? common::Result<void>(ffmpeg_fail("reading the picture", code)) : drain_pictures();
+            done = skip_damaged(avcodec_send_packet(m_decoder.get(), packet), m_damaged_in_a_row,
+                                "reading the picture");
+            if (done) done = drain_pictures();
             if (done) report_progress();
         } else if (index >= 0 && size_t(index) < m_slots.size() && m_slots[index] >= 0) {
             done = copy_sound(packet, m_slots[index]);
@@ -297,46 +315,46 @@ common::Result<void> ProxyWriter::drain_pictures() {
 }
 
 common::Result<void> ProxyWriter::encode_picture(AVFrame* picture) {
-    constexpr std::string_view scaling = "scaling the picture";
-    // The scaler was made for the first size and format; a change mid-clip is refused.
-    if (picture->width != m_decoder->width || picture->height != m_decoder->height ||
-        picture->format != m_decoder->pix_fmt) {
-        return ffmpeg_fail(scaling, AVERROR_INVALIDDATA);
-    }
-    if (!m_scaled) {
-        m_scaled.reset(av_frame_alloc());
-        if (!m_scaled) return ffmpeg_fail(scaling, AVERROR(ENOMEM));
-        m_scaled->format = m_encoder->pix_fmt;
-        m_scaled->width = m_encoder->width;
-        m_scaled->height = m_encoder->height;
-        TRY(check_ffmpeg_code(av_frame_get_buffer(m_scaled.get(), 0), scaling));
-    }
-    // The encoder may still hold the last picture's buffers.
-    TRY(check_ffmpeg_code(av_frame_make_writable(m_scaled.get()), scaling));
-    int rows = sws_scale(m_scaler.get(), picture->data, picture->linesize, 0, picture->height, m_scaled->data,
-                         m_scaled->linesize);
-    if (rows <= 0) return ffmpeg_fail(scaling, rows < 0 ? rows : AVERROR_INVALIDDATA);
-
-    if (picture->best_effort_timestamp != AV_NOPTS_VALUE) {
-        m_running = std::max(m_running, picture->best_effort_timestamp - m_first);
-    }
-    m_scaled->pts = m_running;
-    m_running += m_duration;
-    TRY(check_ffmpeg_code(avcodec_send_frame(m_encoder.get(), m_scaled.get()), "encoding the proxy"));
-    return drain_packets();
+    // Each picture keeps its own time (variable frame rates stay in step with
+    // the sound); only a time at or before the last one moves up to just after it.
+    int64_t at = picture->best_effort_timestamp != AV_NOPTS_VALUE ? picture->best_effort_timestamp - m_first
+                                                                  : m_running;
+    if (m_last && at <= *m_last) at = *m_last + 1;
+    m_last = at;
+    m_running = at + m_duration;
+    FramePtr handed(av_frame_clone(picture));  // a new reference: the decoder reuses its picture
+    if (!handed) return ffmpeg_fail("scaling the picture", AVERROR(ENOMEM));
+    handed->pts = at;
+    TRY(m_scale->push(std::move(handed)));
+    return write_encoded();
 }
 
-common::Result<void> ProxyWriter::drain_packets() {
-    AVPacket* packet = m_encoded.get();
-    while (avcodec_receive_packet(m_encoder.get(), packet) >= 0) {
-        if (!packet->data && packet->side_data_elems == 0) {
-            av_packet_unref(packet);
-            return ffmpeg_fail("writing the proxy", AVERROR_INVALIDDATA);
-        }
+common::Result<void> ProxyWriter::scale(FramePtr picture) {
+    constexpr std::string_view scaling = "scaling the picture";
+    AVFrame* scaled = TRY(scale_picture_cpu(m_scaler, *picture, scaling, scaling));
+    // A buffer per picture: the encoder may still hold the last one.
+    FramePtr handed(av_frame_clone(scaled));
+    if (!handed) return ffmpeg_fail(scaling, AVERROR(ENOMEM));
+    return m_encode->push(std::move(handed));
+}
+
+common::Result<void> ProxyWriter::encode(FramePtr picture) {
+    TRY(check_ffmpeg_code(avcodec_send_frame(m_encoder.get(), picture.get()), "encoding the proxy"));
+    for (;;) {
+        PacketPtr packet(av_packet_alloc());
+        if (!packet) return ffmpeg_fail("encoding the proxy", AVERROR(ENOMEM));
+        if (avcodec_receive_packet(m_encoder.get(), packet.get()) < 0) return {};
+        m_encoded_out.put(std::move(packet));
+    }
+}
+
+common::Result<void> ProxyWriter::write_encoded() {
+    for (PacketPtr& packet : m_encoded_out.take()) {
+        if (!packet->data && packet->side_data_elems == 0) return ffmpeg_fail("writing the proxy", AVERROR_INVALIDDATA);
         packet->stream_index = m_video_out;
-        av_packet_rescale_ts(packet, m_encoder->time_base, m_out_time_base[m_video_out]);
+        av_packet_rescale_ts(packet.get(), m_encoder->time_base, m_out_time_base[m_video_out]);
         packet->pos = -1;
-        int code = av_interleaved_write_frame(m_output.get(), packet);  // leaves the packet blank
+        int code = av_interleaved_write_frame(m_output.get(), packet.get());
         if (code < 0) return ffmpeg_fail("writing the proxy", code);
     }
     return {};
@@ -345,31 +363,34 @@ common::Result<void> ProxyWriter::drain_packets() {
 common::Result<void> ProxyWriter::finish() {
     TRY(check_ffmpeg_code(avcodec_send_packet(m_decoder.get(), nullptr), "reading the picture"));
     TRY(drain_pictures());
-    TRY(check_ffmpeg_code(avcodec_send_frame(m_encoder.get(), nullptr), "encoding the proxy"));
-    TRY(drain_packets());
+    TRY(m_scale->close());
+    TRY(m_encode->close());  // sends the end to the encoder
+    TRY(write_encoded());
     TRY(check_ffmpeg_code(av_write_trailer(m_output.get()), "finishing the proxy"));
     m_output.reset();
-    std::error_code error;
-    fs::rename(m_temp, m_job.output, error);
-    if (error) {
-        return common::fail(fmt::format("naming {}", common::lossy_utf8(m_job.output)),
-                            common::os_error_text(error.value()));
-    }
+    // The older proxy under the final name is replaced: that is the point of making it again.
+    auto named = m_file.publish(m_job.output, JobFile::Publish::replace);
+    if (!named) return common::fail(fmt::format("naming {}", common::lossy_utf8(m_job.output)), named.error());
     return {};
 }
 
-common::Result<OutputPtr> open_proxy_output(const std::string& output, const std::string& temp) {
+// The ".part.mov" is created here, never taken over: a file of that name that
+// another job (or the user) has stays as it is, and this job is refused.
+common::Result<std::pair<JobFile, OutputPtr>> open_proxy_output(const std::string& output, const std::string& temp) {
     fs::path folder = fs::path(output).parent_path();
     if (!folder.empty()) {
         std::error_code error;
         fs::create_directories(folder, error);  // 0777 before the process mask
         if (error) return common::fail("making the Proxy folder", common::os_error_text(error.value()));
     }
+    auto file = JobFile::create(temp);
+    if (!file) return common::fail("making the proxy", file.error());
     AVFormatContext* raw = nullptr;
     TRY(check_ffmpeg_code(avformat_alloc_output_context2(&raw, nullptr, "mov", temp.c_str()), "making the proxy"));
     OutputPtr context(raw);
-    TRY(check_ffmpeg_code(avio_open(&context->pb, temp.c_str(), AVIO_FLAG_WRITE), "making the proxy"));
-    return context;
+    auto attached = file->attach(context.get());
+    if (!attached) return common::fail("making the proxy", attached.error());
+    return std::pair<JobFile, OutputPtr>(std::move(*file), std::move(context));
 }
 
 nlohmann::json finite_or_null(double value) { return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(); }
@@ -424,12 +445,12 @@ common::Result<ProxyReport> make_proxy(const ProxyJob& job) {
     auto output_text = ffmpeg_c_string(job.output);
     if (!output_text) return common::fail("making the proxy", output_text.error());
     std::string temp = fs::path(*output_text).replace_extension("part.mov").string();
-    OutputPtr output = TRY(open_proxy_output(*output_text, temp));
+    auto [file, output] = TRY(open_proxy_output(*output_text, temp));
     ChosenEncoder encoder = TRY(open_proxy_encoder(job.format, size, source, decoder->sample_aspect_ratio, output.get()));
     std::string encoder_name = encoder.name;
 
     {
-        ProxyWriter writer(job, source, std::move(decoder), std::move(output), temp);
+        ProxyWriter writer(job, source, std::move(decoder), std::move(file), std::move(output));
         TRY(writer.set_up(std::move(encoder), size));
         TRY(writer.copy_packets());
         TRY(writer.finish());

@@ -110,8 +110,10 @@ std::optional<std::string> sound_track_name(const AVStream* stream, bool stereo)
 
 bool copied_in_automatic_mode(AVCodecID id, const std::string& container) {
     switch (id) {
-    case AV_CODEC_ID_MP3: case AV_CODEC_ID_AAC: case AV_CODEC_ID_FLAC: case AV_CODEC_ID_ALAC:
+    case AV_CODEC_ID_MP3: case AV_CODEC_ID_AAC:
         return true;
+    // FLAC: this muxer refuses it in MP4 as experimental. ALAC: the web
+    // view's Media Source takes neither. Both become AAC like other sound.
     case AV_CODEC_ID_AC3: case AV_CODEC_ID_EAC3:
         // Before libavformat 60 the muxer writes their sample entry only from
         // a frame, which an empty moov never sees.
@@ -127,9 +129,11 @@ bool copied_in_automatic_mode(AVCodecID id, const std::string& container) {
     }
 }
 
+// ProRes is re-encoded too: the web view's Media Source takes no QuickTime
+// fragments and no ProRes.
 bool copied_picture(AVCodecID id) {
     return id == AV_CODEC_ID_MPEG2VIDEO || id == AV_CODEC_ID_MPEG4 || id == AV_CODEC_ID_H264 ||
-           id == AV_CODEC_ID_PRORES || id == AV_CODEC_ID_HEVC;
+           id == AV_CODEC_ID_HEVC;
 }
 
 struct Probe {
@@ -214,6 +218,13 @@ common::Result<void> add_picture_track(SetUp& s, AVFormatContext* out) {
     return {};
 }
 
+// Sound that segments decode must have a decoder in this build: refused now
+// rather than by every segment.
+common::Result<void> check_sound_decoder(const AVStream* source) {
+    if (!avcodec_find_decoder(source->codecpar->codec_id)) return common::fail("no decoder for this sound");
+    return {};
+}
+
 common::Result<AVStream*> add_aac_stream(AVFormatContext* out, int rate, int channels, int64_t bit_rate) {
     CodecContextPtr encoder = TRY(open_aac_encoder(rate, channels, bit_rate));
     AVStream* st = avformat_new_stream(out, nullptr);
@@ -244,6 +255,8 @@ common::Result<void> add_sound_tracks(SetUp& s, AVFormatContext* out) {
         int left = s.sound_streams[0];
         const AVCodecParameters* lp = s.in->streams[left]->codecpar;
         bool pair = lp->ch_layout.nb_channels < 2 && s.sound_streams.size() > 1;
+        TRY(check_sound_decoder(s.in->streams[left]));
+        if (pair) TRY(check_sound_decoder(s.in->streams[s.sound_streams[1]]));
         AVStream* st = TRY(add_aac_stream(out, lp->sample_rate, 2, 192000));
         (void)st;
         TrackPlan track;
@@ -281,6 +294,7 @@ common::Result<void> add_sound_tracks(SetUp& s, AVFormatContext* out) {
         } else {
             int channels = par->ch_layout.nb_channels < 2 ? 1 : 2;
             int64_t bit_rate = channels == 1 ? 128000 : 192000;
+            TRY(check_sound_decoder(in));
             st = TRY(add_aac_stream(out, par->sample_rate, channels, bit_rate));
             track.kind = TrackKind::SoundEncode;
             track.bit_rate = bit_rate;
@@ -332,6 +346,9 @@ void read_picture_facts(SetUp& s) {
 common::Result<void> plan_picture_encode(SetUp& s) {
     const AVStream* st = s.in->streams[s.r.picture_stream];
     const AVCodecParameters* par = st->codecpar;
+    // Refused now rather than by every segment.
+    if (!avcodec_find_decoder(par->codec_id))
+        return common::fail(fmt::format("no decoder for {}", avcodec_get_name(par->codec_id)));
     PictureSize size = fit_picture_size(uint32_t(par->width), uint32_t(par->height), par->sample_aspect_ratio.num,
                                         par->sample_aspect_ratio.den, false, 0, s.r.settings.max_height);
     PictureEncodePlan plan;
@@ -445,6 +462,7 @@ common::Result<Remuxer> open_remuxer(const std::string& path, const RemuxSetting
             have_zero = true;
             r.start_s = t;
             r.start_dts = packet.dts;
+            r.start_stream = stream;
             r.start_tb_num = tb.num;
             r.start_tb_den = tb.den;
         }
@@ -453,12 +471,7 @@ common::Result<Remuxer> open_remuxer(const std::string& path, const RemuxSetting
     r.fmp4 = "mp4";
     if (r.has_picture) {
         read_picture_facts(s);
-        AVCodecID id = in->streams[r.picture_stream]->codecpar->codec_id;
-        if (copied_picture(id)) {
-            if (id == AV_CODEC_ID_PRORES) r.fmp4 = "mov";
-        } else {
-            TRY(plan_picture_encode(s));
-        }
+        if (!copied_picture(in->streams[r.picture_stream]->codecpar->codec_id)) TRY(plan_picture_encode(s));
     } else {
         r.segment_s = max_of_numbers({settings.segment_target, 0.04});
     }
@@ -476,7 +489,11 @@ common::Result<Remuxer> open_remuxer(const std::string& path, const RemuxSetting
     if (r.has_picture && !s.probe.key_pts.empty())
         r.first_frame_s = seconds_of(s.probe.key_pts.front(), r.picture_tb_num, r.picture_tb_den) - r.start_s;
     double span = max_of_numbers({r.duration_s + r.first_frame_s, r.segment_s});
-    r.segments = clamp_u32(std::ceil(span / r.segment_s));
+    const double segments = std::ceil(span / r.segment_s);
+    // The playlist lists every segment: a crafted duration must not make it endless.
+    if (segments > double(settings.max_segments))
+        return common::fail(fmt::format("this clip is too long to play: more than {} segments", settings.max_segments));
+    r.segments = clamp_u32(segments);
     r.mime = fmt::format("{}/{}; codecs=\"{}\"", r.has_picture ? "video" : "audio",
                          r.fmp4 == "mp4" ? "mp4" : "quicktime", codecs);
     r.picture_encode = std::move(s.plan);

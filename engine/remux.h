@@ -31,6 +31,11 @@ struct RemuxSettings {
     double segment_target = 2.0; // seconds; lower bound of the segment length
     AudioMode audio = AudioMode::automatic;
     MixMode mix = MixMode::none;
+    // Bounds no camera file reaches; beyond them a clip or a segment is refused
+    // with its own text instead of taking the computer's memory.
+    uint32_t max_segments = 100'000;            // about 55 hours of 2 s segments
+    uint64_t max_segment_bytes = uint64_t(1) << 30;  // media held for one segment
+    double max_segment_span_s = 300;            // from a segment's start to the last packet it holds
 };
 
 enum class TrackKind : uint8_t {
@@ -112,6 +117,7 @@ struct Remuxer {
     int64_t start_dts = 0;
     int start_tb_num = 0;
     int start_tb_den = 1;
+    int start_stream = -1;  // the stream whose first packet is the presentation zero
     double start_s = 0;
     AnnexB annex_b = AnnexB::none;
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <fmt/format.h>
 #include <map>
 
 #include "engine/remux_internal.h"
@@ -33,6 +34,15 @@ double tb_value(int num, int den) { return den == 0 ? 0.0 : double(num) / double
 
 bool is_decoded_sound(TrackKind kind) {
     return kind == TrackKind::StereoOne || kind == TrackKind::StereoPair || kind == TrackKind::SoundEncode;
+}
+
+// Segment 0 starts every track at its own first sample. A seek by time on the
+// default stream (the picture) would move the others to the first picture's
+// time and lose the sound before it; seeking the stream that holds the
+// presentation zero to its first packet leaves the later ones at their start.
+bool seek_to_first_packets(AVFormatContext* ctx, const Remuxer& r) {
+    return r.start_stream >= 0 &&
+           avformat_seek_file(ctx, r.start_stream, std::numeric_limits<int64_t>::min(), r.start_dts, r.start_dts, 0) >= 0;
 }
 
 common::Result<void> seek_input(AVFormatContext* ctx, int64_t ts) {
@@ -67,8 +77,10 @@ void time_samples(TrackFragment& fragment, const std::vector<Timed>& times, int6
     }
 }
 
-TrackFragment copied_track_fragment(const Remuxer& r, const TrackPlan& entry,
-                                    const std::vector<const OwnedPacket*>& packets, bool is_picture) {
+// Takes the packets' bytes: each moves into the fragment whole (or is
+// rewritten and released), so nothing is held twice.
+TrackFragment copied_track_fragment(const Remuxer& r, const TrackPlan& entry, const std::vector<OwnedPacket*>& packets,
+                                    bool is_picture) {
     TrackFragment fragment;
     fragment.track_id = entry.track_id;
     if (packets.empty()) return fragment;
@@ -76,14 +88,17 @@ TrackFragment copied_track_fragment(const Remuxer& r, const TrackPlan& entry,
     const AVRational to{1, int(entry.timescale)};
     const int64_t zero = av_rescale_q(r.start_dts, AVRational{r.start_tb_num, r.start_tb_den}, to);
     std::vector<Timed> times;
-    for (const OwnedPacket* p : packets) {
+    for (OwnedPacket* p : packets) {
         times.push_back({av_rescale_q(p->pts, from, to) - zero, av_rescale_q(p->dts, from, to) - zero});
         Bytes data;
-        const bool convert = is_picture && r.annex_b != AnnexB::none && is_annex_b(p->data);
-        if (convert) data = annex_b_to_length_prefixed(p->data, r.annex_b == AnnexB::hevc ? NalRule::hevc : NalRule::h264);
-        const Bytes& used = convert ? data : p->data;
-        fragment.samples.push_back({uint32_t(used.size()), 0, 0, is_picture ? p->key : true});
-        fragment.data.insert(fragment.data.end(), used.begin(), used.end());
+        if (is_picture && r.annex_b != AnnexB::none && is_annex_b(p->data)) {
+            data = annex_b_to_length_prefixed(p->data, r.annex_b == AnnexB::hevc ? NalRule::hevc : NalRule::h264);
+            Bytes().swap(p->data);
+        } else {
+            data = std::move(p->data);
+        }
+        fragment.samples.push_back({uint32_t(data.size()), 0, 0, is_picture ? p->key : true});
+        fragment.data.push_back(std::move(data));
     }
     const OwnedPacket* last = packets.back();
     time_samples(fragment, times, av_rescale_q(last->duration, from, to), last->duration > 0);
@@ -164,15 +179,13 @@ common::Result<TrackFragment> encoded_picture_fragment(const Remuxer& r, const T
     const int64_t zero = av_rescale_q(r.start_dts, AVRational{r.start_tb_num, r.start_tb_den}, to);
     std::vector<Timed> times;
     for (size_t k = 0; k < encoded.size(); ++k) {
-        const EncodedPacket& p = encoded[k];
+        EncodedPacket& p = encoded[k];
         times.push_back({av_rescale_q(p.pts, from, to) - zero, av_rescale_q(p.dts, from, to) - zero});
-        size_t before = fragment.data.size();
-        if (k == 0) fragment.data.insert(fragment.data.end(), prefix.begin(), prefix.end());
         const bool annex = p.data.size() >= 4 && p.data[0] == 0 && p.data[1] == 0 && p.data[2] == 0 && p.data[3] == 1;
-        Bytes converted = annex ? annex_b_to_length_prefixed(p.data, NalRule::h264) : Bytes{};
-        const Bytes& used = annex ? converted : p.data;
-        fragment.data.insert(fragment.data.end(), used.begin(), used.end());
-        fragment.samples.push_back({uint32_t(fragment.data.size() - before), 0, 0, p.key});
+        Bytes data = annex ? annex_b_to_length_prefixed(p.data, NalRule::h264) : std::move(p.data);
+        if (k == 0 && !prefix.empty()) data.insert(data.begin(), prefix.begin(), prefix.end());
+        fragment.samples.push_back({uint32_t(data.size()), 0, 0, p.key});
+        fragment.data.push_back(std::move(data));
     }
     const int64_t period = av_rescale_q(1, AVRational{plan.rate_den, std::max(plan.rate_num, 1)}, to);
     time_samples(fragment, times, period, true);
@@ -190,7 +203,8 @@ common::Result<Bytes> make_media_segment(Remuxer& r, uint32_t i) {
     const double margin = decoded ? 0.15 : 0.0;
 
     const double target = std::max(start - pre_roll, std::min(r.start_s, 0.0));
-    TRY(seek_input(r.input.get(), saturating_i64(std::floor(target * 1e6))));
+    if (i != 0 || !seek_to_first_packets(r.input.get(), r))
+        TRY(seek_input(r.input.get(), saturating_i64(std::floor(target * 1e6))));
 
     std::vector<int> sound_sources;
     for (const TrackPlan& t : r.tracks) {
@@ -212,6 +226,19 @@ common::Result<Bytes> make_media_segment(Remuxer& r, uint32_t i) {
              r.has_picture ? std::numeric_limits<double>::infinity() : end};
     std::vector<OwnedPacket> picture, held_over, sound;
     std::map<int, double> progress;
+    uint64_t held_bytes = 0;
+    // A packet kept for the segment; false when the segment grows past its bounds.
+    auto within_bounds = [&](const OwnedPacket& p, double t) {
+        held_bytes += p.data.size();
+        return held_bytes <= r.settings.max_segment_bytes && t <= start + r.settings.max_segment_span_s;
+    };
+    auto too_large = [&] {
+        if (held_bytes > r.settings.max_segment_bytes)
+            return common::fail(fmt::format("making segment {}", i),
+                                fmt::format("more than {} MiB of media in one segment", r.settings.max_segment_bytes >> 20));
+        return common::fail(fmt::format("making segment {}", i),
+                            fmt::format("more than {} s of media in one segment", r.settings.max_segment_span_s));
+    };
     for (;;) {
         if (picture_done && std::all_of(sound_sources.begin(), sound_sources.end(), [&](int s) {
                 auto it = progress.find(s);
@@ -230,6 +257,7 @@ common::Result<Bytes> make_media_segment(Remuxer& r, uint32_t i) {
                     w.end = t;
                     picture_done = true;
                 } else {
+                    if (!within_bounds(p, t)) return too_large();
                     picture.push_back(std::move(p));
                 }
             } else if (p.key && !(i != 0 && t < start - half)) {
@@ -237,20 +265,22 @@ common::Result<Bytes> make_media_segment(Remuxer& r, uint32_t i) {
                     if (t >= end - half) return Bytes{};
                     w.start = t;
                 }
+                if (!within_bounds(p, t)) return too_large();
                 picture.push_back(std::move(p));
                 started = true;
             }
         } else if (std::find(sound_sources.begin(), sound_sources.end(), int(p.stream_index)) != sound_sources.end()) {
             progress[int(p.stream_index)] = t;
+            if (!within_bounds(p, t)) return too_large();
             sound.push_back(std::move(p));
         }
     }
     if (!started) return Bytes{};
 
     auto of_stream = [&](int stream, bool windowed, const TrackPlan& entry) {
-        std::vector<const OwnedPacket*> list;
+        std::vector<OwnedPacket*> list;
         const double tb = tb_value(entry.time_base_num, entry.time_base_den);
-        for (const OwnedPacket& p : sound) {
+        for (OwnedPacket& p : sound) {
             if (int(p.stream_index) != stream) continue;
             const double t = double(p.pts) * tb;
             if (windowed && !(w.start - cut_epsilon <= t && t < w.end - cut_epsilon)) continue;
@@ -266,8 +296,8 @@ common::Result<Bytes> make_media_segment(Remuxer& r, uint32_t i) {
     for (const TrackPlan& entry : r.tracks) {
         switch (entry.kind) {
         case TrackKind::PictureCopy: {
-            std::vector<const OwnedPacket*> list;
-            for (const OwnedPacket& p : picture) list.push_back(&p);
+            std::vector<OwnedPacket*> list;
+            for (OwnedPacket& p : picture) list.push_back(&p);
             fragments.push_back(copied_track_fragment(r, entry, list, true));
             break;
         }
@@ -285,16 +315,15 @@ common::Result<Bytes> make_media_segment(Remuxer& r, uint32_t i) {
             const double rate = double(entry.sample_rate);
             const int64_t a = std::isfinite(w.start) ? sample_index(w.start - r.start_s, rate) : 0;
             const int64_t b = sample_index(w.end - r.start_s, rate);
-            std::vector<const OwnedPacket*> right;
+            std::vector<OwnedPacket*> left = of_stream(entry.source, false, entry), right;
             if (entry.kind == TrackKind::StereoPair) right = of_stream(entry.second_source, false, entry);
-            fragments.push_back(
-                TRY(sound_track_fragment(r, entry, of_stream(entry.source, false, entry), right, a, b)));
+            fragments.push_back(TRY(sound_track_fragment(r, entry, {left.begin(), left.end()}, {right.begin(), right.end()}, a, b)));
         }
         }
     }
     std::erase_if(fragments, [](const TrackFragment& f) { return f.samples.empty(); });
     if (fragments.empty()) return Bytes{};
-    return write_segment(fragments, i + 1);
+    return write_segment(std::move(fragments), i + 1);
 }
 
 }  // namespace engine

@@ -234,7 +234,7 @@ common::Result<TrackFragment> encode_aac_fragment(uint32_t track_id, const std::
             based = true;
         }
         fragment.samples.push_back({uint32_t(k.data.size()), uint32_t(aac_frame), 0, true});
-        fragment.data.insert(fragment.data.end(), k.data.begin(), k.data.end());
+        fragment.data.push_back(std::move(k.data));
     }
     return fragment;
 }

@@ -8,6 +8,7 @@ extern "C" {
 #include <libavfilter/buffersrc.h>
 #include <libavutil/frame.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
@@ -75,6 +76,42 @@ CpuScaler make_cpu_scaler(int width, int height, int pixel_format, int flags) {
 
 namespace {
 
+bool full_range(const AVFrame& picture) {
+    switch (picture.format) {
+    case AV_PIX_FMT_YUVJ420P:
+    case AV_PIX_FMT_YUVJ422P:
+    case AV_PIX_FMT_YUVJ444P:
+    case AV_PIX_FMT_YUVJ440P:
+    case AV_PIX_FMT_YUVJ411P:
+        return true;
+    default:
+        return picture.color_range == AVCOL_RANGE_JPEG;
+    }
+}
+
+bool rgb_format(int format) {
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(format));
+    return desc && (desc->flags & AV_PIX_FMT_FLAG_RGB);
+}
+
+// The source's own matrix and range: without them libswscale reads every
+// picture as BT.601 limited range, and HD pictures come out in wrong colours.
+// The output's table is the source's too: YUV pictures keep their matrix (a
+// second table would send every picture down a path several times slower).
+void set_colour_details(SwsContext* context, const AVFrame& picture, int out_format) {
+    const int* table = sws_getCoefficients(picture.colorspace);
+    const int out_full = rgb_format(out_format) ? 1 : 0;  // YUV output is tagged limited range
+    int* inv_table = nullptr;
+    int* out_table = nullptr;
+    int src_range = 0, dst_range = 0, brightness = 0, contrast = 0, saturation = 0;
+    if (sws_getColorspaceDetails(context, &inv_table, &src_range, &out_table, &dst_range, &brightness, &contrast,
+                                 &saturation) < 0) {
+        return;  // formats without colour details (none in use here)
+    }
+    sws_setColorspaceDetails(context, table, full_range(picture) ? 1 : 0, table, out_full, brightness, contrast,
+                             saturation);
+}
+
 // A context with only flags and threads set crashes in sws_scale_frame: every
 // size and format is set and the context initialised before the first picture.
 int build_sws_context(CpuScaler& scaler, const AVFrame& picture) {
@@ -91,10 +128,13 @@ int build_sws_context(CpuScaler& scaler, const AVFrame& picture) {
     av_opt_set_int(c, "threads", 0, 0);  // automatic
     int code = sws_init_context(c, nullptr, nullptr);
     if (code < 0) return code;
+    set_colour_details(c, picture, scaler.pixel_format);
     scaler.context = std::move(context);
     scaler.source_width = picture.width;
     scaler.source_height = picture.height;
     scaler.source_format = picture.format;
+    scaler.source_colorspace = picture.colorspace;
+    scaler.source_full_range = full_range(picture);
     return 0;
 }
 
@@ -103,7 +143,8 @@ int build_sws_context(CpuScaler& scaler, const AVFrame& picture) {
 common::Result<AVFrame*> scale_picture_cpu(CpuScaler& scaler, const AVFrame& picture,
                                            std::string_view buffer_words, std::string_view scale_words) {
     if (!scaler.context || picture.width != scaler.source_width || picture.height != scaler.source_height ||
-        picture.format != scaler.source_format) {
+        picture.format != scaler.source_format || picture.colorspace != scaler.source_colorspace ||
+        full_range(picture) != scaler.source_full_range) {
         scaler.context.reset();
         TRY(check_ffmpeg_code(build_sws_context(scaler, picture), scale_words));
     }

@@ -41,6 +41,8 @@ struct CpuScaler {
     int source_width = 0;
     int source_height = 0;
     int source_format = -1;
+    int source_colorspace = -1;  // AVColorSpace
+    bool source_full_range = false;
 };
 using PictureScaler = CpuScaler;
 
@@ -49,7 +51,9 @@ using PictureScaler = CpuScaler;
 CpuScaler make_cpu_scaler(int width, int height, int pixel_format, int flags = 0);
 
 // Scales into the output picture, tagged BT.709 limited range, with the
-// source's pts. Errors: "{buffer_words}: {}" and "{scale_words}: {}".
+// source's pts; the source's matrix and range are read from each picture, and
+// a picture of another size, format or colour remakes the context. Errors:
+// "{buffer_words}: {}" and "{scale_words}: {}".
 [[nodiscard]] common::Result<AVFrame*> scale_picture_cpu(CpuScaler& scaler, const AVFrame& picture,
                                                          std::string_view buffer_words = "a picture buffer",
                                                          std::string_view scale_words = "scaling");

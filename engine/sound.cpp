@@ -34,6 +34,8 @@ common::Result<double> decode_sound_track(const std::string& path, const SoundOp
                                         options.track + 1));
     }
     const double duration = format->duration > 0 ? double(format->duration) / 1'000'000.0 : 0.0;
+    // Progress counts from the clip's start: transport streams start at 1.4 s or later.
+    const double start = format->start_time != AV_NOPTS_VALUE ? double(format->start_time) / 1'000'000.0 : 0.0;
     AVStream* stream = sounds[options.track];
     SoundDecoder decoder = TRY(open_sound_decoder(stream->codecpar, stream->time_base.num, stream->time_base.den,
                                                   int(options.rate), options.channel));
@@ -59,7 +61,7 @@ common::Result<double> decode_sound_track(const std::string& path, const SoundOp
             TRY(sink(lists[0], false));
             Clock::time_point now = Clock::now();
             if (duration > 0 && now - last_report >= std::chrono::milliseconds(201)) {
-                double done = double(packet->pts) * seconds_per_tick / duration;
+                double done = (double(packet->pts) * seconds_per_tick - start) / duration;
                 progress(std::clamp(done, 0.0, 1.0));
                 last_report = now;
             }

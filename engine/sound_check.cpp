@@ -4,14 +4,17 @@
 #include <chrono>
 #include <cmath>
 #include <fmt/format.h>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "common/text.h"
 #include "engine/audio_convert.h"
+#include "engine/job_file.h"
 #include "platform/paths.h"
 
 namespace engine {
@@ -28,9 +31,33 @@ constexpr double kSpeechSpread = 2.0;
 constexpr size_t kLoudFramesMoreThan = 7;
 constexpr uint64_t kGapEndsRun = 4;
 
-uint32_t read_le32(std::string_view bytes, size_t at) {
-    return uint32_t(uint8_t(bytes[at])) | uint32_t(uint8_t(bytes[at + 1])) << 8 |
-           uint32_t(uint8_t(bytes[at + 2])) << 16 | uint32_t(uint8_t(bytes[at + 3])) << 24;
+uint32_t read_le32(const unsigned char* bytes) {
+    return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+}
+
+constexpr size_t kReadPiece = 1 << 16;  // bytes read at a time
+
+struct Descriptor {
+    int fd = -1;
+    explicit Descriptor(int opened) : fd(opened) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Reads exactly size bytes at offset, or fewer at the end of the file.
+common::Result<size_t> read_at(int fd, void* into, size_t size, uint64_t offset) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pread(fd, static_cast<char*>(into) + done, size - done, off_t(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return common::fail(common::os_error_text(errno));
+        if (n == 0) break;
+        done += size_t(n);
+    }
+    return done;
 }
 
 uint64_t ms_since(std::chrono::steady_clock::time_point start) {
@@ -50,56 +77,77 @@ common::Result<void> run_converter(const std::vector<std::string>& args) {
     return {};
 }
 
-common::Result<std::string> read_whole_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return common::fail(common::os_error_text(errno));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return common::fail(common::os_error_text(errno));
-    return bytes;
+// The work file, created by this call alone: another call's name (the same
+// nanosecond) or anything else there is left alone and a new name is tried.
+common::Result<std::pair<std::string, JobFile>> make_work_file(const std::filesystem::path& folder) {
+    for (int attempt = 0;; ++attempt) {
+        std::string base = work_base_name();
+        auto file = JobFile::create(folder / (base + ".wav"));
+        if (file) return std::pair<std::string, JobFile>(std::move(base), std::move(*file));
+        if (attempt >= 16) return std::unexpected(std::move(file).error());
+    }
 }
 
 }  // namespace
 
-std::vector<int16_t> wave_samples(std::string_view file) {
-    std::vector<int16_t> samples;
-    if (file.size() < 20) return samples;
-    size_t at = 12;
-    while (at + 8 <= file.size()) {
-        const std::string_view id = file.substr(at, 4);
-        const uint64_t size = read_le32(file, at + 4);
-        const size_t body = at + 8;
-        if (id == "data") {
-            size_t bytes = size_t(std::min<uint64_t>(size, file.size() - body));
-            bytes -= bytes % 2;
-            samples.resize(bytes / 2);
-            for (size_t i = 0; i < samples.size(); ++i) {
-                samples[i] = int16_t(uint16_t(uint8_t(file[body + 2 * i])) | uint16_t(uint8_t(file[body + 2 * i + 1])) << 8);
+common::Result<void> read_wave_samples(const std::filesystem::path& path,
+                                       const std::function<void(std::span<const int16_t>)>& take) {
+    const Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return common::fail(common::os_error_text(errno));
+    const int opened = file.fd;
+    struct stat status {};
+    if (::fstat(opened, &status) != 0) return common::fail(common::os_error_text(errno));
+    const uint64_t file_size = uint64_t(status.st_size);
+    if (file_size < 20) return {};
+    uint64_t at = 12;
+    while (at + 8 <= file_size) {
+        unsigned char header[8];
+        if (TRY(read_at(opened, header, 8, at)) < 8) return {};
+        const uint64_t size = read_le32(header + 4);
+        const uint64_t body = at + 8;
+        if (std::string_view(reinterpret_cast<const char*>(header), 4) == "data") {
+            uint64_t left = std::min<uint64_t>(size, file_size - body);
+            left -= left % 2;
+            std::vector<int16_t> piece(kReadPiece / 2);
+            for (uint64_t offset = body; left > 0;) {
+                const size_t want = size_t(std::min<uint64_t>(left, kReadPiece));
+                const size_t got = TRY(read_at(opened, piece.data(), want, offset));
+                const size_t samples = got / 2;
+                if (samples == 0) break;
+                // Little-endian host: the bytes are the samples.
+                take(std::span<const int16_t>(piece.data(), samples));
+                offset += samples * 2;
+                left -= samples * 2;
             }
-            return samples;
+            return {};
         }
-        const uint64_t next = uint64_t(body) + size + (size % 2);
-        if (next > file.size()) break;
-        at = size_t(next);
+        const uint64_t next = body + size + (size % 2);
+        if (next > file_size) break;
+        at = next;
     }
-    return samples;
+    return {};
+}
+
+void FrameMeter::add(std::span<const int16_t> samples) {
+    for (int16_t sample : samples) {
+        const double x = sample / 32768.0;
+        m_high = kHighPass * (m_high + x - m_previous);
+        m_previous = x;
+        m_smooth += kSmoothing * (m_high - m_smooth);
+        m_energy += m_smooth * m_smooth;
+        if (++m_in_frame == kFrame) {
+            m_levels.push_back(10.0 * std::log10(m_energy / double(kFrame) + kEnergyFloor));
+            m_energy = 0;
+            m_in_frame = 0;
+        }
+    }
+    m_samples += samples.size();
 }
 
 std::vector<double> frame_levels(std::span<const int16_t> samples) {
-    const size_t frames = samples.size() / kFrame;
-    std::vector<double> levels(frames);
-    double previous = 0, high = 0, smooth = 0;
-    for (size_t f = 0; f < frames; ++f) {
-        double energy = 0;
-        for (size_t i = f * kFrame; i < (f + 1) * kFrame; ++i) {
-            const double x = samples[i] / 32768.0;
-            high = kHighPass * (high + x - previous);
-            previous = x;
-            smooth += kSmoothing * (high - smooth);
-            energy += smooth * smooth;
-        }
-        levels[f] = 10.0 * std::log10(energy / double(kFrame) + kEnergyFloor);
-    }
-    return levels;
+    FrameMeter meter;
+    meter.add(samples);
+    return meter.levels();
 }
 
 std::vector<uint64_t> speech_runs(const std::vector<bool>& speech_windows) {
@@ -122,14 +170,19 @@ std::vector<uint64_t> speech_runs(const std::vector<bool>& speech_windows) {
 }
 
 SpeechSummary summarize_speech(std::span<const int16_t> samples) {
+    FrameMeter meter;
+    meter.add(samples);
+    return summarize_levels(meter.levels(), meter.samples());
+}
+
+SpeechSummary summarize_levels(const std::vector<double>& levels, uint64_t samples) {
     SpeechSummary summary;
-    const std::vector<double> levels = frame_levels(samples);
     summary.secs = double(levels.size()) * 0.02;
-    if (samples.size() >= kWindowSamples) {
+    if (samples >= kWindowSamples) {
         std::vector<double> sorted = levels;
         std::sort(sorted.begin(), sorted.end());
-        const double floor = sorted[std::min(samples.size() / 3200, sorted.size() - 1)];
-        const size_t windows = samples.size() / kWindowSamples;
+        const double floor = sorted[size_t(std::min<uint64_t>(samples / 3200, sorted.size() - 1))];
+        const size_t windows = size_t(samples / kWindowSamples);
         std::vector<bool> speech(windows, false);
         std::vector<double> loud_levels;
         uint64_t speech_windows = 0;
@@ -188,24 +241,16 @@ common::Result<std::string> qf_sound(const std::string& path, std::optional<uint
     std::filesystem::create_directories(folder, ec);
     if (ec) return common::fail(common::os_error_text(ec.value()));
 
-    const std::string base = work_base_name();
-    const std::filesystem::path wav = folder / (base + ".wav");
+    auto [base, wav_file] = TRY(make_work_file(folder));
+    const std::filesystem::path wav = wav_file.path();
     const auto decode_start = std::chrono::steady_clock::now();
-    if (auto converted = run_converter(work_file_args(path, wav.string(), channel)); !converted) {
-        std::filesystem::remove(wav, ec);
-        return std::unexpected(std::move(converted).error());
-    }
+    TRY(run_converter(work_file_args(path, wav.string(), channel)));
     const uint64_t ms_decode = ms_since(decode_start);
 
     const auto check_start = std::chrono::steady_clock::now();
-    auto bytes = read_whole_file(wav);
-    if (!bytes) {
-        std::filesystem::remove(wav, ec);
-        return std::unexpected(std::move(bytes).error());
-    }
-    const std::vector<int16_t> samples = wave_samples(*bytes);
-    bytes->clear();
-    const SpeechSummary summary = summarize_speech(samples);
+    FrameMeter meter;
+    TRY(read_wave_samples(wav, [&meter](std::span<const int16_t> piece) { meter.add(piece); }));
+    const SpeechSummary summary = summarize_levels(meter.levels(), meter.samples());
     const uint64_t ms_check = ms_since(check_start);
 
     nlohmann::json m4a = nullptr;
@@ -213,18 +258,15 @@ common::Result<std::string> qf_sound(const std::string& path, std::optional<uint
     uint64_t ms_encode = 0;
     if (encode.value_or(false)) {
         const auto encode_start = std::chrono::steady_clock::now();
-        const std::filesystem::path out = folder / (base + ".m4a");
-        auto encoded = run_converter({"-f", "m4af", "-d", "aac", "-b", "24000", wav.string(), out.string()});
-        if (!encoded) {
-            std::filesystem::remove(wav, ec);
-            return std::unexpected(std::move(encoded).error());
-        }
+        JobFile out = TRY(JobFile::create(folder / (base + ".m4a")));
+        TRY(run_converter({"-f", "m4af", "-d", "aac", "-b", "24000", wav.string(), out.path().string()}));
+        out.keep();  // the page uploads it; the program never deletes .m4a files
         ms_encode = ms_since(encode_start);
-        const auto size = std::filesystem::file_size(out, ec);
+        const auto size = std::filesystem::file_size(out.path(), ec);
         m4a_bytes = ec ? 0 : uint64_t(size);
-        m4a = common::lossy_utf8(out.string());
+        m4a = common::lossy_utf8(out.path().string());
     }
-    std::filesystem::remove(wav, ec);
+    // The work file goes with wav_file, on every way out.
 
     nlohmann::ordered_json reply;
     reply["secs"] = summary.secs;

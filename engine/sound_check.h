@@ -5,6 +5,8 @@
 // floor, joined into runs. Blocking: it holds the calling thread until done.
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,11 +17,29 @@
 
 namespace engine {
 
-// The samples of a WAVE file's first "data" chunk (cut to the bytes that are
-// there), as signed 16-bit little-endian; none when there is no such chunk.
-std::vector<int16_t> wave_samples(std::string_view file);
+// Hands the samples of a WAVE file's first "data" chunk (cut to the bytes that
+// are there), as signed 16-bit little-endian, to `take` a piece at a time,
+// so that hours of sound never sit in memory; a file shorter than 20 bytes or
+// without such a chunk has none. The error is the system's text.
+[[nodiscard]] common::Result<void> read_wave_samples(const std::filesystem::path& path,
+                                                     const std::function<void(std::span<const int16_t>)>& take);
 
-// One level in dB per whole 320-sample frame.
+// One level in dB per whole 320-sample frame, measured as the samples come:
+// the filters run on across frames and pieces, and a short tail is left out.
+class FrameMeter {
+public:
+    void add(std::span<const int16_t> samples);
+    const std::vector<double>& levels() const { return m_levels; }
+    uint64_t samples() const { return m_samples; }
+
+private:
+    std::vector<double> m_levels;
+    uint64_t m_samples = 0;
+    double m_previous = 0, m_high = 0, m_smooth = 0;
+    double m_energy = 0;  // of the frame being filled
+    size_t m_in_frame = 0;
+};
+
 std::vector<double> frame_levels(std::span<const int16_t> samples);
 
 struct SpeechSummary {
@@ -32,6 +52,8 @@ struct SpeechSummary {
     double floor_db = 0;
 };
 
+// The summary of frame levels measured over `samples` samples.
+SpeechSummary summarize_levels(const std::vector<double>& levels, uint64_t samples);
 SpeechSummary summarize_speech(std::span<const int16_t> samples);
 
 // Runs of speech windows, a run ending at the 4th non-speech window in a row;

@@ -122,12 +122,22 @@ common::Result<StillPicture> still_job(std::optional<double> at, const std::stri
         found = decode_from(std::nullopt);
     } else {
         // Transport streams may seek onto a picture that is not a key picture; the
-        // decoder then starts at the next key picture, past the target. Seek
-        // further back until the first picture lands at or before the target.
+        // decoder then starts at the next key picture, past the target, or gives
+        // nothing when no key picture follows. Seek further back until the first
+        // picture lands at or before the target; at the clip's start, read from
+        // a fresh input (a seek to the start may land past the first pictures)
+        // and the pictures before the target are passed over.
         for (double back = 0;; back = back == 0 ? 1 : back * 2) {
-            const bool at_start = target - back <= 0;
-            found = decode_from(start + std::max(target - back, 0.0));
-            if (!first_late || at_start) break;
+            if (target - back <= 0) {
+                auto again = open_media_input(path);
+                if (!again) return common::fail("opening the clip", again.error());
+                input = std::move(*again);
+                format = input.get();
+                found = decode_from(std::nullopt);
+                break;
+            }
+            found = decode_from(start + target - back);
+            if (have_held && !first_late) break;
             avcodec_flush_buffers(context.get());
             av_frame_unref(held.get());
             have_held = false;

@@ -15,11 +15,8 @@ extern "C" {
 namespace engine {
 namespace {
 
-// Damaged data and "try again" are no reason to stop a job.
-bool ignorable_send_code(int code) { return code == AVERROR_INVALIDDATA || code == AVERROR(EAGAIN); }
-
 common::Result<void> send_packet(AVCodecContext* context, AVPacket* packet, const std::optional<PacketView>& view,
-                                 std::string_view words, bool keep_dts) {
+                                 std::string_view words, bool keep_dts, int& damaged_in_a_row) {
     if (!view) {
         avcodec_send_packet(context, nullptr);
         return {};
@@ -27,13 +24,13 @@ common::Result<void> send_packet(AVCodecContext* context, AVPacket* packet, cons
     av_packet_unref(packet);
     TRY(check_ffmpeg_code(av_new_packet(packet, static_cast<int>(view->data.size())), words));
     if (!view->data.empty()) std::memcpy(packet->data, view->data.data(), view->data.size());
-    packet->pts = view->pts;
-    packet->dts = keep_dts ? view->dts : view->pts;
+    // A missing pts stays missing: the decoder's guess from the dts is right for B-pictures.
+    packet->pts = view->has_pts ? view->pts : AV_NOPTS_VALUE;
+    packet->dts = keep_dts ? view->dts : packet->pts;
     if (view->key) packet->flags |= AV_PKT_FLAG_KEY;
     int code = avcodec_send_packet(context, packet);
     av_packet_unref(packet);
-    if (code < 0 && !ignorable_send_code(code)) return common::fail(words, ffmpeg_error_text(code));
-    return {};
+    return skip_damaged(code, damaged_in_a_row, words);
 }
 
 void append_encoded(AVPacket* packet, bool always_key, std::vector<EncodedPacket>& out) {
@@ -119,6 +116,17 @@ common::Result<void> drain_resampler(SoundDecoder& decoder, SampleLists& lists) 
     return convert_into(decoder, nullptr, 0, 4096, lists);
 }
 
+// FFmpeg's default layout for the count; past the counts it knows (a 12-channel
+// WAVE file without a mask), the first that many channels of its order.
+AVChannelLayout default_layout(int channels) {
+    AVChannelLayout layout{};
+    av_channel_layout_default(&layout, channels);
+    if (layout.order == AV_CHANNEL_ORDER_NATIVE || channels <= 0 || channels > 63) return layout;
+    av_channel_layout_uninit(&layout);
+    av_channel_layout_from_mask(&layout, (uint64_t(1) << channels) - 1);
+    return layout;
+}
+
 common::Result<void> prepare_resampler(SoundDecoder& decoder, const AVFrame* frame, SampleLists& lists) {
     const bool chosen = decoder.channel.has_value();
     const AVChannelLayout& layout = frame->ch_layout;
@@ -141,7 +149,7 @@ common::Result<void> prepare_resampler(SoundDecoder& decoder, const AVFrame* fra
     if (chosen) {
         av_channel_layout_default(&in_layout, 1);
     } else if (layout.order == AV_CHANNEL_ORDER_UNSPEC) {
-        av_channel_layout_default(&in_layout, layout.nb_channels);
+        in_layout = default_layout(layout.nb_channels);
     } else if (av_channel_layout_copy(&in_layout, &layout) < 0) {
         return common::fail("preparing the sound converter");
     }
@@ -182,13 +190,13 @@ common::Result<void> convert_frame(SoundDecoder& decoder, const AVFrame* frame, 
 }  // namespace
 
 PacketView view_of(const OwnedPacket& packet) {
-    return PacketView{std::span<const uint8_t>(packet.data), packet.pts, packet.dts, packet.key};
+    return PacketView{std::span<const uint8_t>(packet.data), packet.pts, packet.dts, packet.key, packet.has_pts};
 }
 
 common::Result<void> decode_packet(VideoDecoder& decoder, const std::optional<PacketView>& packet,
                                    const PictureCallback& on_picture) {
     AVCodecContext* context = decoder.context.get();
-    TRY(send_packet(context, decoder.packet.get(), packet, "decoding", true));
+    TRY(send_packet(context, decoder.packet.get(), packet, "decoding", true, decoder.damaged_in_a_row));
     AVFrame* picture = decoder.picture.get();
     AVFrame* transfer = decoder.transfer.get();
     while (avcodec_receive_frame(context, picture) >= 0) {
@@ -215,7 +223,7 @@ common::Result<void> decode_packet(VideoDecoder& decoder, const std::optional<Pa
 common::Result<void> decode_sound_packet(SoundDecoder& decoder, const std::optional<PacketView>& packet,
                                          SampleLists& lists) {
     AVCodecContext* context = decoder.context.get();
-    TRY(send_packet(context, decoder.packet.get(), packet, "decoding the sound", false));
+    TRY(send_packet(context, decoder.packet.get(), packet, "decoding the sound", false, decoder.damaged_in_a_row));
     AVFrame* frame = decoder.frame.get();
     while (avcodec_receive_frame(context, frame) >= 0) {
         if (!decoder.first_pts) {

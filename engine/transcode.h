@@ -25,6 +25,7 @@ struct PacketView {
     int64_t pts = 0;
     int64_t dts = 0;
     bool key = false;
+    bool has_pts = true;  // false: pts stands in for a missing one
 };
 PacketView view_of(const OwnedPacket& packet);
 
@@ -32,7 +33,8 @@ PacketView view_of(const OwnedPacket& packet);
 using PictureCallback = std::function<common::Result<void>(AVFrame* picture)>;
 
 // Sends a packet (nothing = flush) and hands every picture that comes out to
-// on_picture. Damaged data is skipped; other send failures are "decoding: {}".
+// on_picture. A refused packet is skipped, up to most_damaged_in_a_row in a
+// row; past that, or out of memory, the failure is "decoding: {}".
 [[nodiscard]] common::Result<void> decode_packet(VideoDecoder& decoder, const std::optional<PacketView>& packet,
                                                  const PictureCallback& on_picture);
 

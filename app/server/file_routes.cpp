@@ -1,9 +1,5 @@
 #include "app/server/file_routes.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,32 +20,6 @@ namespace {
 
 std::mutex served_mutex;
 std::map<std::string, std::string, std::less<>> served_files;  // id -> path; guarded by served_mutex
-
-// sendfile has no MSG_NOSIGNAL: while it runs, a peer that has gone must
-// not end the process with SIGPIPE, whatever the process's disposition.
-class SigpipeBlocked {
-public:
-    SigpipeBlocked() {
-        sigemptyset(&m_pipe);
-        sigaddset(&m_pipe, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        m_was_pending = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_old);
-    }
-    // Takes the SIGPIPE our write raised, so it never arrives later.
-    void absorb() {
-        if (m_was_pending) return;
-        timespec zero{};
-        sigtimedwait(&m_pipe, nullptr, &zero);
-    }
-    ~SigpipeBlocked() { pthread_sigmask(SIG_SETMASK, &m_old, nullptr); }
-
-private:
-    sigset_t m_pipe;
-    sigset_t m_old;
-    bool m_was_pending = false;
-};
 
 }  // namespace
 
@@ -145,52 +115,26 @@ std::optional<std::string> project_clip_path(const std::string& project_id, uint
 
 std::optional<ServedFile> ServedFile::open(const std::string& path) {
     if (path.find('\0') != std::string::npos) return std::nullopt;
-    // Non-blocking so a named pipe can't hold the worker; regular files ignore it.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
+    auto fd = common::open_regular(path);
+    if (!fd) return std::nullopt;
     struct stat status{};
-    if (::fstat(fd, &status) == 0 && !S_ISREG(status.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    uint64_t size = status.st_size > 0 ? static_cast<uint64_t>(status.st_size) : 0;
-    return ServedFile(fd, size);
+    uint64_t size = ::fstat(fd->get(), &status) == 0 && status.st_size > 0 ? uint64_t(status.st_size) : 0;
+    return ServedFile(std::move(*fd), size);
 }
 
-ServedFile::ServedFile(ServedFile&& other) noexcept
-    : m_fd(std::exchange(other.m_fd, -1)), m_size(other.m_size) {}
-
-ServedFile& ServedFile::operator=(ServedFile&& other) noexcept {
-    if (this != &other) {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = std::exchange(other.m_fd, -1);
-        m_size = other.m_size;
-    }
-    return *this;
-}
-
-ServedFile::~ServedFile() {
-    if (m_fd >= 0) ::close(m_fd);
-}
-
-std::optional<size_t> ServedFile::send_to(int socket_fd, uint64_t offset, size_t count) const {
-    SigpipeBlocked blocked;
-    auto at = static_cast<off_t>(offset);
-    size_t sent = 0;
-    while (sent < count) {
-        ssize_t n = ::sendfile(socket_fd, m_fd, &at, count - sent);
+bool ServedFile::read_at(uint64_t offset, std::span<char> buffer) const {
+    size_t done = 0;
+    while (done < buffer.size()) {
+        ssize_t n = ::pread(m_fd.get(), buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
         if (n > 0) {
-            sent += static_cast<size_t>(n);
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            break;
+            done += static_cast<size_t>(n);
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
-            if (n < 0 && errno == EPIPE) blocked.absorb();
-            return std::nullopt;  // 0: the file ended early
+            return false;  // 0: the file ended early
         }
     }
-    return sent;
+    return true;
 }
 
 }  // namespace app

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "common/read_file.h"
 #include "common/result.h"
 
 namespace app {
@@ -48,23 +50,15 @@ public:
     // None when the path can't be opened or is no regular file.
     static std::optional<ServedFile> open(const std::string& path);
 
-    ServedFile(ServedFile&& other) noexcept;
-    ServedFile& operator=(ServedFile&& other) noexcept;
-    ServedFile(const ServedFile&) = delete;
-    ServedFile& operator=(const ServedFile&) = delete;
-    ~ServedFile();
-
     uint64_t size() const { return m_size; }
 
-    // Sends up to count bytes from offset to a non-blocking socket without
-    // copying them through this process. Answers the bytes sent, fewer when
-    // the socket is full (0: wait until it is writable), or none when the
-    // file ends early or a read or write fails. Reads the file: blocking pool.
-    std::optional<size_t> send_to(int socket_fd, uint64_t offset, size_t count) const;
+    // Reads exactly buffer.size() bytes from offset; false when the file
+    // ends early or a read fails. Blocks: blocking pool.
+    [[nodiscard]] bool read_at(uint64_t offset, std::span<char> buffer) const;
 
 private:
-    ServedFile(int fd, uint64_t size) : m_fd(fd), m_size(size) {}
-    int m_fd = -1;
+    ServedFile(common::OwnedFd fd, uint64_t size) : m_fd(std::move(fd)), m_size(size) {}
+    common::OwnedFd m_fd;
     uint64_t m_size = 0;
 };
 

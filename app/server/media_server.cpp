@@ -1,6 +1,7 @@
 #include "app/server/media_server.h"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,16 +9,20 @@
 #include <array>
 #include <asio.hpp>
 #include <cerrno>
-#include <chrono>
 #include <fmt/format.h>
+#include <memory>
+#include <span>
 #include <type_traits>
 
 #include "app/server/answers.h"
 #include "app/server/file_routes.h"
 #include "app/server/media_base.h"
+#include "app/server/media_tls.h"
 #include "app/server/random_key.h"
 #include "app/server/request.h"
 #include "app/server/stream_routes.h"
+#include "app/server/tls_connection.h"
+#include "platform/open_files.h"
 
 namespace app {
 
@@ -27,6 +32,16 @@ using asio::ip::tcp;
 
 constexpr size_t read_chunk_bytes = 2048;
 constexpr size_t body_chunk_bytes = 1 << 20;
+constexpr size_t drain_chunk_bytes = 16384;
+
+// What every connection of one listener shares; lives as long as the listener.
+struct Listener {
+    asio::thread_pool& blocking;
+    SSL_CTX* tls;
+    std::string token;
+    std::string site_origin;
+    MediaServerTimes times;
+};
 
 // Runs f on the blocking pool; the caller resumes on its own executor.
 template <class F>
@@ -37,57 +52,94 @@ auto on_blocking_pool(asio::thread_pool& pool, F f) -> asio::awaitable<std::invo
         asio::use_awaitable);
 }
 
-// Owns the text across the write; false when the peer is gone.
-asio::awaitable<bool> send(tcp::socket& socket, std::string text) {
-    asio::error_code ec;
-    co_await asio::async_write(socket, asio::buffer(text),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec;
-}
+// When it fires, the connection's socket is shut down both ways: a pending
+// read or write ends at once, and so does every later one. Runs on the
+// connection's strand, like the connection itself.
+class Deadline {
+public:
+    Deadline(const asio::any_io_executor& executor, tcp::socket& socket)
+        : m_timer(executor), m_socket(socket), m_alive(std::make_shared<bool>(true)) {}
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+    ~Deadline() { *m_alive = false; }
+
+    void arm(std::chrono::milliseconds after) {
+        m_timer.expires_after(after);
+        m_timer.async_wait([alive = m_alive, socket = &m_socket](asio::error_code ec) {
+            if (ec || !*alive) return;
+            asio::error_code ignored;
+            socket->shutdown(tcp::socket::shutdown_both, ignored);
+            socket->cancel(ignored);
+        });
+    }
+    void disarm() { m_timer.cancel(); }
+
+private:
+    asio::steady_timer m_timer;
+    tcp::socket& m_socket;
+    std::shared_ptr<bool> m_alive;  // false once the connection is gone
+};
 
 struct Answering {
-    tcp::socket& socket;
+    TlsConnection& stream;
     asio::thread_pool& blocking;
     const MediaRequest& request;
     std::string cors;
+    bool head_sent = false;  // a failure after this ends the connection
+};
+
+// False when the peer is gone.
+asio::awaitable<bool> send(Answering& at, std::span<const char> bytes) { co_return co_await at.stream.write(bytes); }
+
+// A head, or a whole text answer; owns the text across the write.
+asio::awaitable<bool> send_head(Answering& at, std::string text) {
+    at.head_sent = true;
+    co_return co_await send(at, text);
+}
+
+// While a file body goes out, full segments only; the rest leaves when it ends.
+class Corked {
+public:
+    explicit Corked(tcp::socket& socket) : m_fd(socket.native_handle()) { set(1); }
+    ~Corked() { set(0); }
+
+private:
+    void set(int on) { ::setsockopt(m_fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
+    int m_fd;
 };
 
 asio::awaitable<void> serve_file(Answering& at, std::string path) {
     std::optional<ServedFile> file =
         co_await on_blocking_pool(at.blocking, [&path] { return ServedFile::open(path); });
     if (!file) {
-        co_await send(at.socket, text_answer("404 Not Found", "that clip isn't where it was", at.cors));
+        co_await send_head(at, text_answer("404 Not Found", "that clip isn't where it was", at.cors));
         co_return;
     }
     std::optional<AnsweredRange> range = answered_range(at.request.range, file->size());
     if (!range) {
-        co_await send(at.socket, range_refused_answer(file->size(), at.cors));
+        co_await send_head(at, range_refused_answer(file->size(), at.cors));
         co_return;
     }
+    const bool body = at.request.method != "HEAD" && range->length > 0;
+    // Made before the head, so that running out of memory still gets an answer;
+    // left unfilled, as every byte is read into it before it is sent.
+    const size_t buffer_size = body ? size_t(std::min<uint64_t>(range->length, body_chunk_bytes)) : 0;
+    std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
     FileHead head{range->partial, mime_for_path(path), range->first, range->last, range->length,
                   file->size()};
-    if (!co_await send(at.socket, file_head(head, at.cors))) co_return;
-    if (at.request.method == "HEAD" || range->length == 0) co_return;
+    Corked corked(at.stream.socket());
+    if (!co_await send_head(at, file_head(head, at.cors)) || !body) co_return;
 
-    // The body goes from the page cache to the socket in order, at most 1 MiB
-    // per step on the blocking pool; a full socket is awaited here, so a slow
-    // client holds no worker.
-    int socket_fd = at.socket.native_handle();
+    // The file is read in order, one chunk at a time on the blocking pool, and
+    // encrypted as it is written; a slow client holds no worker.
     uint64_t offset = range->first;
     uint64_t remaining = range->length;
     while (remaining > 0) {
-        size_t count = static_cast<size_t>(std::min<uint64_t>(remaining, body_chunk_bytes));
-        std::optional<size_t> sent = co_await on_blocking_pool(
-            at.blocking, [&file, socket_fd, offset, count] { return file->send_to(socket_fd, offset, count); });
-        if (!sent) co_return;
-        offset += *sent;
-        remaining -= *sent;
-        if (*sent < count) {
-            asio::error_code ec;
-            co_await at.socket.async_wait(tcp::socket::wait_write,
-                                          asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return;
-        }
+        std::span<char> chunk(buffer.get(), size_t(std::min<uint64_t>(remaining, buffer_size)));
+        bool read = co_await on_blocking_pool(at.blocking, [&file, offset, chunk] { return file->read_at(offset, chunk); });
+        if (!read || !co_await send(at, chunk)) co_return;
+        offset += chunk.size();
+        remaining -= chunk.size();
     }
 }
 
@@ -95,7 +147,7 @@ asio::awaitable<void> serve_project_clip(Answering& at, ProjectClipRoute route) 
     std::optional<std::string> path = co_await on_blocking_pool(
         at.blocking, [&route] { return project_clip_path(route.project, route.index); });
     if (!path) {
-        co_await send(at.socket, text_answer("404 Not Found", "no such clip", at.cors));
+        co_await send_head(at, text_answer("404 Not Found", "no such clip", at.cors));
         co_return;
     }
     co_await serve_file(at, std::move(*path));
@@ -103,18 +155,19 @@ asio::awaitable<void> serve_project_clip(Answering& at, ProjectClipRoute route) 
 
 asio::awaitable<void> serve_stream(Answering& at, const StreamRoute& route) {
     StreamAnswer answer = co_await stream_route_answer(route, at.request.method, at.cors);
-    if (!co_await send(at.socket, std::move(answer.head))) co_return;
-    if (!answer.body.empty()) co_await send(at.socket, std::move(answer.body));
+    if (!co_await send_head(at, std::move(answer.head))) co_return;
+    if (!answer.body.empty())
+        co_await send(at, std::span(reinterpret_cast<const char*>(answer.body.data()), answer.body.size()));
 }
 
 asio::awaitable<void> answer(Answering& at, std::string_view token) {
     const std::string& method = at.request.method;
     if (method == "OPTIONS") {
-        co_await send(at.socket, preflight_answer(at.cors));
+        co_await send_head(at, preflight_answer(at.cors));
         co_return;
     }
     if (method != "GET" && method != "HEAD") {
-        co_await send(at.socket, text_answer("405 Method Not Allowed", "read only", at.cors));
+        co_await send_head(at, text_answer("405 Method Not Allowed", "read only", at.cors));
         co_return;
     }
     MediaRoute route = route_target(at.request.path, token);
@@ -125,35 +178,70 @@ asio::awaitable<void> answer(Answering& at, std::string_view token) {
     } else if (auto* clip = std::get_if<ProjectClipRoute>(&route)) {
         co_await serve_project_clip(at, std::move(*clip));
     } else {
-        co_await send(at.socket, text_answer("404 Not Found", "no such clip", at.cors));
+        co_await send_head(at, text_answer("404 Not Found", "no such clip", at.cors));
     }
 }
 
-// One request, then the connection closes; a bad or unfinished head gets no answer.
-asio::awaitable<void> serve_media_connection(tcp::socket socket, asio::thread_pool& blocking,
-                                             std::string token, std::string site_origin) {
+// The TLS handshake and the request head, without its blank line; nothing
+// when the peer goes, the head grows past its limit or the deadline ends it.
+asio::awaitable<std::optional<std::string>> read_request_head(TlsConnection& stream) {
+    if (!co_await stream.handshake()) co_return std::nullopt;
     std::string head;
     head.reserve(read_chunk_bytes);
     std::array<char, read_chunk_bytes> chunk;
-    size_t head_end = 0;
     while (true) {
-        asio::error_code ec;
-        size_t n = co_await socket.async_read_some(asio::buffer(chunk),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || n == 0) co_return;
+        size_t n = co_await stream.read_some(chunk);
+        if (n == 0) co_return std::nullopt;
         head.append(chunk.data(), n);
         if (auto end = find_head_end(head)) {
-            head_end = *end;
-            break;
+            head.resize(*end);
+            co_return head;
         }
-        if (head.size() > max_head_bytes) co_return;
+        if (head.size() > max_head_bytes) co_return std::nullopt;
     }
-    MediaRequest request = parse_request_head(std::string_view(head).substr(0, head_end));
-    Answering at{socket, blocking, request, cors_block(site_origin)};
-    co_await answer(at, token);
-    asio::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    socket.close(ignored);
+}
+
+// Ends an answered connection: close_notify, the end of our sending side,
+// then what the client still sends is read and dropped until it closes or
+// the drain time ends. Closing over unread input would make the kernel reset
+// the connection and drop the answer's tail that the client has not read yet.
+asio::awaitable<void> close_answered(TlsConnection& stream, Deadline& deadline, std::chrono::milliseconds drain) {
+    deadline.arm(drain);
+    co_await stream.close_notify();
+    tcp::socket& socket = stream.socket();
+    asio::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    std::array<char, drain_chunk_bytes> sink;
+    do {
+        co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    } while (!ec);
+    deadline.disarm();
+}
+
+// One request, then the connection closes; a bad, late or unfinished head
+// gets no answer. A route that throws answers 500 with the exception's text,
+// unless its head went out already.
+asio::awaitable<void> serve_media_connection(tcp::socket socket, const Listener& listener) {
+    TlsConnection stream(std::move(socket), listener.tls);
+    Deadline deadline(co_await asio::this_coro::executor, stream.socket());
+    deadline.arm(listener.times.head);
+    std::optional<std::string> head = co_await read_request_head(stream);
+    deadline.disarm();
+    if (!head) co_return;
+
+    MediaRequest request = parse_request_head(*head);
+    Answering at{stream, listener.blocking, request, cors_block(listener.site_origin)};
+    std::optional<std::string> failure;
+    try {
+        co_await answer(at, listener.token);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "an unknown error";
+    }
+    if (failure && at.head_sent) co_return;
+    if (failure) co_await send_head(at, text_answer("500 Internal Server Error", *failure, at.cors));
+    co_await close_answered(stream, deadline, listener.times.drain);
 }
 
 // A listening socket closed on exec, or -1.
@@ -166,7 +254,7 @@ int open_listener(uint16_t& port) {
     address.sin_port = 0;  // the system picks
     socklen_t length = sizeof address;
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr) != 1 ||
+        ::inet_pton(AF_INET, media_host, &address.sin_addr) != 1 ||
         ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(fd, 128) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -177,7 +265,36 @@ int open_listener(uint16_t& port) {
     return fd;
 }
 
-asio::awaitable<void> run_media_server(asio::thread_pool& blocking, std::string site_origin) {
+// Starts the task of one accepted stream, or closes it when even that fails.
+void start_connection(const asio::any_io_executor& executor, int stream, const Listener& listener) {
+    bool owned = false;  // by the socket, which closes it
+    try {
+        // Each connection on a strand of its own: its deadline and its
+        // operations never run at the same time.
+        auto strand = asio::make_strand(executor);
+        tcp::socket socket(strand);
+        asio::error_code ec;
+        socket.assign(tcp::v4(), stream, ec);
+        if (ec) {
+            ::close(stream);
+            return;
+        }
+        owned = true;
+        // The head, a short body and close_notify go out at once, not after
+        // the client's delayed acknowledgement.
+        socket.set_option(tcp::no_delay(true), ec);
+        // Whatever a connection throws past its own handling ends that connection only.
+        asio::co_spawn(strand, serve_media_connection(std::move(socket), listener), [](std::exception_ptr) {});
+    } catch (...) {
+        if (!owned) ::close(stream);
+    }
+}
+
+asio::awaitable<void> run_media_server(asio::thread_pool& blocking, std::string site_origin, MediaServerTimes times) {
+    // Idle connections must not use up the descriptors; a failure leaves the limit as it was.
+    (void)platform::raise_open_file_limit();
+    auto tls = media_tls_context();
+    if (!tls) co_return;
     auto executor = co_await asio::this_coro::executor;
     uint16_t port = 0;
     int fd = open_listener(port);
@@ -189,13 +306,13 @@ asio::awaitable<void> run_media_server(asio::thread_pool& blocking, std::string 
         ::close(fd);
         co_return;
     }
-    std::string token = new_random_key();
-    set_media_base(fmt::format("http://127.0.0.1:{}/{}/", port, token));
+    // Never freed: detached connections may outlive this task.
+    const Listener* listener = new Listener{blocking, *tls, new_random_key(), std::move(site_origin), times};
+    set_media_base(fmt::format("https://{}:{}/{}/", media_host, port, listener->token));
 
     asio::steady_timer pause(executor);
     while (true) {
-        co_await acceptor.async_wait(tcp::acceptor::wait_read,
-                                     asio::redirect_error(asio::use_awaitable, ec));
+        co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::operation_aborted) co_return;  // the run time is closing
         // accept4 so the stream is closed on exec from its first moment.
         int stream = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -207,22 +324,15 @@ asio::awaitable<void> run_media_server(asio::thread_pool& blocking, std::string 
             }
             continue;
         }
-        tcp::socket socket(executor);
-        socket.assign(tcp::v4(), stream, ec);
-        if (ec) {
-            ::close(stream);
-            continue;
-        }
-        asio::co_spawn(executor, serve_media_connection(std::move(socket), blocking, token, site_origin),
-                       asio::detached);
+        start_connection(executor, stream, *listener);
     }
 }
 
 }  // namespace
 
-void spawn_media_listener_task(asio::io_context& io, asio::thread_pool& blocking,
-                               std::string site_origin) {
-    asio::co_spawn(io, run_media_server(blocking, std::move(site_origin)), asio::detached);
+void spawn_media_listener_task(asio::io_context& io, asio::thread_pool& blocking, std::string site_origin,
+                               MediaServerTimes times) {
+    asio::co_spawn(io, run_media_server(blocking, std::move(site_origin), times), asio::detached);
 }
 
 }  // namespace app

@@ -32,30 +32,69 @@ nlohmann::json text_or_null(const std::optional<std::string>& text) {
     return text ? nlohmann::json(common::lossy_utf8(*text)) : nlohmann::json(nullptr);
 }
 
+// The text of the exception in flight.
+std::string exception_text() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an unknown error";
+    }
+}
+
+// An exception while answering fails this request only: a segment answers
+// its text, and any other request's reply closes ("the engine stopped").
 void answer_request(engine::Remuxer& remuxer, EngineRequest& request) {
-    if (auto* playlist = std::get_if<PlaylistRequest>(&request)) {
-        playlist->reply.send(SegmentPlan{remuxer.segment_s, remuxer.segments, remuxer.duration_s});
-    } else if (auto* init = std::get_if<InitSegmentRequest>(&request)) {
-        init->reply.send(remuxer.init_segment);
-    } else if (auto* media = std::get_if<MediaSegmentRequest>(&request)) {
-        media->reply.send(engine::make_media_segment(remuxer, media->index));
+    try {
+        if (auto* playlist = std::get_if<PlaylistRequest>(&request)) {
+            playlist->reply.send(SegmentPlan{remuxer.segment_s, remuxer.segments, remuxer.duration_s});
+        } else if (auto* init = std::get_if<InitSegmentRequest>(&request)) {
+            init->reply.send(remuxer.init_segment);
+        } else if (auto* media = std::get_if<MediaSegmentRequest>(&request)) {
+            common::Result<Bytes> segment = Bytes{};
+            try {
+                segment = engine::make_media_segment(remuxer, media->index);
+            } catch (...) {
+                segment = common::fail(exception_text());
+            }
+            media->reply.send(std::move(segment));
+        }
+    } catch (...) {
+        // The reply closes with the request.
+    }
+}
+
+// Nothing once every sender is gone, or when the channel's lock fails.
+std::optional<EngineRequest> next_request(QueueReceiver<EngineRequest>& requests) {
+    try {
+        return requests.receive();
+    } catch (...) {
+        return std::nullopt;
     }
 }
 
 // The clip's engine thread: set-up, one probe reply, then requests until the
-// last sender is gone.
+// last sender is gone. Nothing thrown here leaves the thread.
 void run_playback_engine(QueueReceiver<EngineRequest> requests, std::string path, std::optional<std::string> mix,
                          OneShotSender<ProbeReply> probe, engine::AudioMode audio) {
-    engine::RemuxSettings settings;
-    settings.audio = audio;
-    settings.mix = engine::mix_mode_from_text(mix);
-    auto remuxer = engine::open_remuxer(path, settings);
-    if (!remuxer) {
-        probe.send(std::unexpected(std::move(remuxer).error()));
+    std::optional<engine::Remuxer> remuxer;
+    try {
+        engine::RemuxSettings settings;
+        settings.audio = audio;
+        settings.mix = engine::mix_mode_from_text(mix);
+        auto opened = engine::open_remuxer(path, settings);
+        if (!opened) {
+            probe.send(std::unexpected(std::move(opened).error()));
+            return;
+        }
+        remuxer.emplace(std::move(*opened));
+        probe.send(probe_record(*remuxer));
+    } catch (...) {
+        probe.send(common::fail(exception_text()));
         return;
     }
-    probe.send(probe_record(*remuxer));
-    while (auto request = requests.receive()) answer_request(*remuxer, *request);
+    while (auto request = next_request(requests)) answer_request(*remuxer, *request);
 }
 
 }  // namespace

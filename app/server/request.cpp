@@ -1,5 +1,7 @@
 #include "app/server/request.h"
 
+#include <openssl/crypto.h>
+
 #include <vector>
 
 #include "app/server/file_routes.h"
@@ -32,6 +34,12 @@ bool is_range_name(std::string_view name) {
         if (c != range[i]) return false;
     }
     return true;
+}
+
+// Compared in constant time, so that answer times tell nothing of the token;
+// its length is no secret.
+bool same_token(std::string_view piece, std::string_view token) {
+    return piece.size() == token.size() && CRYPTO_memcmp(piece.data(), token.data(), token.size()) == 0;
 }
 
 }  // namespace
@@ -81,7 +89,7 @@ MediaRoute route_target(std::string_view target, std::string_view token) {
     target = target.substr(0, last == std::string_view::npos ? 0 : last + 1);
     std::vector<std::string_view> pieces = split(target, "/");
 
-    if (pieces[0] != token) return NoRoute{};
+    if (!same_token(pieces[0], token)) return NoRoute{};
     if (pieces.size() == 4 && pieces[1] == "h") {
         return StreamRoute{std::string(pieces[2]), std::string(pieces[3])};
     }

@@ -77,24 +77,25 @@ asio::awaitable<StreamAnswer> stream_route_answer(const StreamRoute& route, std:
     std::optional<RequestSender> sender = find_playback_clip(route.key);
     if (!sender) co_return text("404 Not Found", "that clip is no longer open", cors);
 
-    std::string body;
+    Bytes body;
     std::string_view type;
     if (route.name == "index.m3u8") {
         auto plan = co_await ask<SegmentPlan>(*sender, [](auto reply) { return PlaylistRequest{std::move(reply)}; });
         if (!plan) co_return engine_stopped(cors);
-        body = hls_playlist_text(*plan);
+        std::string text = hls_playlist_text(*plan);
+        body.assign(text.begin(), text.end());
         type = "application/vnd.apple.mpegurl";
     } else if (route.name == "init.mp4") {
         auto bytes = co_await ask<Bytes>(*sender, [](auto reply) { return InitSegmentRequest{std::move(reply)}; });
         if (!bytes) co_return engine_stopped(cors);
-        body.assign(bytes->begin(), bytes->end());
+        body = std::move(*bytes);
         type = "video/mp4";
     } else if (auto index = media_segment_index(route.name)) {
         auto bytes = co_await ask<common::Result<Bytes>>(
             *sender, [i = *index](auto reply) { return MediaSegmentRequest{i, std::move(reply)}; });
         if (!bytes) co_return engine_stopped(cors);
         if (!*bytes) co_return text("500 Internal Server Error", bytes->error(), cors);
-        body.assign((*bytes)->begin(), (*bytes)->end());
+        body = std::move(**bytes);
         type = "video/iso.segment";
     } else {
         co_return text("404 Not Found", "no such part", cors);

@@ -19,10 +19,11 @@ std::string hls_playlist_text(const SegmentPlan& plan);
 // The index of a media segment name ("7.m4s", "007.m4s", "+7.m4s").
 std::optional<uint32_t> media_segment_index(std::string_view name);
 
-// A whole answer: head (a text answer carries its body in it) and body.
+// A whole answer: head (a text answer carries its body in it) and body,
+// which is the engine's own buffer, sent without another copy.
 struct StreamAnswer {
     std::string head;
-    std::string body;
+    Bytes body;
 };
 
 // Asks the clip's engine thread and waits for it without holding a thread;

@@ -57,8 +57,10 @@ common::Result<nlohmann::json> preview_job(const fs::path& preview_path, const s
         return nlohmann::json{{"bytes", uint64_t(existing)}, {"ok", true}, {"path", shown}, {"reused", true}};
     }
     PreviewProgressEmitter emitter{std::chrono::steady_clock::now(), std::move(key)};
+    // A cache file: published only when complete, never over one that another job finished first.
     engine::PreviewInfo info = TRY(engine::make_preview_file(clip_path, preview_path.string(),
-                                                             engine::quick_preview_spec(), std::ref(emitter), *stop));
+                                                             engine::quick_preview_spec(), std::ref(emitter), *stop,
+                                                             engine::JobFile::Publish::no_replace));
     return nlohmann::json{
         {"bytes", info.bytes},   {"duration_s", info.duration}, {"encoder", info.encoder},
         {"height", info.height}, {"ok", true},                  {"path", info.output},

@@ -41,7 +41,7 @@ bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     return true;
 }
 
-nlohmann::json page(const std::string& body) {
+nlohmann::json page(const std::string& body, std::chrono::milliseconds limit) {
     std::string wrapped = "try { return JSON.stringify({ok: await (async () => {" + body +
                           "})()}); } catch (e) { return JSON.stringify({err: String(e)}); }";
     JsOutcome outcome;
@@ -63,7 +63,7 @@ nlohmann::json page(const std::string& body) {
             out->finished = true;
         },
         &outcome);
-    if (!spin_until([&] { return outcome.finished; })) return nlohmann::json{{"err", "timed out"}};
+    if (!spin_until([&] { return outcome.finished; }, limit)) return nlohmann::json{{"err", "timed out"}};
     return nlohmann::json::parse(outcome.text, nullptr, false);
 }
 

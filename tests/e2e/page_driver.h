@@ -19,7 +19,7 @@ extern std::string other_origin;
 bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // Runs an async function body in the page's world; answers {"ok": value} or {"err": text}.
-nlohmann::json page(const std::string& body);
+nlohmann::json page(const std::string& body, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // The value of an {"ok": value} outcome; a test failure otherwise.
 nlohmann::json ok(const nlohmann::json& outcome);

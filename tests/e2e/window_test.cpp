@@ -120,7 +120,7 @@ TEST(Window, CommandsThroughTheBridge) {
     EXPECT_EQ(ok(page("return JSON.stringify(await __QF_BRIDGE.invoke('qf_store_get', {key: 'b'}));")),
               R"({"a":"é","z":1})");
     std::string base = ok(page("return await __QF_BRIDGE.invoke('qf_media_base');"));
-    EXPECT_TRUE(std::regex_match(base, std::regex("http://127\\.0\\.0\\.1:[0-9]+/[0-9a-f]{32}/"))) << base;
+    EXPECT_TRUE(std::regex_match(base, std::regex("https://127\\.0\\.0\\.1:[0-9]+/[0-9a-f]{32}/"))) << base;
     EXPECT_EQ(page("return await __QF_BRIDGE.invoke('qf_store_get', {});")["err"],
               "invalid args `key` for command `qf_store_get`: command qf_store_get missing required key key");
     EXPECT_EQ(page("return await __QF_BRIDGE.invoke('qf_nope');")["err"], "Command qf_nope not allowed by ACL");

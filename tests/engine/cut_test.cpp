@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <unistd.h>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -38,6 +42,23 @@ int first_picture(const std::string& path) {
         height |= uint32_t((*still)[size_t(4 + i)]) << (8 * i);
     }
     return testing_media::picture_number(still->data() + 8, width, height);
+}
+
+// Pictures that decode without error, counted by ffmpeg.
+int64_t decodable_pictures(const std::string& path) {
+    std::string text = run_output("/usr/bin/ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+                                  "stream=nb_read_frames -of csv=p=0 '" + path + "' 2>/dev/null");
+    return text.empty() ? -1 : std::stoll(text);
+}
+
+// This process's intermediate files of re-encoded parts in the temporary folder.
+size_t intermediate_files() {
+    const std::string prefix = "qf-part-" + std::to_string(::getpid());
+    size_t found = 0;
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+        if (entry.path().filename().string().starts_with(prefix)) ++found;
+    }
+    return found;
 }
 
 TEST_F(Cut, RefusesPointsOutOfOrderBeforeOpeningTheClip) {
@@ -75,6 +96,9 @@ TEST_F(Cut, CopiesFromTheKeyPictureAtOrBeforeTheInPoint) {
         {"numbered.mp4", -2, 1.0, 0, 26},
         {"numbered.mp4", 8.2, 100, 200, 50},    // to the end of the clip
         {"numbered.m2ts", 2.5, 4.0, 50, 50},    // from the clip's start, where the sound begins a little earlier
+        {"numbered.m2ts", 0.5, 2.0, 0, 50},     // inside the first group of pictures
+        {"onekey.m2ts", 1.0, 2.0, 0, 51},       // the only key picture is the first
+        {"joined.ts", 0, 100, 0, 100},          // time stamps jump back at the join
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.file << " " << c.in << " .. " << c.out);
@@ -92,7 +116,98 @@ TEST_F(Cut, CopiesFromTheKeyPictureAtOrBeforeTheInPoint) {
         }
         EXPECT_EQ(pictures, c.pictures);
         EXPECT_EQ(first_picture(part), c.first);
+        EXPECT_EQ(decodable_pictures(part), c.pictures);
     }
+}
+
+TEST_F(Cut, DestinationsOfEveryContainerTheEngineWrites) {
+    struct Case {
+        std::string clip, ending;
+        std::vector<std::string> codecs;
+    };
+    const Case cases[] = {
+        {"camera.mxf", ".mxf", {"mpeg2video", "pcm_s24le", "pcm_s24le"}},
+        {"dv.mxf", ".mxf", {"dvvideo", "pcm_s16le"}},
+        {"numbered.m2ts", ".m2ts", {"h264", "ac3"}},
+        {"clip.mp4", ".m2ts", {"h264", "aac"}},
+        {"hdv.m2t", ".mov", {"mpeg2video", "mp2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.clip + " as " + c.ending);
+        const std::string part = out("part" + c.ending);
+        auto cut = engine::copy_part(fixture(c.clip), part, 0.2, 0.9);
+        ASSERT_TRUE(cut) << cut.error();
+        nlohmann::json facts = probe(part);
+        std::vector<std::string> codecs;
+        for (const auto& s : facts["streams"]) {
+            if (s["codec_type"] == "video" || s["codec_type"] == "audio") codecs.push_back(s["codec_name"]);
+        }
+        EXPECT_EQ(codecs, c.codecs);
+        EXPECT_GT(decodable_pictures(part), 0);
+        fs::remove(part);
+    }
+}
+
+TEST_F(Cut, AFailedPartLeavesNothingAndKeepsWhatWasThere) {
+    // MXF takes no AAC sound: the part fails, and no file of it stays behind.
+    auto failed = engine::copy_part(fixture("clip.mp4"), out("part.mxf"), 0, 1);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().rfind("making the part: ", 0), 0u) << failed.error();
+    EXPECT_TRUE(fs::is_empty(m_dir));
+
+    // A file the user chose to replace stays as it was when the part fails.
+    { std::ofstream(out("kept.mxf")) << "the user's own"; }
+    ASSERT_FALSE(engine::copy_part(fixture("clip.mp4"), out("kept.mxf"), 0, 1));
+    EXPECT_EQ(fs::file_size(out("kept.mxf")), 14u);
+    EXPECT_EQ(fs::directory_iterator(m_dir)->path(), out("kept.mxf"));
+    ASSERT_FALSE(engine::cut_job({.clip = fixture("clip.mp4"), .destination = out("kept.mxf"), .in_point = 3,
+                                  .out_point = 1, .compress = true}));
+    EXPECT_EQ(fs::file_size(out("kept.mxf")), 14u);
+}
+
+TEST_F(Cut, CompressedPartsTouchNoOtherFile) {
+    // The user's own "B.part.mp4" beside the chosen "B.mp4", and a clip named
+    // "C.part.mp4" saved as "C.mp4": neither is written, moved or removed.
+    fs::copy_file(fixture("numbered.mp4"), out("B.part.mp4"));
+    fs::copy_file(fixture("numbered.mp4"), out("C.part.mp4"));
+    for (const std::string& name : {"B", "C"}) {
+        SCOPED_TRACE(name);
+        const std::string clip = name == "B" ? fixture("numbered.mp4") : out("C.part.mp4");
+        auto cut = engine::cut_job({.clip = clip, .destination = out(name + ".mp4"), .in_point = 2, .out_point = 3,
+                                    .compress = true});
+        ASSERT_TRUE(cut) << cut.error();
+        EXPECT_EQ(fs::file_size(out(name + ".part.mp4")), fs::file_size(fixture("numbered.mp4")));
+        EXPECT_EQ(first_picture(out(name + ".mp4")), 50);
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(m_dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"B.mp4", "B.part.mp4", "C.mp4", "C.part.mp4"}));
+    EXPECT_EQ(intermediate_files(), 0u);
+}
+
+TEST_F(Cut, TwoCompressedPartsAtOnceKeepTheirOwnPictures) {
+    struct Want {
+        double in;
+        int first;
+    };
+    const Want wants[] = {{1.0, 25}, {6.0, 150}, {3.0, 75}};
+    std::vector<std::future<common::Result<void>>> running;
+    for (size_t i = 0; i < std::size(wants); ++i) {
+        running.push_back(std::async(std::launch::async, [this, i, in = wants[i].in] {
+            return engine::cut_job({.clip = fixture("numbered.mp4"), .destination = out(std::to_string(i) + ".mp4"),
+                                    .in_point = in, .out_point = in + 2, .compress = true});
+        }));
+    }
+    for (size_t i = 0; i < std::size(wants); ++i) {
+        SCOPED_TRACE(i);
+        auto cut = running[i].get();
+        ASSERT_TRUE(cut) << cut.error();
+        const std::string part = out(std::to_string(i) + ".mp4");
+        EXPECT_EQ(first_picture(part), wants[i].first);
+        EXPECT_EQ(decodable_pictures(part), 51);
+    }
+    EXPECT_EQ(intermediate_files(), 0u);
 }
 
 TEST_F(Cut, KeepsEveryPictureAndSoundStreamAndTheContainerMetadata) {
@@ -119,8 +234,8 @@ TEST_F(Cut, CompressedPartsAreMp4WhateverTheEnding) {
                                .compress = true};
     auto cut = engine::cut_job(request);
     ASSERT_TRUE(cut) << cut.error();
-    EXPECT_FALSE(fs::exists(engine::cut_intermediate_path()));
-    EXPECT_FALSE(fs::exists(out("part.part.mp4")));
+    EXPECT_EQ(intermediate_files(), 0u);
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(m_dir), {}), std::vector<fs::path>{part});
     nlohmann::json facts = probe(part);
     std::vector<std::string> codecs;
     for (const auto& s : facts["streams"]) {
@@ -135,7 +250,7 @@ TEST_F(Cut, CompressedPartsAreMp4WhateverTheEnding) {
     auto refused = engine::cut_job(request);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "The out point has to come after the in point.");
-    EXPECT_FALSE(fs::exists(engine::cut_intermediate_path()));
+    EXPECT_EQ(intermediate_files(), 0u);
 }
 
 }  // namespace

@@ -53,7 +53,10 @@ std::map<int, int> decode_some(const std::string& path) {
 TEST(MediaFixtures, EveryFixtureDecodesEveryStream) {
     engine::ensure_ffmpeg_started();
     const std::map<std::string, size_t> streams{
-        {"camera.mxf", 3}, {"camera.m2ts", 2}, {"camera.mov", 2}, {"clip.mp4", 2}};
+        {"camera.mxf", 3}, {"camera.m2ts", 2}, {"camera.mov", 2}, {"clip.mp4", 2},
+        // Camera formats and the playback formats of the LGPL decoders and parsers.
+        {"hdv.m2t", 2}, {"dv.mxf", 2}, {"mpeg4_mp3.mov", 2}, {"vp9_opus.mkv", 2}, {"flac.mkv", 2},
+        {"alac.mov", 2}};
     for (const auto& [name, count] : streams) {
         SCOPED_TRACE(name);
         std::map<int, int> frames = decode_some(std::string(QF_FIXTURE_DIR) + "/" + name);

@@ -120,12 +120,12 @@ TEST(Fmp4Segment, LaysOutMoofAndMdat) {
     picture.track_id = 1;
     picture.base_media_decode_time = -1;
     for (int k = 0; k < 60; ++k) picture.samples.push_back({3, 512, k == 1 ? -1024 : 0, k == 0});
-    picture.data.assign(180, 0xAA);
+    picture.data = {Bytes(100, 0xAA), Bytes(80, 0xAA)};
     TrackFragment sound;
     sound.track_id = 2;
     sound.base_media_decode_time = 96256;
     for (int k = 0; k < 94; ++k) sound.samples.push_back({2, 1024, 0, true});
-    sound.data.assign(188, 0xBB);
+    sound.data = {Bytes(188, 0xBB)};
     Bytes segment = write_segment(std::vector<TrackFragment>{picture, sound}, 5);
 
     auto top = list_boxes(segment);
@@ -151,7 +151,7 @@ TEST(Fmp4Segment, LaysOutMoofAndMdat) {
     // One sample: a traf of 80 bytes.
     TrackFragment one;
     one.samples.push_back({1, 1, 0, true});
-    one.data = {7};
+    one.data = {Bytes{7}};
     auto single = list_boxes(write_segment(std::vector<TrackFragment>{one}, 1));
     EXPECT_EQ(single[0].end, 24u + 80);
 }

@@ -75,6 +75,7 @@ TEST(Peaks, RealFiles) {
         {"twostereo.mp4", {0.2f * 1.4142f, 1.0f}},  // mixed down; the loud one clips at 1
         {"camera.mxf", {0.125f, 0.125f}},           // two mono sines at 1/8
         {"tenmono.mov", std::vector<float>(8, 0.125f)},
+        {"twelve.wav", std::vector<float>(8, 0.125f)},  // twelve channels, the first eight drawn
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -92,6 +93,14 @@ TEST(Peaks, RealFiles) {
             EXPECT_NEAR(top, c.levels[i], 0.03) << "channel " << i;
         }
     }
+}
+
+TEST(Peaks, DamagedSoundIsDrawnAllTheSame) {
+    auto text = engine::qf_peaks(fixture("fuzzed.m2ts"), std::nullopt);
+    ASSERT_TRUE(text) << text.error();
+    nlohmann::json reply = nlohmann::json::parse(*text);
+    ASSERT_EQ(reply.size(), 2u);
+    EXPECT_EQ(reply[1].size(), 1200u);
 }
 
 TEST(Peaks, Failures) {

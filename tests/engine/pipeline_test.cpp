@@ -158,6 +158,15 @@ TEST(Pipeline, OutputRules) {
     }
 }
 
+TEST(Pipeline, ErrorTextsAreReadable) {
+    EXPECT_EQ(engine::ffmpeg_error_text(AVERROR_INVALIDDATA), "Invalid data found when processing input");
+    // The AC-3 and AAC decoders' own codes for a damaged frame header, which
+    // av_strerror does not know.
+    EXPECT_EQ(engine::ffmpeg_error_text(-0x1030c0a), "Invalid data found when processing input (decoder code -16976906)");
+    EXPECT_EQ(engine::ffmpeg_error_text(-0x6030c0a), "Invalid data found when processing input (decoder code -100862986)");
+    EXPECT_EQ(engine::ffmpeg_error_text(-123456789), "FFmpeg error -123456789");
+}
+
 TEST(Pipeline, SixteenBitSoundIsClamped) {
     auto encoder = engine::open_sound_encoder("pcm_s16le", 1536000);
     ASSERT_TRUE(encoder) << encoder.error();

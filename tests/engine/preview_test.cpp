@@ -16,7 +16,18 @@ namespace fs = std::filesystem;
 using testing_media::fixture;
 using testing_media::run_output;
 
-class Preview : public testing_media::TempFolderTest {};
+class Preview : public testing_media::TempFolderTest {
+protected:
+    // The files of the output's folder whose names start like its own.
+    std::vector<fs::path> files_beside(const std::string& output) const {
+        std::vector<fs::path> found;
+        const std::string stem = fs::path(output).stem().string();
+        for (const auto& entry : fs::directory_iterator(m_dir)) {
+            if (entry.path().filename().string().starts_with(stem)) found.push_back(entry.path());
+        }
+        return found;
+    }
+};
 
 nlohmann::json probe(const std::string& path) {
     return nlohmann::json::parse(run_output(
@@ -67,6 +78,8 @@ TEST_F(Preview, MakesSmallMp4FilesOfRealClips) {
         {"camera.mxf", 640, 360, true, "01:00:00:00"},  // two mono tracks, timecode of the container
         {"camera.mov", 640, 360, true, "10:00:00:00"},  // timecode of its tmcd track
         {"numbered.m2ts", 640, 360, true, ""},
+        {"hdv.m2t", 960, 540, true, ""},   // 1440x1080 with 4:3 pixels
+        {"dv.mxf", 768, 576, true, "00:00:00:00"},  // 720x576 with 16:15 pixels; MXF always has a timecode
     };
     const std::atomic<bool> stop(false);
     for (const Case& c : cases) {
@@ -83,7 +96,7 @@ TEST_F(Preview, MakesSmallMp4FilesOfRealClips) {
         EXPECT_EQ(info->kbps, 1500u);
         EXPECT_EQ(info->bytes, fs::file_size(output));
         EXPECT_FALSE(info->gpu_path);
-        EXPECT_FALSE(fs::exists(engine::preview_temp_path(output)));
+        EXPECT_EQ(files_beside(output), std::vector<fs::path>{output});
         ASSERT_FALSE(calls.empty());
         EXPECT_EQ(calls.back(), 1.0);
         for (double p : calls) EXPECT_TRUE(p >= 0 && p <= 1) << p;
@@ -186,9 +199,70 @@ TEST_F(Preview, RefusalsAndStops) {
                                           stopped);
     ASSERT_FALSE(stop);
     EXPECT_EQ(stop.error(), "stopped");
-    EXPECT_FALSE(fs::exists(output));
-    EXPECT_FALSE(fs::exists(engine::preview_temp_path(output)));
-    EXPECT_EQ(engine::preview_temp_path(output), out("stopped.part.mp4"));
+    EXPECT_TRUE(fs::is_empty(m_dir));
+}
+
+TEST_F(Preview, StopInTheMiddleAndProgressFromTheClipsStart) {
+    // long.m2ts: two minutes whose time stamps start at 61.4 s; stopped at its first progress.
+    std::atomic<bool> stop(false);
+    std::vector<double> calls;
+    auto made = engine::make_preview_file(fixture("long.m2ts"), out("long.mp4"), engine::quick_preview_spec(),
+                                          [&](double p) {
+                                              calls.push_back(p);
+                                              stop.store(true);
+                                          },
+                                          stop);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), "stopped");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_LT(calls[0], 0.4);
+    EXPECT_TRUE(fs::is_empty(m_dir));
+}
+
+struct StreamFacts {
+    double start = 0, duration = 0;
+    int64_t pictures = 0;
+};
+
+// Start, duration and packet count of the first stream of a kind ("v" or "a").
+StreamFacts stream_facts(const std::string& path, const std::string& kind) {
+    nlohmann::json facts = nlohmann::json::parse(run_output(
+        "ffprobe -v error -count_packets -select_streams " + kind + ":0 -show_entries "
+        "stream=start_time,duration,nb_read_packets -of json '" + path + "'"));
+    StreamFacts f;
+    if (facts["streams"].empty()) return f;
+    const auto& s = facts["streams"][0];
+    f.start = std::stod(s.value("start_time", "0"));
+    f.duration = std::stod(s.value("duration", "0"));
+    f.pictures = std::stoll(s.value("nb_read_packets", "0"));
+    return f;
+}
+
+TEST_F(Preview, TracksKeepTheirPlaceAndLength) {
+    struct Case {
+        std::string file;
+        double picture_start, picture_seconds, sound_start, sound_seconds;
+    };
+    const Case cases[] = {
+        {"late.mp4", 2.0, 2.0, 0.0, 4.0},        // the picture begins 2 s after the sound
+        {"shorttrack.mov", 0.0, 2.0, 0.0, 2.0},  // the second sound track lasts 0.1 s
+        {"joined.ts", 0.0, 4.0, 0.0, 4.0},       // time stamps jump back at the join
+        {"xdcam_cut.mxf", 0.0, 1.8, 0.0, 1.8},   // no index: pictures lack presentation times
+        {"fuzzed.m2ts", 0.0, 10.0, 0.0, 10.0},   // damaged picture and sound packets
+    };
+    const std::atomic<bool> stop(false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string output = out(c.file + ".mp4");
+        auto info = engine::make_preview_file(fixture(c.file), output, engine::quick_preview_spec(), nullptr, stop);
+        ASSERT_TRUE(info) << info.error();
+        StreamFacts picture = stream_facts(output, "v");
+        StreamFacts sound = stream_facts(output, "a");
+        EXPECT_NEAR(picture.start, c.picture_start, 0.05);
+        EXPECT_NEAR(picture.duration, c.picture_seconds, 0.15);
+        EXPECT_NEAR(sound.start, c.sound_start, 0.05);
+        EXPECT_NEAR(sound.duration, c.sound_seconds, 0.15);
+    }
 }
 
 TEST_F(Preview, WithoutADurationOnlyTheClosingProgressIsSent) {

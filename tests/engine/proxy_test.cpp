@@ -3,11 +3,23 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 
+#include "engine/media_io.h"
+#include "engine/scalers.h"
+#include "engine/transcode.h"
 #include "media_fixture.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/frame.h>
+}
 
 namespace {
 
@@ -110,6 +122,8 @@ TEST_F(ProxyJobTest, MakesCheckedProxiesOfCameraFiles) {
         {"camera.mov", ProxySize::half, ProxyFormat::dnxhr, "dnxhd", 320, 180, "10:00:00:00", {1}},
         {"camera.m2ts", ProxySize::quarter, ProxyFormat::h264, "libopenh264", 160, 90, "", {2}},
         {"twostereo.mp4", ProxySize::quarter, ProxyFormat::prores, "prores_ks", 160, 90, "", {2, 2}},
+        {"hdv.m2t", ProxySize::quarter, ProxyFormat::prores, "prores_ks", 360, 270, "", {2}},
+        {"dv.mxf", ProxySize::half, ProxyFormat::dnxhr, "dnxhd", 360, 288, "00:00:00:00", {1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source);
@@ -174,6 +188,154 @@ TEST_F(ProxyJobTest, StopLeavesNoFile) {
     EXPECT_TRUE(progress().empty());
 }
 
+TEST_F(ProxyJobTest, StopInTheMiddleAndProgressFromTheClipsStart) {
+    // long.m2ts: two minutes whose time stamps start at 61.4 s. Its first
+    // progress comes a quarter second in, far from the end: the stop is set there.
+    fs::path output = m_dir / "Proxy" / "long.mov";
+    auto running = job(fixture("long.m2ts"), output, ProxySize::half, ProxyFormat::prores);
+    std::vector<double> seen;
+    running.progress = [&](const std::string&, uint64_t, double p) {
+        seen.push_back(p);
+        running.stop->store(true);
+    };
+    auto report = engine::make_proxy(running);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error(), "stopped");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_LT(seen[0], 0.4);
+    EXPECT_TRUE(fs::is_empty(m_dir / "Proxy"));
+}
+
+// The picture times of a file's first picture stream, from its first picture on.
+std::vector<double> picture_times(const fs::path& file) {
+    std::string text = testing_media::run_output("/usr/bin/ffprobe -v error -select_streams v:0 -show_entries "
+                                                 "frame=best_effort_timestamp_time -of csv=p=0 '" + file.string() + "'");
+    std::vector<double> times;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        if (!line.empty() && line != "N/A") times.push_back(std::stod(line));
+        at = end + 1;
+    }
+    for (size_t i = 1; i < times.size(); ++i) times[i] -= times[0];
+    if (!times.empty()) times[0] = 0;
+    return times;
+}
+
+TEST_F(ProxyJobTest, PicturesKeepTheirOwnTimes) {
+    // vfr.mp4: 50 pictures 20 ms apart, then 50 pictures 60 ms apart.
+    fs::path output = m_dir / "vfr.mov";
+    auto report = engine::make_proxy(job(fixture("vfr.mp4"), output, ProxySize::half, ProxyFormat::prores));
+    ASSERT_TRUE(report) << report.error();
+    std::vector<double> source = picture_times(fixture("vfr.mp4"));
+    std::vector<double> proxy = picture_times(output);
+    ASSERT_EQ(proxy.size(), source.size());
+    for (size_t i = 0; i < proxy.size(); ++i) EXPECT_NEAR(proxy[i], source[i], 0.002) << "picture " << i;
+}
+
+// The number painted into each picture of a file's first picture stream, in order.
+std::vector<int> picture_numbers(const fs::path& file) {
+    std::vector<int> numbers;
+    auto input = engine::open_media_input(file.string());
+    if (!input) {
+        ADD_FAILURE() << input.error();
+        return numbers;
+    }
+    const int index = av_find_best_stream(input->get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    const AVStream* stream = input->get()->streams[index];
+    auto decoder = engine::open_video_decoder(stream->codecpar, stream->time_base.num, stream->time_base.den, false);
+    if (!decoder) {
+        ADD_FAILURE() << decoder.error();
+        return numbers;
+    }
+    engine::CpuScaler scaler = engine::make_cpu_scaler(stream->codecpar->width, stream->codecpar->height,
+                                                       AV_PIX_FMT_RGBA);
+    auto on_picture = [&](AVFrame* picture) -> common::Result<void> {
+        AVFrame* rgba = TRY(engine::scale_picture_cpu(scaler, *picture));
+        std::vector<uint8_t> rows(size_t(rgba->width) * rgba->height * 4);
+        for (int y = 0; y < rgba->height; ++y) {
+            std::memcpy(rows.data() + size_t(y) * rgba->width * 4, rgba->data[0] + size_t(y) * rgba->linesize[0],
+                        size_t(rgba->width) * 4);
+        }
+        numbers.push_back(testing_media::picture_number(rows.data(), uint32_t(rgba->width), uint32_t(rgba->height)));
+        return {};
+    };
+    while (auto packet = engine::read_packet(*input)) {
+        if (!*packet) break;
+        if ((*packet)->stream_index == index) EXPECT_TRUE(engine::decode_packet(*decoder, engine::view_of(**packet), on_picture));
+    }
+    EXPECT_TRUE(engine::decode_packet(*decoder, std::nullopt, on_picture));
+    return numbers;
+}
+
+std::vector<int> counting(int from, int to) {
+    std::vector<int> numbers;
+    for (int n = from; n < to; ++n) numbers.push_back(n);
+    return numbers;
+}
+
+TEST_F(ProxyJobTest, DifficultInputsGiveWholeProxies) {
+    struct Case {
+        std::string source;
+        std::vector<int> numbers;  // painted into the proxy's pictures; empty: not looked at
+        int64_t frames;            // pictures of the proxy, within 25
+    };
+    std::vector<int> twice = counting(0, 50);
+    twice.insert(twice.end(), twice.begin(), twice.end());
+    const Case cases[] = {
+        // 640x360 for pictures 0 .. 49, then 320x180: every picture scaled at its own size.
+        {"sizechange.ts", counting(0, 100), 100},
+        // Time stamps jump back at the join: the second half follows the first.
+        {"joined.ts", twice, 100},
+        // Flipped bytes in picture and sound packets, or garbage: damaged pictures are skipped.
+        {"fuzzed.m2ts", {}, 250},
+        {"damaged.m2ts", {}, 250},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        fs::path output = m_dir / (fs::path(c.source).stem().string() + ".mov");
+        auto report = engine::make_proxy(job(fixture(c.source), output, ProxySize::half, ProxyFormat::prores));
+        ASSERT_TRUE(report) << report.error();
+        EXPECT_NEAR(double(report->check.proxy.frames), double(c.frames), 25);
+        if (!c.numbers.empty()) EXPECT_EQ(picture_numbers(output), c.numbers);
+    }
+}
+
+TEST_F(ProxyJobTest, NeverReplacesAPartFileItDidNotMake) {
+    // Someone's own file under the working name stays as it is; the job refuses.
+    fs::create_directories(m_dir / "Proxy");
+    const fs::path theirs = m_dir / "Proxy" / "clip.part.mov";
+    { std::ofstream(theirs) << "not ours"; }
+    auto report = engine::make_proxy(job(fixture("clip.mp4"), m_dir / "Proxy" / "clip.mov", ProxySize::half,
+                                         ProxyFormat::prores));
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error(), "making the proxy: File exists (os error 17)");
+    std::ifstream in(theirs);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not ours");
+    EXPECT_FALSE(fs::exists(m_dir / "Proxy" / "clip.mov"));
+
+    // Two jobs of one clip into one place at once (two projects): one makes the
+    // proxy, the other is refused, and the proxy is whole.
+    fs::remove(theirs);
+    const fs::path output = m_dir / "Proxy" / "long.mov";
+    auto first = job(fixture("long.m2ts"), output, ProxySize::quarter, ProxyFormat::prores);
+    auto second = job(fixture("long.m2ts"), output, ProxySize::quarter, ProxyFormat::prores);
+    std::promise<common::Result<engine::ProxyReport>> started;
+    first.progress = [&, once = false](const std::string&, uint64_t, double) mutable {
+        if (once) return;
+        once = true;  // the first job is writing: the second starts now
+        started.set_value(engine::make_proxy(second));
+    };
+    auto made = engine::make_proxy(first);
+    auto refused = started.get_future().get();
+    ASSERT_TRUE(made) << made.error();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "making the proxy: File exists (os error 17)");
+    EXPECT_TRUE(made->check.ok);
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(m_dir / "Proxy"), {}), std::vector<fs::path>{output});
+}
+
 TEST_F(ProxyJobTest, RefusalsAndFailures) {
     fs::copy_file(fixture("clip.mp4"), m_dir / "A001.mov");
     fs::create_symlink(m_dir / "A001.mov", m_dir / "link.mov");
@@ -205,6 +367,9 @@ TEST_F(ProxyJobTest, RefusalsAndFailures) {
         EXPECT_EQ(report.error(), c.error);
     }
     EXPECT_EQ(fs::file_size(m_dir / "A001.mov"), fs::file_size(fixture("clip.mp4")));
+    // A job that fails after making its ".part.mov" takes it away again.
+    std::set<fs::path> left(fs::directory_iterator(m_dir), {});
+    EXPECT_EQ(left, (std::set<fs::path>{m_dir / "A001.mov", m_dir / "link.mov"}));
 }
 
 }  // namespace

@@ -50,9 +50,14 @@ TEST(RemuxSetUp, DescribesCameraFiles) {
         // Annex B picture; this muxer cannot copy AC-3 behind an empty moov.
         {"camera.m2ts", AudioMode::automatic, "mp4", "video/mp4; codecs=\"avc1.", {K::PictureCopy, K::SoundEncode},
          {"aac"}, std::nullopt, AnnexB::h264},
-        // ProRes stays in QuickTime; its PCM becomes AAC there.
-        {"camera.mov", AudioMode::automatic, "mov", "video/quicktime; codecs=\"apc",
-         {K::PictureCopy, K::SoundEncode}, {"aac"}, "10:00:00:00", AnnexB::none},
+        // The web view's Media Source takes no ProRes: H.264 in MP4, with the PCM as AAC.
+        {"camera.mov", AudioMode::automatic, "mp4", "video/mp4; codecs=\"avc1.",
+         {K::PictureEncode, K::SoundEncode}, {"aac"}, "10:00:00:00", AnnexB::none},
+        // FLAC (which this muxer refuses in MP4) and ALAC (which the web view refuses) become AAC.
+        {"flac.mkv", AudioMode::automatic, "mp4", "video/mp4; codecs=\"avc1.", {K::PictureCopy, K::SoundEncode},
+         {"aac"}, std::nullopt, AnnexB::none},
+        {"alac.mov", AudioMode::automatic, "mp4", "video/mp4; codecs=\"avc1.", {K::PictureCopy, K::SoundEncode},
+         {"aac"}, std::nullopt, AnnexB::none},
         // MPEG-2 and two mono PCM tracks; this muxer stores no PCM in MP4.
         {"camera.mxf", AudioMode::automatic, "mp4", "video/mp4; codecs=\"mp4v.61,mp4a.40.2,mp4a.40.2\"",
          {K::PictureCopy, K::SoundEncode, K::SoundEncode}, {"aac", "aac"}, "01:00:00:00", AnnexB::none},
@@ -122,6 +127,27 @@ TEST(RemuxSetUp, RefusesWhatItCannotPlay) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), (folder / "notes.mp4").string() + ": Invalid data found when processing input");
     std::filesystem::remove_all(folder);
+
+    // A track to re-encode without a decoder in this build fails the opening,
+    // not every segment; so does a playlist longer than the bound.
+    RemuxSettings short_list;
+    short_list.max_segments = 2;
+    RemuxSettings stereo;
+    stereo.audio = AudioMode::stereo;
+    struct Case {
+        const char* file;
+        RemuxSettings settings;
+        std::string error;
+    };
+    for (const Case& c : {Case{"vorbis.mkv", {}, "no decoder for this sound"},
+                          Case{"vorbis.mkv", stereo, "no decoder for this sound"},
+                          Case{"vp8.mkv", {}, "no decoder for vp8"},
+                          Case{"clip.mp4", short_list, "this clip is too long to play: more than 2 segments"}}) {
+        SCOPED_TRACE(c.file);
+        auto refused = open_remuxer(fixture(c.file), c.settings);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), c.error);
+    }
 }
 
 struct Timeline {
@@ -168,7 +194,8 @@ TEST(RemuxSegments, PicturesPlayThrough) {
         const char* file;
         size_t pictures;
     };
-    for (const Case& c : {Case{"clip.mp4", 100}, Case{"camera.m2ts", 100}, Case{"numbered.mp4", 250}, Case{"mjpeg.mov", 50}}) {
+    for (const Case& c : {Case{"clip.mp4", 100}, Case{"camera.m2ts", 100}, Case{"numbered.mp4", 250},
+                          Case{"mjpeg.mov", 50}, Case{"camera.mov", 100}}) {
         SCOPED_TRACE(c.file);
         Remuxer r = open_ok(c.file);
         Timeline timeline = play_through(r, out);
@@ -182,7 +209,8 @@ TEST(RemuxSegments, PicturesPlayThrough) {
 TEST(RemuxSegments, EncodedSoundStaysOnTheFrameGrid) {
     const std::string out = (std::filesystem::temp_directory_path() / ("qf-remux-sound-" + std::to_string(::getpid()) + ".mp4")).string();
     for (auto [file, audio] : {std::pair{"camera.mxf", AudioMode::stereo}, std::pair{"camera.mov", AudioMode::automatic},
-                               std::pair{"stereo_lr.wav", AudioMode::automatic}}) {
+                               std::pair{"stereo_lr.wav", AudioMode::automatic}, std::pair{"flac.mkv", AudioMode::automatic},
+                               std::pair{"alac.mov", AudioMode::automatic}}) {
         SCOPED_TRACE(file);
         Remuxer r = open_ok(file, audio);
         Timeline timeline = play_through(r, out);
@@ -192,6 +220,33 @@ TEST(RemuxSegments, EncodedSoundStaysOnTheFrameGrid) {
         EXPECT_NEAR(seconds, r.duration_s, 0.1);
         std::string probed = probe_packets(out);
         EXPECT_NE(probed.find("audio,"), std::string::npos) << probed;
+    }
+    std::filesystem::remove(out);
+}
+
+// Sound from 0 s, pictures from 0.48 s: segment 0 starts each track at its
+// own first sample, and the sound plays through whole.
+TEST(RemuxSegments, SoundBeforeThePictureStartsAtItsOwnFirstSample) {
+    const std::string out = (std::filesystem::temp_directory_path() / ("qf-remux-soundfirst-" + std::to_string(::getpid()) + ".mp4")).string();
+    for (const char* file : {"soundfirst.mp4", "soundfirst.mov"}) {
+        SCOPED_TRACE(file);
+        Remuxer r = open_ok(file);
+        ASSERT_EQ(r.tracks.size(), 2u);
+        EXPECT_NEAR(r.first_frame_s, 0.48, 0.03);
+        auto segment = make_media_segment(r, 0);
+        ASSERT_TRUE(segment) << segment.error();
+        auto parsed = testing_boxes::parse_segment(*segment);
+        std::map<uint32_t, int64_t> base;
+        for (const auto& track : parsed.tracks) base[track.track_id] = track.base;
+        const TrackPlan& picture = r.tracks[0];
+        const TrackPlan& sound = r.tracks[1];
+        ASSERT_TRUE(base.contains(sound.track_id));
+        EXPECT_LE(double(base[sound.track_id]) / sound.timescale, 0.03);
+        EXPECT_NEAR(double(base[picture.track_id]) / picture.timescale, 0.48, 0.03);
+
+        Timeline timeline = play_through(r, out);
+        int64_t sound_end = timeline.next[sound.track_id];
+        EXPECT_NEAR(double(sound_end) / sound.timescale, 4.0, 0.05);
     }
     std::filesystem::remove(out);
 }
@@ -206,6 +261,29 @@ TEST(RemuxSegments, WindowsWithoutPicturesAreEmpty) {
     auto again = make_media_segment(r, 1);
     ASSERT_TRUE(first && again);
     EXPECT_EQ(*first, *again);
+}
+
+// One segment may hold only so much media: beyond it, a clear error instead
+// of the computer's memory.
+TEST(RemuxSegments, SegmentsStayWithinTheirBounds) {
+    RemuxSettings few_bytes;
+    few_bytes.max_segment_bytes = 1 << 20;
+    RemuxSettings short_span;
+    short_span.max_segment_span_s = 1;
+    struct Case {
+        const char* file;
+        RemuxSettings settings;
+        std::string error;
+    };
+    for (const Case& c : {Case{"camera.mov", few_bytes, "making segment 0: more than 1 MiB of media in one segment"},
+                          Case{"clip.mp4", short_span, "making segment 0: more than 1 s of media in one segment"}}) {
+        SCOPED_TRACE(c.file);
+        auto r = open_remuxer(fixture(c.file), c.settings);
+        ASSERT_TRUE(r) << r.error();
+        auto segment = make_media_segment(*r, 0);
+        ASSERT_FALSE(segment);
+        EXPECT_EQ(segment.error(), c.error);
+    }
 }
 
 TEST(SegmentSound, MixesAndCutsOnTheGrid) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <stdlib.h>
 
 #include "engine/audio_convert.h"
@@ -40,7 +41,26 @@ std::string read_file(const std::filesystem::path& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-TEST(SoundCheck, WaveSamplesWalksTheChunks) {
+// The samples read_wave_samples hands over, in order; the pieces' sizes too.
+std::vector<int16_t> wave_samples(const std::filesystem::path& path, std::vector<size_t>* pieces = nullptr) {
+    std::vector<int16_t> samples;
+    auto read = engine::read_wave_samples(path, [&](std::span<const int16_t> piece) {
+        samples.insert(samples.end(), piece.begin(), piece.end());
+        if (pieces) pieces->push_back(piece.size());
+    });
+    EXPECT_TRUE(read) << read.error();
+    return samples;
+}
+
+class WaveFile : public testing_media::TempFolderTest {
+protected:
+    std::filesystem::path write(const std::string& bytes) const {
+        std::ofstream(out("w.wav"), std::ios::binary) << bytes;
+        return out("w.wav");
+    }
+};
+
+TEST_F(WaveFile, WalksTheChunks) {
     const std::string riff = "RIFF" + le32(0) + "WAVE";
     const std::string fmt_chunk = "fmt " + le32(16) + std::string(16, '\0');
     struct Case {
@@ -58,8 +78,30 @@ TEST(SoundCheck, WaveSamplesWalksTheChunks) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(engine::wave_samples(c.file), c.samples);
+        EXPECT_EQ(wave_samples(write(c.file)), c.samples);
     }
+    auto missing = engine::read_wave_samples(out("missing.wav"), [](std::span<const int16_t>) {});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(WaveFile, LongSoundArrivesInPiecesAndMeasuresAsAWhole) {
+    // 100 000 samples: read in pieces of at most 32 768, measured as if whole.
+    std::vector<int16_t> sound = windows("SNSSNNSSSNNNS");
+    std::string bytes = "RIFF" + le32(0) + "WAVE" + "data" + le32(uint32_t(sound.size() * 2));
+    bytes.append(reinterpret_cast<const char*>(sound.data()), sound.size() * 2);
+    std::vector<size_t> pieces;
+    const std::vector<int16_t> read = wave_samples(write(bytes), &pieces);
+    EXPECT_EQ(read, sound);
+    ASSERT_GT(pieces.size(), 1u);
+    for (size_t piece : pieces) EXPECT_LE(piece, 32768u);
+
+    engine::FrameMeter meter;
+    for (size_t at = 0; at < sound.size(); at += 777) {
+        meter.add(std::span<const int16_t>(sound).subspan(at, std::min<size_t>(777, sound.size() - at)));
+    }
+    EXPECT_EQ(meter.levels(), engine::frame_levels(sound));
+    EXPECT_EQ(meter.samples(), sound.size());
 }
 
 TEST(SoundCheck, RunsBridgeGapsOfUpToThreeWindows) {
@@ -148,7 +190,7 @@ TEST_F(AudioConvert, WaveOfOneChannelOrTheMix) {
         const std::string file = read_file(out("lr.wav"));
         ASSERT_GE(file.size(), 44u);
         EXPECT_EQ(file.substr(0, 44), engine::wave_header(16000, 1, uint32_t(file.size() - 44)));
-        const auto samples = engine::wave_samples(file);
+        const auto samples = wave_samples(out("lr.wav"));
         EXPECT_NEAR(double(samples.size()), 32000.0, 32.0);
         int peak = 0;
         for (int16_t s : samples) peak = std::max(peak, std::abs(int(s)));
@@ -175,6 +217,13 @@ TEST_F(AudioConvert, FailuresLeaveNoOutput) {
         EXPECT_EQ(done.error(), c.error);
         EXPECT_FALSE(std::filesystem::exists(out("x.wav")));
     }
+    // An output that is a link is not written through, and stays.
+    std::filesystem::create_symlink(out("elsewhere.wav"), out("link.wav"));
+    auto linked = engine::convert_audio({"-f", "WAVE", "-d", "LEI16@16000", fixture("stereo_lr.wav"), out("link.wav")});
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error(), "creating " + out("link.wav") + ": Too many levels of symbolic links (os error 40)");
+    EXPECT_TRUE(std::filesystem::is_symlink(out("link.wav")));
+    EXPECT_FALSE(std::filesystem::exists(out("elsewhere.wav")));
 }
 
 class SoundCommand : public testing_media::TempFolderTest {
@@ -232,6 +281,12 @@ TEST_F(SoundCommand, ToneOrNoSoundIsNoSpeech) {
         EXPECT_TRUE(reply["m4a"].is_null());
         EXPECT_EQ(reply["m4aBytes"], 0);
         EXPECT_EQ(reply["msEncode"], 0);
+    }
+    {
+        SCOPED_TRACE("twelve.wav, twelve channels without a declared layout, mixed down");
+        auto text = engine::qf_sound(fixture("twelve.wav"), std::nullopt, false);
+        ASSERT_TRUE(text) << text.error();
+        EXPECT_EQ(nlohmann::json::parse(*text)["secs"], 1.0);
     }
     {
         SCOPED_TRACE("numbered.mp4, pictures only");

@@ -65,12 +65,20 @@ TEST(SoundTrack, ChannelsAndMixesAtTheChosenRate) {
         {"levels51.mov", 5, 0, 0.6f},
         {"twostereo.mp4", 1, 0, 0.2f},  // AAC: planar float
         {"twostereo.mp4", std::nullopt, 1, 1.1314f},
+        {"twelve.wav", 11, 0, 0.125f},           // twelve channels and no declared layout
+        {"twelve.wav", std::nullopt, 0, 0.125f},  // ... mixed down all the same
+        {"hdv.m2t", 0, 0, 0.0884f},              // MPEG-1 Layer II; the tone went in at -3 dB a side
+        {"dv.mxf", std::nullopt, 0, 0.125f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.file << " channel " << (c.channel ? int(*c.channel) : -1));
         Decoded d = decode(c.file, {c.channel, c.track, 4000});
         ASSERT_TRUE(d.result) << d.result.error();
-        EXPECT_NEAR(peak(d.samples), c.level, 0.03);
+        if (c.file == "twelve.wav" && !c.channel) {
+            EXPECT_GT(peak(d.samples), 0.05f);  // twelve tones at 1/8, summed by the mix-down's own weights
+        } else {
+            EXPECT_NEAR(peak(d.samples), c.level, 0.03);
+        }
         EXPECT_NEAR(double(d.samples.size()), 4000.0 * *d.result, 400.0);
     }
 }
@@ -138,6 +146,35 @@ TEST(SoundTrack, ProgressCadence) {
         EXPECT_GE(times[i] - times[i - 1], std::chrono::milliseconds(201));
     }
     for (double v : values) EXPECT_TRUE(v >= 0.0 && v <= 1.0);
+}
+
+TEST(SoundTrack, DamagedFramesAreSkipped) {
+    // fuzzed.m2ts: AC-3 frames with flipped bytes, which the decoder refuses with its own codes.
+    Decoded d = decode("fuzzed.m2ts", {1, 0, 4000});
+    ASSERT_TRUE(d.result) << d.result.error();
+    EXPECT_NEAR(double(d.samples.size()), 4000.0 * *d.result, 4000.0 * *d.result / 10);
+}
+
+TEST(SoundTrack, ProgressCountsFromTheClipsStart) {
+    // long.m2ts: two minutes of sound whose time stamps start at 61.4 s; each
+    // packet takes a millisecond, so the first report comes early in the clip.
+    std::atomic<bool> stop{false};
+    std::vector<double> values;
+    auto result = engine::decode_sound_track(
+        fixture("long.m2ts"), {std::nullopt, 0, 4000}, stop,
+        [&](double p) {
+            values.push_back(p);
+            stop = true;
+        },
+        [](std::vector<float>& samples, bool) -> common::Result<void> {
+            samples.clear();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return {};
+        });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "stopped");
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_LT(values[0], 0.4);
 }
 
 TEST(SoundTrack, StopBeforeAndDuring) {

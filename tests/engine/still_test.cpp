@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "media_fixture.h"
 
 namespace {
@@ -54,14 +56,19 @@ TEST(Still, TakesThePictureAtTheTimeFromTheClipsStart) {
         {"numbered.mp4", 0.05, 1},          {"numbered.mp4", 3.51, 88},  {"numbered.mp4", 4.0, 100},
         {"numbered.mp4", 100.0, 125},       {"numbered.m2ts", 3.51, 88}, {"numbered.m2ts", std::nullopt, 25},
         {"numbered.m2ts", 100.0, 125},
+        // Inside the first group of pictures of a transport stream, and in one
+        // whose only key picture is its first.
+        {"numbered.m2ts", 0.3, 7},          {"numbered.m2ts", 0.5, 12},  {"numbered.m2ts", 0.9, 22},
+        {"onekey.m2ts", 1.0, 25},           {"onekey.m2ts", 1.9, 47},    {"onekey.m2ts", 0.0, 0},
+        // Pictures 0 .. 49 at 640x360, then 50 .. 99 at 320x180 (a still comes from the first half).
+        {"sizechange.ts", 1.9, 47},         {"sizechange.ts", 2.0, 50},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.file << " at " << (c.at ? std::to_string(*c.at) : "none"));
         auto bytes = engine::qf_still(fixture(c.file), c.at);
         ASSERT_TRUE(bytes) << bytes.error();
         Answer a = read_answer(*bytes);
-        EXPECT_EQ(a.width, 640u);
-        EXPECT_EQ(a.height, 360u);
+        EXPECT_EQ(a.width, c.number < 50 || c.file != "sizechange.ts" ? 640u : 320u);
         EXPECT_EQ(a.number, c.number);
     }
 }
@@ -72,7 +79,7 @@ TEST(Still, SizesOfRealPictures) {
         uint32_t width, height;
     };
     const Case cases[] = {{"anamorphic.mp4", 1200, 675}, {"portrait.mp4", 380, 675}, {"camera.mxf", 640, 360},
-                          {"damaged.m2ts", 640, 360}};
+                          {"damaged.m2ts", 640, 360}, {"hdv.m2t", 1200, 675}, {"dv.mxf", 768, 576}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         auto bytes = engine::qf_still(fixture(c.file), 0.5);
@@ -80,6 +87,23 @@ TEST(Still, SizesOfRealPictures) {
         Answer a = read_answer(*bytes);
         EXPECT_EQ(a.width, c.width);
         EXPECT_EQ(a.height, c.height);
+    }
+}
+
+TEST(Still, HdColoursUseTheirOwnMatrix) {
+    // bars709.mp4: red, green, blue and white bars in BT.709; read with BT.601
+    // coefficients, red comes out near (230, 0, 0), green near (18, 255, 7) and
+    // blue near (0, 0, 240).
+    auto bytes = engine::qf_still(fixture("bars709.mp4"), 0.5);
+    ASSERT_TRUE(bytes) << bytes.error();
+    Answer a = read_answer(*bytes);
+    ASSERT_EQ(a.width, 1200u);
+    const std::array<std::array<int, 3>, 4> bars{{{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}}};
+    for (size_t bar = 0; bar < bars.size(); ++bar) {
+        SCOPED_TRACE(testing::Message() << "bar " << bar);
+        const size_t x = a.width * (2 * bar + 1) / 8;
+        const uint8_t* pixel = bytes->data() + 8 + (size_t(a.height / 2) * a.width + x) * 4;
+        for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(int(pixel[k]), bars[bar][k], 6) << "component " << k;
     }
 }
 

@@ -165,7 +165,7 @@ TEST(FileRoutes, ProjectClipPath) {
     fs::remove_all(data);
 }
 
-TEST(FileRoutes, ServedFileSendsInOrderAndSurvivesAGonePeer) {
+TEST(FileRoutes, ServedFileReadsExactRanges) {
     fs::path folder = testing_scratch::scratch_folder("served-file");
     std::string bytes(300000, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
@@ -176,28 +176,12 @@ TEST(FileRoutes, ServedFileSendsInOrderAndSurvivesAGonePeer) {
     ASSERT_TRUE(file);
     EXPECT_EQ(file->size(), bytes.size());
 
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
-    // A full socket takes part of the bytes, then none until it is read.
-    auto first = file->send_to(pair[0], 1000, bytes.size() - 1000);
-    ASSERT_TRUE(first);
-    ASSERT_GT(*first, 0u);
-    ASSERT_LT(*first, bytes.size() - 1000);
-    EXPECT_EQ(file->send_to(pair[0], 1000 + *first, 10), size_t{0});
-    std::string got(*first, '\0');
-    ASSERT_EQ(::read(pair[1], got.data(), got.size()), static_cast<ssize_t>(got.size()));
-    EXPECT_EQ(got, bytes.substr(1000, *first));
-
+    std::string got(bytes.size() - 1000, '\0');
+    ASSERT_TRUE(file->read_at(1000, got));
+    EXPECT_EQ(got, bytes.substr(1000));
     // Past the end of the file: it ended early.
-    EXPECT_FALSE(file->send_to(pair[0], bytes.size() - 5, 10));
-
-    // The peer is gone: an error, no SIGPIPE (its default would end this test).
-    ::close(pair[1]);
-    EXPECT_FALSE(file->send_to(pair[0], 0, 10));
-    sigset_t pending;
-    sigpending(&pending);
-    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
-    ::close(pair[0]);
+    std::string past(10, '\0');
+    EXPECT_FALSE(file->read_at(bytes.size() - 5, past));
     fs::remove_all(folder);
 }
 

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 
 #include "app/server/file_routes.h"
 #include "app/server/media_base.h"
+#include "failing_allocator.h"
 #include "scratch.h"
 #include "test_server.h"
 
@@ -61,6 +63,12 @@ protected:
         folder = testing_scratch::scratch_folder("media-server");
         // Before the server's threads start: they read the environment.
         setenv("XDG_DATA_HOME", folder.c_str(), 1);
+        // A soft limit below the hard one, as a login session has, for the server to raise.
+        rlimit files{};
+        ::getrlimit(RLIMIT_NOFILE, &files);
+        hard_file_limit = files.rlim_max;
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 1024);
+        ::setrlimit(RLIMIT_NOFILE, &files);
         if (!server) server = new Server();
         thousand = random_bytes(1000, 1);
         big = random_bytes(5 << 20, 2);
@@ -87,15 +95,41 @@ protected:
     }
 
     static inline fs::path folder;
+    static inline rlim_t hard_file_limit = 0;
     static inline std::string thousand;
     static inline std::string big;
 };
 
 TEST_F(MediaServer, BaseHoldsPortAndToken) {
-    EXPECT_TRUE(server->base.starts_with("http://127.0.0.1:"));
+    EXPECT_TRUE(server->base.starts_with("https://127.0.0.1:"));
     EXPECT_NE(server->port, 0);
     EXPECT_EQ(server->token.size(), 32u);
     EXPECT_EQ(server->token.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+// The certificate names 127.0.0.1 alone, is no authority, is made once per
+// run (every Connection here verifies the server against it); the server
+// speaks nothing but TLS.
+TEST_F(MediaServer, SpeaksTlsWithItsOwnCertificateOnly) {
+    std::string pem = media_certificate_pem().value();
+    EXPECT_EQ(media_certificate_pem().value(), pem);
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_NE(cert, nullptr);
+    EXPECT_EQ(X509_check_ip_asc(cert, "127.0.0.1", 0), 1);
+    EXPECT_EQ(X509_check_host(cert, "localhost", 0, 0, nullptr), 0);
+    EXPECT_EQ(X509_check_ca(cert), 0);
+    EXPECT_EQ(EVP_PKEY_get_base_id(X509_get0_pubkey(cert)), EVP_PKEY_EC);
+    X509_free(cert);
+
+    int plain = connect_to_server();
+    std::string request = "GET /" + server->token + "/ HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::send(plain, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    char reply[64];
+    ssize_t got = ::recv(plain, reply, sizeof reply, 0);
+    EXPECT_TRUE(got <= 0 || std::string_view(reply, size_t(got)).find("HTTP/") == std::string_view::npos);
+    ::close(plain);
 }
 
 TEST_F(MediaServer, AnswerFormsByteForByte) {
@@ -181,10 +215,9 @@ TEST_F(MediaServer, OneRequestPerConnection) {
 
 TEST_F(MediaServer, StalledConnectionBlocksNoOther) {
     std::string file = publish("thousand.mp4");
-    int stalled = connect_to_server();
-    send_all(stalled, "GET " + file + " HTTP/1.1\r\n");
+    Connection stalled;
+    stalled.send("GET " + file + " HTTP/1.1\r\n");
     EXPECT_EQ(get(file), file_reply("200 OK", "video/mp4", thousand));
-    ::close(stalled);
 }
 
 TEST_F(MediaServer, LargeBodiesWholeAndInRanges) {
@@ -202,18 +235,65 @@ TEST_F(MediaServer, LargeBodiesWholeAndInRanges) {
     EXPECT_EQ(sha256(std::string_view(part).substr(body)), sha256(big.substr(1048575, 3145731)));
 }
 
+// Bytes the client sends after the head stay unread; closing over them would
+// reset the connection and drop the answer's tail still on its way.
+TEST_F(MediaServer, AnswerArrivesWholeWhateverFollowsTheHead) {
+    std::string file = publish("big.MOV");
+    for (const std::string& after : {std::string(65536, 'x'), "GET " + file + " HTTP/1.1\r\n\r\n"}) {
+        SCOPED_TRACE(after.size());
+        Connection c;
+        c.send("GET " + file + " HTTP/1.1\r\n\r\n" + after);
+        std::string reply = c.read_to_end();
+        size_t body = reply.find("\r\n\r\n") + 4;
+        ASSERT_EQ(reply.size() - body, big.size());
+        EXPECT_EQ(sha256(std::string_view(reply).substr(body)), sha256(big));
+    }
+}
+
 TEST_F(MediaServer, ClientDroppingMidBodyLeavesServerRunning) {
     std::string file = publish("big.MOV");
     for (int i = 0; i < 3; ++i) {
-        int fd = connect_to_server();
-        send_all(fd, "GET " + file + " HTTP/1.1\r\n\r\n");
-        char some[100];
-        ASSERT_GT(::recv(fd, some, sizeof some, 0), 0);
-        ::close(fd);  // unread bytes: the server's next writes fail
+        Connection c;
+        c.send("GET " + file + " HTTP/1.1\r\n\r\n");
+        ASSERT_EQ(c.read(100).size(), 100u);
+        // Closing with unread bytes: the server's next writes fail.
     }
     std::string part = get(file, "Range: bytes=-3\r\n");
     EXPECT_EQ(part, file_reply("206 Partial Content", "video/quicktime", big.substr(big.size() - 3),
                                "5242877-5242879/5242880"));
+}
+
+// Connections that never finish their head neither use up the descriptors
+// nor stay open.
+TEST_F(MediaServer, IdleConnectionsBlockNobodyAndAreClosed) {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    EXPECT_EQ(files.rlim_cur, hard_file_limit);
+    if (files.rlim_cur < 3000) GTEST_SKIP() << "the hard open-file limit is too low for 1100 connections";
+
+    std::string file = publish("thousand.mp4");
+    std::vector<int> idle;
+    for (int i = 0; i < 1100; ++i) {
+        idle.push_back(connect_to_server());
+        ASSERT_EQ(::send(idle.back(), "G", 1, MSG_NOSIGNAL), 1);
+    }
+    EXPECT_EQ(get(file), file_reply("200 OK", "video/mp4", thousand));
+    // Closed once the head's time is up (the test server's is 5 s).
+    char byte;
+    ssize_t got = ::recv(idle.front(), &byte, 1, 0);
+    EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << got << " errno " << errno;
+    for (int fd : idle) ::close(fd);
+}
+
+// A route that throws answers 500 with the text, and the server goes on.
+TEST_F(MediaServer, ThrowingRouteAnswersItsText) {
+    std::string file = publish("big.MOV");
+    {
+        testing_memory::FailingAllocations out_of_memory(512 << 10);  // the 1 MiB body buffer
+        EXPECT_EQ(get(file), text_reply("500 Internal Server Error", "std::bad_alloc"));
+    }
+    EXPECT_EQ(get(file, "Range: bytes=0-0\r\n"),
+              file_reply("206 Partial Content", "video/quicktime", big.substr(0, 1), "0-0/5242880"));
 }
 
 TEST_F(MediaServer, ProjectClipRoute) {

@@ -7,6 +7,7 @@
 
 #include "app/server/stream_routes.h"
 #include "engine/fmp4.h"
+#include "failing_allocator.h"
 #include "scratch.h"
 #include "test_server.h"
 
@@ -89,6 +90,10 @@ TEST_F(Playback, RefusesWhatItCannotOpen) {
     auto text = play_open((folder / "notes.txt").string());
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error(), (folder / "notes.txt").string() + ": Invalid data found when processing input");
+    // Sound it would re-encode but cannot decode: refused now, not by every segment.
+    auto vorbis = play_open(fixture("vorbis.mkv"));
+    ASSERT_FALSE(vorbis);
+    EXPECT_EQ(vorbis.error(), "no decoder for this sound");
 }
 
 TEST_F(Playback, AnswersProbeRecordAndServesTheStream) {
@@ -130,6 +135,21 @@ TEST_F(Playback, AnswersProbeRecordAndServesTheStream) {
 
     EXPECT_EQ(get(target(key, "7.M4S")), text_reply("404 Not Found", "no such part"));
     EXPECT_EQ(body_of(get(target(key, "9.m4s"))), "");  // past the end: empty
+}
+
+// An exception on a clip's engine thread fails that request only: the
+// segment answers 500 with the text, and the thread goes on serving.
+TEST_F(Playback, ThrowingEngineThreadAnswersItsText) {
+    auto opened = play_open(fixture("clip.mp4"));
+    ASSERT_TRUE(opened) << opened.error();
+    std::string key = (*opened)["key"];
+    {
+        testing_memory::FailingAllocations out_of_memory(64 << 10);  // the segment's buffers
+        EXPECT_EQ(get(target(key, "1.m4s")), text_reply("500 Internal Server Error", "std::bad_alloc"));
+    }
+    std::string segment = get(target(key, "1.m4s"));
+    EXPECT_TRUE(segment.starts_with("HTTP/1.1 200 OK\r\n")) << segment.substr(0, 200);
+    EXPECT_EQ(body_of(segment).substr(4, 4), "moof");
 }
 
 TEST_F(Playback, KeepsTheSixteenMostRecentClips) {

@@ -9,7 +9,9 @@
 #include <mutex>
 
 #include "app/events.h"
+#include "engine/commands/job_stop_commands.h"
 #include "engine/job_stops.h"
+#include "../media_fixture.h"
 
 namespace app {
 namespace {
@@ -118,26 +120,45 @@ TEST_F(PreviewCommand, MakesOnceAndReusesWhileTheClipIsUnchanged) {
     EXPECT_GT((*remade)["bytes"].get<uint64_t>(), 0u);
 }
 
-TEST_F(PreviewCommand, StoppingFailsTheJobAndLeavesNoFile) {
-    // The first progress event comes 250 ms into the job: stop it there.
-    std::promise<void> stopped;
+TEST_F(PreviewCommand, StoppingInTheMiddleFailsTheJobAndLeavesNoFile) {
+    // long.m2ts lasts two minutes; the first progress event comes a quarter second in.
     bool once = false;
+    bool stopped = false;
     set_event_sink([&](const std::string&, const std::string&) {
         if (!once) {
             once = true;
-            EXPECT_TRUE(engine::preview_jobs().stop("s"));
-            stopped.set_value();
+            stopped = qf_preview_stop("s");
         }
     });
-    const std::string long_clip = std::string(QF_FIXTURE_DIR) + "/numbered.m2ts";
+    const std::string long_clip = std::string(QF_FIXTURE_DIR) + "/long.m2ts";
     auto made = qf_preview_make(long_clip, "s");
     set_event_sink(m_previous);
-    if (made) GTEST_SKIP() << "the preview finished before its first progress event";
+    EXPECT_TRUE(stopped);
+    ASSERT_FALSE(made);
     EXPECT_EQ(made.error(), "stopped");
     EXPECT_FALSE(engine::preview_jobs().contains("s"));
-    std::vector<fs::path> left;
-    for (const auto& entry : fs::directory_iterator(folder())) left.push_back(entry.path());
-    EXPECT_TRUE(left.empty());
+    EXPECT_TRUE(fs::is_empty(folder()));
+}
+
+TEST_F(PreviewCommand, TwoJobsOfOneClipAtOnce) {
+    // Both answer the one cached preview, whole; later calls reuse it.
+    auto first = std::async(std::launch::async, [&] { return qf_preview_make(m_clip, "one"); });
+    auto second = std::async(std::launch::async, [&] { return qf_preview_make(m_clip, "two"); });
+    auto a = first.get();
+    auto b = second.get();
+    ASSERT_TRUE(a) << a.error();
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_EQ((*a)["path"], (*b)["path"]);
+    const std::string made = (*a)["path"];
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(folder()), {}), std::vector<fs::path>{made});
+    EXPECT_EQ((*a)["bytes"], fs::file_size(made));
+    EXPECT_EQ((*b)["bytes"], fs::file_size(made));
+    std::string streams = testing_media::run_output(
+        "/usr/bin/ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + made + "'");
+    EXPECT_EQ(streams, "h264\naac\n");
+    auto again = qf_preview_make(m_clip, "three");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ((*again)["reused"], true);
 }
 
 TEST_F(PreviewCommand, ThroughTheCommandTable) {

@@ -1,0 +1,48 @@
+#pragma once
+// One TLS connection of the media server: OpenSSL reads and writes the
+// non-blocking socket itself, and the connection's coroutine waits through
+// asio for the socket to become ready. Records go straight from OpenSSL to
+// the socket, as in nginx; a memory-pair stream (asio::ssl::stream) copies
+// every byte twice more and measured two thirds of nginx's throughput.
+// Used by one coroutine at a time (the connection's strand).
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <cstddef>
+#include <memory>
+#include <span>
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace app {
+
+class TlsConnection {
+public:
+    // Takes the accepted socket.
+    TlsConnection(asio::ip::tcp::socket socket, SSL_CTX* context);
+    TlsConnection(const TlsConnection&) = delete;
+    TlsConnection& operator=(const TlsConnection&) = delete;
+    ~TlsConnection();
+
+    asio::ip::tcp::socket& socket() { return m_socket; }
+
+    // False when the peer goes or speaks no TLS we take.
+    asio::awaitable<bool> handshake();
+    // Bytes read into buffer; 0 when the peer closed or the connection failed.
+    asio::awaitable<size_t> read_some(std::span<char> buffer);
+    // All of bytes, or false when the connection failed.
+    asio::awaitable<bool> write(std::span<const char> bytes);
+    // Sends close_notify without waiting for the peer's.
+    asio::awaitable<void> close_notify();
+
+private:
+    // Runs an OpenSSL call until it no longer waits for the socket; its result.
+    template <class Call>
+    asio::awaitable<int> until_done(Call call);
+
+    asio::ip::tcp::socket m_socket;
+    std::unique_ptr<SSL, void (*)(SSL*)> m_ssl;
+};
+
+}  // namespace app

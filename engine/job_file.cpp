@@ -1,0 +1,193 @@
+#include "engine/job_file.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fmt/format.h>
+#include <random>
+#include <utility>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/mem.h>
+}
+
+#include "common/replace_file.h"
+#include "common/text.h"
+#include "engine/media_io.h"
+
+namespace engine {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr int io_buffer_bytes = 256 * 1024;
+constexpr int unique_name_tries = 16;
+
+common::Error system_fail() { return common::fail(common::os_error_text(errno)); }
+
+int descriptor(void* opaque) { return int(reinterpret_cast<intptr_t>(opaque)); }
+
+int write_packet(void* opaque, uint8_t* data, int size) {
+    int done = 0;
+    while (done < size) {
+        ssize_t n = ::write(descriptor(opaque), data + done, size_t(size - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return AVERROR(errno);
+        done += int(n);
+    }
+    return done;
+}
+
+int64_t seek(void* opaque, int64_t offset, int whence) {
+    const int fd = descriptor(opaque);
+    if (whence & AVSEEK_SIZE) {
+        struct stat status {};
+        return ::fstat(fd, &status) == 0 ? int64_t(status.st_size) : AVERROR(errno);
+    }
+    off_t at = ::lseek(fd, off_t(offset), whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : int64_t(at);
+}
+
+// Moves from to to unless to exists; file systems without the flag get link + unlink.
+int rename_no_replace(const char* from, const char* to) {
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    if (::link(from, to) != 0) return -1;
+    ::unlink(from);
+    return 0;
+}
+
+}  // namespace
+
+JobFile::JobFile(fs::path path, int fd) : m_path(std::move(path)), m_fd(fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) == 0) {
+        m_device = uint64_t(status.st_dev);
+        m_inode = uint64_t(status.st_ino);
+    }
+}
+
+common::Result<JobFile> JobFile::create(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return system_fail();
+    return JobFile(path, fd);
+}
+
+common::Result<JobFile> JobFile::create_unique(const fs::path& folder, std::string_view stem, std::string_view suffix) {
+    std::random_device entropy;
+    for (int attempt = 0; attempt < unique_name_tries; ++attempt) {
+        const uint64_t id = (uint64_t(entropy()) << 32) ^ uint64_t(entropy());
+        fs::path path = folder / fmt::format("{}.{:016x}{}", stem, id, suffix);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) return JobFile(std::move(path), fd);
+        if (errno != EEXIST) return system_fail();
+    }
+    return common::fail(common::os_error_text(EEXIST));
+}
+
+common::Result<JobFile> JobFile::open_truncated(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return system_fail();
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return common::fail(common::os_error_text(EINVAL));
+    }
+    return JobFile(path, fd);
+}
+
+JobFile::JobFile(JobFile&& other) noexcept
+    : m_path(std::move(other.m_path)), m_fd(std::exchange(other.m_fd, -1)), m_device(other.m_device),
+      m_inode(other.m_inode), m_io(std::exchange(other.m_io, nullptr)), m_published(other.m_published) {}
+
+JobFile& JobFile::operator=(JobFile&& other) noexcept {
+    if (this != &other) {
+        release();
+        m_path = std::move(other.m_path);
+        m_fd = std::exchange(other.m_fd, -1);
+        m_device = other.m_device;
+        m_inode = other.m_inode;
+        m_io = std::exchange(other.m_io, nullptr);
+        m_published = other.m_published;
+    }
+    return *this;
+}
+
+JobFile::~JobFile() { release(); }
+
+void JobFile::release() {
+    if (m_io) {
+        av_freep(&m_io->buffer);
+        avio_context_free(&m_io);
+    }
+    if (m_fd < 0) return;
+    if (!m_published) {
+        // Only while the name still leads to this file: what someone put there instead stays.
+        struct stat status {};
+        if (::lstat(m_path.c_str(), &status) == 0 && uint64_t(status.st_dev) == m_device &&
+            uint64_t(status.st_ino) == m_inode) {
+            ::unlink(m_path.c_str());
+        }
+    }
+    ::close(m_fd);
+    m_fd = -1;
+}
+
+common::Result<void> JobFile::attach(AVFormatContext* output) {
+    if (m_io || m_fd < 0) return common::fail(ffmpeg_error_text(AVERROR(EINVAL)));
+    auto* buffer = static_cast<unsigned char*>(av_malloc(io_buffer_bytes));
+    if (!buffer) return common::fail(ffmpeg_error_text(AVERROR(ENOMEM)));
+    m_io = avio_alloc_context(buffer, io_buffer_bytes, 1, reinterpret_cast<void*>(intptr_t(m_fd)), nullptr,
+                              write_packet, seek);
+    if (!m_io) {
+        av_free(buffer);
+        return common::fail(ffmpeg_error_text(AVERROR(ENOMEM)));
+    }
+    std::string url = TRY(ffmpeg_c_string(m_path.native()));
+    av_free(output->url);
+    output->url = av_strdup(url.c_str());
+    // A muxer that reads its file back opens it by name: files only.
+    av_free(output->protocol_whitelist);
+    output->protocol_whitelist = av_strdup("file");
+    if (!output->url || !output->protocol_whitelist) return common::fail(ffmpeg_error_text(AVERROR(ENOMEM)));
+    output->pb = m_io;
+    output->flags |= AVFMT_FLAG_CUSTOM_IO;
+    return {};
+}
+
+common::Result<void> JobFile::flush() {
+    if (m_io) {
+        avio_flush(m_io);
+        if (m_io->error < 0) return common::fail(ffmpeg_error_text(m_io->error));
+    }
+    if (::fsync(m_fd) != 0) return system_fail();
+    return {};
+}
+
+common::Result<void> JobFile::publish(const fs::path& destination, Publish how) {
+    TRY(flush());
+    const int done = how == Publish::replace ? ::rename(m_path.c_str(), destination.c_str())
+                                             : rename_no_replace(m_path.c_str(), destination.c_str());
+    if (done != 0) return system_fail();
+    m_published = true;
+    m_path = destination;
+    // The file is in place either way; the sync only makes the rename outlive a crash.
+    (void)common::sync_folder(destination.parent_path());
+    return {};
+}
+
+common::Result<MediaOutput> create_media_output(JobFile& file, const char* muxer) {
+    std::string name = TRY(ffmpeg_c_string(common::lossy_utf8(file.path().native())));
+    AVFormatContext* raw = nullptr;
+    TRY(check_ffmpeg_code(avformat_alloc_output_context2(&raw, nullptr, muxer, name.c_str()), "making the file"));
+    MediaOutput output{OutputPtr(raw), PacketPtr(av_packet_alloc()), false};
+    if (!output.packet) return common::fail("making the file", ffmpeg_error_text(AVERROR(ENOMEM)));
+    auto attached = file.attach(output.get());
+    if (!attached) return common::fail("creating the file", attached.error());
+    return output;
+}
+
+}  // namespace engine

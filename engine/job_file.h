@@ -1,0 +1,77 @@
+#pragma once
+// Files that one media job writes. Each is created exclusively and without
+// following a link, written through its own descriptor (FFmpeg gets custom
+// I/O over it, never the path to open), and removed again when the job drops
+// it, unless it was published under its final name. A job so never writes,
+// renames or deletes a file that it did not create. Owned by one job thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+extern "C" {
+struct AVFormatContext;
+struct AVIOContext;
+}
+
+namespace engine {
+
+struct MediaOutput;
+
+class JobFile {
+public:
+    // Creates path; an existing file (or link) there is an error: the system's text.
+    [[nodiscard]] static common::Result<JobFile> create(const std::filesystem::path& path);
+
+    // Creates "{stem}.{16 hex digits}{suffix}" in folder, a name no other job has.
+    [[nodiscard]] static common::Result<JobFile> create_unique(const std::filesystem::path& folder,
+                                                               std::string_view stem, std::string_view suffix);
+
+    // Opens path for writing, created or emptied, never through a link. For
+    // names the caller made its own; removed on drop like a created file.
+    [[nodiscard]] static common::Result<JobFile> open_truncated(const std::filesystem::path& path);
+
+    JobFile(JobFile&& other) noexcept;
+    JobFile& operator=(JobFile&& other) noexcept;
+    JobFile(const JobFile&) = delete;
+    JobFile& operator=(const JobFile&) = delete;
+    ~JobFile();
+
+    const std::filesystem::path& path() const { return m_path; }
+    int fd() const { return m_fd; }
+
+    // Makes the output write into this file through custom I/O. The output's
+    // url becomes this path, for muxers that read their file back (faststart).
+    [[nodiscard]] common::Result<void> attach(AVFormatContext* output);
+
+    // Flushes FFmpeg's buffer and syncs the file; the system's text on failure.
+    [[nodiscard]] common::Result<void> flush();
+
+    enum class Publish { replace, no_replace };
+    // Flushes, then renames the file to destination and syncs the folder. With
+    // no_replace an existing destination stays and the error is "File exists
+    // (os error 17)". Afterwards the file is no longer removed on drop.
+    [[nodiscard]] common::Result<void> publish(const std::filesystem::path& destination, Publish how);
+
+    // Leaves the file where it is when the job drops it (a result the caller hands on).
+    void keep() { m_published = true; }
+
+private:
+    JobFile(std::filesystem::path path, int fd);
+    void release();
+
+    std::filesystem::path m_path;
+    int m_fd = -1;
+    uint64_t m_device = 0;  // identify the file, so a drop never removes another one
+    uint64_t m_inode = 0;
+    AVIOContext* m_io = nullptr;
+    bool m_published = false;
+};
+
+// An MP4 (or the named muxer's) output writing into file.
+[[nodiscard]] common::Result<MediaOutput> create_media_output(JobFile& file, const char* muxer = "mp4");
+
+}  // namespace engine

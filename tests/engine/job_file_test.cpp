@@ -1,0 +1,91 @@
+#include "engine/job_file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "media_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class JobFileTest : public testing_media::TempFolderTest {
+protected:
+    std::string read(const std::string& name) const {
+        std::ifstream in(m_dir / name);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    void put(const std::string& name, const std::string& text) const { std::ofstream(m_dir / name) << text; }
+};
+
+TEST_F(JobFileTest, CreatesOnlyWhatIsNotThere) {
+    put("theirs.mov", "theirs");
+    fs::create_symlink(m_dir / "theirs.mov", m_dir / "link.mov");
+    fs::create_symlink(m_dir / "nowhere", m_dir / "dangling.mov");
+    for (const std::string& name : {"theirs.mov", "link.mov", "dangling.mov"}) {
+        SCOPED_TRACE(name);
+        auto file = engine::JobFile::create(m_dir / name);
+        ASSERT_FALSE(file);
+        EXPECT_EQ(file.error(), "File exists (os error 17)");
+    }
+    EXPECT_EQ(read("theirs.mov"), "theirs");
+    EXPECT_FALSE(fs::exists(m_dir / "nowhere"));
+
+    auto truncated = engine::JobFile::open_truncated(m_dir / "link.mov");
+    ASSERT_FALSE(truncated);
+    EXPECT_EQ(truncated.error(), "Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(read("theirs.mov"), "theirs");
+}
+
+TEST_F(JobFileTest, UniqueNamesAndRemovalOfWhatTheJobMade) {
+    std::set<fs::path> names;
+    {
+        std::vector<engine::JobFile> files;
+        for (int i = 0; i < 20; ++i) {
+            auto file = engine::JobFile::create_unique(m_dir, "pv-0123456789abcdef", ".part.mp4");
+            ASSERT_TRUE(file) << file.error();
+            const std::string name = file->path().filename().string();
+            EXPECT_EQ(name.size(), std::string("pv-0123456789abcdef.").size() + 16 + std::string(".part.mp4").size());
+            EXPECT_TRUE(name.ends_with(".part.mp4"));
+            names.insert(file->path());
+            files.push_back(*std::move(file));
+        }
+        EXPECT_EQ(names.size(), 20u);
+        // A file put in the place of one of them after it was made is not the job's.
+        fs::path swapped = files.front().path();
+        fs::remove(swapped);
+        put(swapped.filename().string(), "theirs");
+    }
+    std::vector<fs::path> left(fs::directory_iterator(m_dir), {});
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(read(left[0].filename().string()), "theirs");
+}
+
+TEST_F(JobFileTest, PublishesWithOrWithoutReplacing) {
+    put("final.mp4", "older");
+    auto kept = engine::JobFile::create(m_dir / "a.part");
+    ASSERT_TRUE(kept);
+    auto refused = kept->publish(m_dir / "final.mp4", engine::JobFile::Publish::no_replace);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "File exists (os error 17)");
+    EXPECT_EQ(read("final.mp4"), "older");
+
+    ASSERT_TRUE(kept->publish(m_dir / "final.mp4", engine::JobFile::Publish::replace));
+    EXPECT_EQ(kept->path(), m_dir / "final.mp4");
+    EXPECT_EQ(read("final.mp4"), "");
+
+    auto fresh = engine::JobFile::create(m_dir / "b.part");
+    ASSERT_TRUE(fresh);
+    ASSERT_TRUE(fresh->publish(m_dir / "new.mp4", engine::JobFile::Publish::no_replace));
+    kept = common::fail("dropped");
+    fresh = common::fail("dropped");
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(m_dir)) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"final.mp4", "new.mp4"}));
+}
+
+}  // namespace
