@@ -173,7 +173,7 @@ std::optional<std::string> gtk_accelerator(std::string_view shortcut) {
         std::string lower = word;
         std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
         if (lower == "cmdorctrl" || lower == "commandorcontrol" || lower == "cmd" || lower == "command") control = true;
-        else if (lower == "ctrl" || lower == "control") shift = true, control = true;
+        else if (lower == "ctrl" || lower == "control") super = true, control = true;
         else if (lower == "shift") shift = true;
         else if (lower == "alt" || lower == "option") alt = true;
         else if (lower == "super" || lower == "meta") super = true;
@@ -267,7 +267,13 @@ void send_menu_event(const std::string& id) {
         std::lock_guard lock(listeners_mutex);
         copy = listeners;
     }
-    for (const auto& listener : copy) listener(id);
+    // A menu choice never ends the program; one listener's failure leaves the others their turn.
+    for (const auto& listener : copy) {
+        try {
+            listener(id);
+        } catch (...) {
+        }
+    }
 }
 
 void set_zoom(double zoom) {

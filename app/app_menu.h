@@ -41,7 +41,9 @@ const std::vector<MenuSpec>& app_menu_table();
 
 // A shortcut text as a GTK accelerator, or none when it cannot be read.
 // "CmdOrCtrl" is Control; the Mac's own Control key, which would then clash
-// with it, becomes Control+Shift, so every shortcut stays unique.
+// with it, becomes Control+Super, so every shortcut stays unique. Not Shift:
+// Shift with a digit arrives as the digit's shifted sign ("exclam"), which an
+// accelerator on the digit never matches.
 std::optional<std::string> gtk_accelerator(std::string_view shortcut);
 
 // Makes the menu bar and its actions, once. app may be null (tests): the

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <memory>
 
 #include "app/events.h"
@@ -67,32 +68,45 @@ config::Caller caller_of(WebKitWebView* view) {
     return config::Caller{config::is_local_page(url), url, "main", "main"};
 }
 
-gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
-    auto* state = static_cast<BridgeState*>(data);
-    Responder respond = make_responder(reply, jsc_value_get_context(value));
-    if (!jsc_value_is_string(value)) {
-        respond(common::fail("the bridge call is not text"));
-        return TRUE;
-    }
+void handle_call(BridgeState* state, JSCValue* value, const Responder& respond) {
+    if (!jsc_value_is_string(value)) return respond(common::fail("the bridge call is not text"));
     gchar* raw = jsc_value_to_string(value);
     auto call = common::parse_json(raw ? raw : "");
     g_free(raw);
-    if (!call || !call->is_array() || call->size() != 2 || !(*call)[0].is_string() || !(*call)[1].is_string()) {
-        respond(common::fail("the bridge call is not readable"));
-        return TRUE;
-    }
+    if (!call || !call->is_array() || call->size() != 2 || !(*call)[0].is_string() || !(*call)[1].is_string())
+        return respond(common::fail("the bridge call is not readable"));
     std::string name = (*call)[0].get<std::string>();
-    if (auto admitted = config::app_context().access.check(name, caller_of(state->view)); !admitted) {
-        respond(std::unexpected(admitted.error()));
-        return TRUE;
-    }
+    if (auto admitted = config::app_context().access.check(name, caller_of(state->view)); !admitted)
+        return respond(std::unexpected(admitted.error()));
     const CommandTable& table =
         find_command(shell_command_table(), name) ? shell_command_table() : *state->commands;
     Call dispatched{name, CallPayload::from_text((*call)[1].get<std::string>()), respond};
     if (!dispatch_command(table, std::move(dispatched)))
         respond(common::fail(fmt::format("Command {} not found", name)));
+}
+
+// Every call from a page enters here: nothing it does ends the program, and it
+// is answered once (the dispatcher nets the handlers; this nets the rest).
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+    auto answered = std::make_shared<std::atomic_bool>(false);
+    Responder inner = make_responder(reply, jsc_value_get_context(value));
+    Responder respond = [answered, inner](CommandResult result) {
+        if (!answered->exchange(true)) inner(std::move(result));
+    };
+    try {
+        handle_call(static_cast<BridgeState*>(data), value, respond);
+    } catch (const std::exception& e) {
+        respond(common::fail(e.what()));
+    } catch (...) {
+        respond(common::fail("the command failed with an unknown error"));
+    }
     return TRUE;
+}
+
+// Events go only to a top-frame page the access list lets listen.
+bool page_may_listen(WebKitWebView* view) {
+    return config::app_context().access.check("event:listen", caller_of(view)).has_value();
 }
 
 void add_script(WebKitUserContentManager* manager, const std::string& source, const char* world) {
@@ -125,7 +139,8 @@ void install_bridge(WebKitUserContentManager* manager, WebKitWebView* view, cons
 void install_page_event_sink() {
     set_event_sink([](const std::string& name, const std::string& payload) {
         platform::post_to_main([script = event_script(name, payload)] {
-            if (WebKitWebView* view = main_web_view())
+            WebKitWebView* view = main_web_view();
+            if (view && page_may_listen(view))
                 webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
                                                     nullptr, nullptr, nullptr, nullptr, nullptr);
         });

@@ -45,8 +45,11 @@ common::Result<void> install_program_entry() {
     // deleted file once an update replaced the tree.
     std::filesystem::path program = program_path();
     if (program.empty()) return common::fail("the program's path", "unknown");
-    return platform::install_desktop_entry(
-        {ours(), "Quillfen", program, {"x-scheme-handler/quillfen", "application/mxf", "video/mp2t"}});
+    TRY(platform::install_desktop_entry(
+        {ours(), "Quillfen", program, {"x-scheme-handler/quillfen", "application/mxf", "video/mp2t"}}));
+    // Deep links: a failure here costs only them, not the file kinds.
+    (void)platform::claim_url_scheme("quillfen", ours());
+    return {};
 }
 
 common::Result<nlohmann::json> qf_mxf_default() {

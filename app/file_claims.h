@@ -16,7 +16,8 @@ namespace app {
 std::string claim_plan(const std::optional<std::string>& holder, const std::string& ours, bool asked);
 
 // The program's desktop entry (its scheme and the camera kinds), written when
-// missing or different; deep links and the claims need it.
+// missing or different, and made the default handler of the scheme "quillfen";
+// deep links and the claims need it.
 [[nodiscard]] common::Result<void> install_program_entry();
 
 [[nodiscard]] common::Result<nlohmann::json> qf_mxf_default();

@@ -27,8 +27,12 @@ namespace app {
 namespace {
 
 constexpr size_t context_stack_bytes = 8 * 1024 * 1024;
+// Linux names a thread with at most 15 characters.
+constexpr const char* context_thread_name = "app-context";
+static_assert(std::char_traits<char>::length(context_thread_name) <= 15);
 
 void* build_context(void* out) {
+    pthread_setname_np(pthread_self(), context_thread_name);
     auto made = config::make_app_context();
     if (!made) {
         std::fprintf(stderr, "the generated context failed during creation: %s\n", made.error().c_str());
@@ -51,7 +55,6 @@ void make_context_on_big_stack() {
         std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(code));
         std::exit(101);
     }
-    pthread_setname_np(thread, "make-app-context");
     pthread_join(thread, nullptr);
     config::install_app_context(std::move(context));
 }

@@ -139,10 +139,11 @@ common::Result<void> setup_app(GtkApplication* app, const CommandTable& commands
     // the system hand links of our scheme to this program. A failure only loses that.
     (void)install_program_entry();
 
+    // The menu bar's listener first, then the status-bar item's: each hears every menu event.
     GMenuModel* menu_bar = TRY(build_app_menu(app));
     if (app) gtk_application_set_menubar(app, menu_bar);
     add_menu_listener(on_menu_event);
-    add_menu_listener([](const std::string& id) { on_tray_menu_event(live_state(), id); });
+    TRY(build_status_bar_item(live_state()));
     hide_main_window_on_close_while_busy(live_state());
 
     // File work of the media server runs beside the task threads; never destroyed.

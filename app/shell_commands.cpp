@@ -2,8 +2,10 @@
 // open dialog (the page's only way to get paths), exit and restart.
 #include <fmt/format.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include "app/updater.h"
 #include "app/window.h"
 #include "common/json_text.h"
+#include "common/text.h"
 #include "platform/main_thread.h"
 
 namespace app {
@@ -63,6 +66,16 @@ void open_dialog_command(const CommandArgs& args, Responder respond) {
     const auto& filters = args.opt_json("filters");
     if (filters && !filters->is_array())
         return respond(common::fail(arg_error(args.command(), "filters", "expected a list of {name, extensions}")));
+    // A folder to start in, when the path names one; a path the system cannot even look at is an error.
+    std::optional<std::string> start_folder;
+    if (const auto& start = args.opt_text("defaultPath")) {
+        struct stat st {};
+        if (::stat(start->c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) start_folder = *start;
+        } else if (errno != ENOENT && errno != ENOTDIR) {
+            return respond(common::fail("defaultPath", common::os_error_text(errno)));
+        }
+    }
     bool directory = args.opt_boolean("directory").value_or(false);
     bool multiple = args.opt_boolean("multiple").value_or(false);
     std::string title = args.opt_text("title").value_or(directory ? "Choose a folder" : "Choose files");
@@ -70,8 +83,7 @@ void open_dialog_command(const CommandArgs& args, Responder respond) {
         title.c_str(), GTK_WINDOW(main_window()),
         directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
-    if (const auto& start = args.opt_text("defaultPath"); start && std::filesystem::is_directory(*start))
-        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start->c_str());
+    if (start_folder) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start_folder->c_str());
     if (filters) {
         for (const auto& f : *filters) {
             if (!f.is_object() || !f.contains("extensions") || !f["extensions"].is_array()) continue;

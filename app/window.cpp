@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "app/bridge.h"
+#include "app/navigation.h"
+#include "app/page_downloads.h"
 #include "app/server/media_tls.h"
 #include "config/app_context.h"
 #include "config/deployment.h"
@@ -134,9 +136,11 @@ void on_window_destroyed(GtkWidget*, gpointer) {
     ground_css = nullptr;
 }
 
-// Lives as long as the window; freed with its signal connection.
+// Lives as long as the window; freed with its signal connection. A page load
+// counts once it replaces the page: a load the navigation guard refused, or
+// one that became a download, leaves the page and its declared transfer be.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_STARTED) (*static_cast<std::function<void()>*>(data))();
+    if (event == WEBKIT_LOAD_COMMITTED) (*static_cast<std::function<void()>*>(data))();
 }
 
 void set_icon(GtkWindow* window) {
@@ -165,6 +169,8 @@ common::Result<void> open_main_window(GtkApplication* app, const MainWindowSpec&
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                               content, nullptr));
     install_bridge(content, WEBKIT_WEB_VIEW(view), *spec.commands);
+    install_navigation_guard(WEBKIT_WEB_VIEW(view), config::deployment().site_origin);
+    install_page_downloads(context, WEBKIT_WEB_VIEW(view));
     g_object_unref(context);  // the view holds both from here on
     g_object_unref(content);
 

@@ -28,7 +28,7 @@ struct MainWindowSpec {
     std::string init_script;  // the page global line and the theme and splash script
     WindowGeometry geometry;
     const CommandTable* commands = nullptr;  // the page commands the bridge dispatches to
-    std::function<void()> on_load_started;   // every page load that starts in the window
+    std::function<void()> on_load_started;   // every page load that replaces the window's page
 };
 
 // Opens the window "main" (app may be null in tests). Fails when one is already open.

@@ -39,4 +39,10 @@ struct DesktopEntry {
 // The text of that entry.
 std::string desktop_entry_text(const DesktopEntry& entry);
 
+// Makes the entry "{app_id}.desktop" the default handler of the URL scheme
+// and refreshes the desktop database of the user's applications folder, so
+// that GIO and xdg-open both find it (GIO does not go by the entry alone).
+// Nothing to do when it already is the default. Fails with the system's text.
+[[nodiscard]] common::Result<void> claim_url_scheme(const std::string& scheme, const std::string& app_id);
+
 }  // namespace platform

@@ -120,4 +120,22 @@ common::Result<void> install_desktop_entry(const DesktopEntry& entry) {
     return common::replace_file(file, temporary, text);
 }
 
+common::Result<void> claim_url_scheme(const std::string& scheme, const std::string& app_id) {
+    assert_main_thread("claim_url_scheme");
+    std::string type = "x-scheme-handler/" + scheme;
+    if (default_app_for_type(type) == app_id) return {};
+    TRY(set_default_app_for_type(type, app_id));
+    // xdg-open finds handlers through the folder's mimeinfo.cache.
+    std::string folder = applications_folder().string();
+    const char* argv[] = {"update-desktop-database", "--quiet", folder.c_str(), nullptr};
+    gint status = 0;
+    GError* error = nullptr;
+    if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
+                      GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                      nullptr, nullptr, nullptr, nullptr, &status, &error))
+        return common::fail("update-desktop-database", take_error_text(error));
+    if (!g_spawn_check_wait_status(status, &error)) return common::fail("update-desktop-database", take_error_text(error));
+    return {};
+}
+
 }  // namespace platform

@@ -31,7 +31,14 @@ gboolean drain(gpointer) {
             work = std::move(queue.front());
             queue.pop_front();
         }
-        work();
+        // Closures come from every part of the program: none ends it.
+        try {
+            work();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "quillfen: a main-thread job failed: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "quillfen: a main-thread job failed\n");
+        }
     }
 }
 

@@ -39,6 +39,10 @@ TEST(AppMenu, EveryShortcutMapsToADistinctAccelerator) {
             ASSERT_NE(key, 0u);
             auto [it, fresh] = seen.emplace(std::pair{key, static_cast<guint>(mods)}, entry.id);
             EXPECT_TRUE(fresh) << "same accelerator as " << it->second;
+            // Shift changes every key but a letter into another sign: such a shortcut never fires.
+            if (mods & GDK_SHIFT_MASK) {
+                EXPECT_TRUE(g_unichar_isalpha(gdk_keyval_to_unicode(key))) << *accel;
+            }
         }
     }
     EXPECT_GE(seen.size(), 30u);
@@ -49,9 +53,10 @@ TEST(AppMenu, EveryShortcutMapsToADistinctAccelerator) {
     for (const Case& c : std::vector<Case>{
              {"CmdOrCtrl+,", "<Control>comma"},
              {"Shift+CmdOrCtrl+S", "<Shift><Control>s"},
-             {"Ctrl+CmdOrCtrl+F", "<Shift><Control>f"},
+             {"Ctrl+CmdOrCtrl+F", "<Control><Super>f"},
+             {"Ctrl+1", "<Control><Super>1"},
              {"Alt+CmdOrCtrl+1", "<Control><Alt>1"},
-             {"Alt+Ctrl+1", "<Shift><Control><Alt>1"},
+             {"Alt+Ctrl+1", "<Control><Alt><Super>1"},
              {"CmdOrCtrl+[", "<Control>bracketleft"},
              {"CmdOrCtrl+-", "<Control>minus"},
              {"Hyper+X", std::nullopt},

@@ -88,6 +88,11 @@ TEST_F(Claims, AskOnceThenClaim) {
     EXPECT_EQ(platform::default_app_for_type("video/mp2t"), "qf-other");  // MXF only
 }
 
+TEST_F(Claims, TheEntryHandlesTheProgramsLinks) {
+    EXPECT_EQ(platform::default_app_for_type("x-scheme-handler/quillfen"), "app.quillfen.desktop");
+    EXPECT_TRUE(fs::exists(root / "data" / "applications" / "mimeinfo.cache"));  // what xdg-open reads
+}
+
 TEST_F(Claims, CameraFilesAllAtOnce) {
     EXPECT_EQ(*qf_default_for_camera_files(), json({"mxf", "mts", "m2ts"}));
     EXPECT_EQ(platform::default_app_for_type("application/mxf"), "app.quillfen.desktop");

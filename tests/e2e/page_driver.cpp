@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
+// After gtest: Xlib defines None and Bool as macros.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
 
 #include <cstdlib>
 #include <thread>
 
 #include "app/window.h"
+#include "platform/main_thread.h"
 
 namespace app::e2e {
 namespace {
@@ -24,6 +29,7 @@ bool page_ready() {
 }  // namespace
 
 std::string site_origin;
+std::string other_origin;
 
 bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -76,6 +82,41 @@ std::filesystem::path scratch_folder(const std::string& name) {
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     return folder;
+}
+
+void load_page(const std::string& url) {
+    page("window.__qfLeaving = true; return true;");  // the page to wait for is a new one
+    navigate_main(url);
+    ASSERT_TRUE(spin_until([&] {
+        nlohmann::json at = page("return document.readyState === 'complete' && !!window.__QF_BRIDGE && "
+                                 "!window.__qfLeaving && location.href;");
+        return at.value("ok", nlohmann::json()) == url;
+    }));
+}
+
+void click_element(const std::string& id) {
+    nlohmann::json middle = ok(page("const r = document.getElementById(" + nlohmann::json(id).dump() +
+                                    ").getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];"));
+    ASSERT_TRUE(middle.is_array() && middle.size() == 2) << middle.dump();
+    GtkWidget* view = GTK_WIDGET(main_web_view());
+    GtkWidget* top = gtk_widget_get_toplevel(view);
+    int view_x = 0, view_y = 0, origin_x = 0, origin_y = 0;
+    gtk_widget_translate_coordinates(view, top, 0, 0, &view_x, &view_y);
+    gdk_window_get_origin(gtk_widget_get_window(top), &origin_x, &origin_y);
+    double zoom = webkit_web_view_get_zoom_level(main_web_view());
+    int x = origin_x + view_x + static_cast<int>(middle[0].get<double>() * zoom);
+    int y = origin_y + view_y + static_cast<int>(middle[1].get<double>() * zoom);
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XFlush(display);
+}
+
+void drain_main_queue() {
+    bool ran = false;
+    platform::post_to_main([&ran] { ran = true; });
+    ASSERT_TRUE(spin_until([&] { return ran; }));
 }
 
 }  // namespace app::e2e

@@ -12,6 +12,8 @@ namespace app::e2e {
 
 // "https://127.0.0.1:{port}", set by main before the window opens.
 extern std::string site_origin;
+// The test site's other origin (another port), which serves a cross-origin frame and another page.
+extern std::string other_origin;
 
 // Spins the main loop until done() or the time runs out.
 bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
@@ -24,6 +26,17 @@ nlohmann::json ok(const nlohmann::json& outcome);
 
 // Waits until the page has loaded and its bridge is there.
 void wait_for_page();
+
+// Loads the address in the main window and waits for its page.
+void load_page(const std::string& url);
+
+// Clicks the middle of the page's element with that id as a user does: a real
+// pointer event on the display, so the page sees a user gesture.
+void click_element(const std::string& id);
+
+// Spins the main loop until everything posted to it so far has run (events
+// to the page go that way).
+void drain_main_queue();
 
 // A new empty folder of the name inside this run's temporary home, which main
 // removes at the end.

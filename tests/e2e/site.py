@@ -35,19 +35,45 @@ setTimeout(function () { parent.postMessage("frame-done", "*"); }, 300);
 </script></body></html>"""
 
 
+OTHER_PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>Another site</title></head>
+<body><p id="other">another origin</p></body></html>"""
+
+# Files the site serves for downloads: a plain file, an attachment answer,
+# and an attachment whose name no file system takes (255 bytes at most).
+FILES = {
+    "/files/report.txt": (b"report body\n", None),
+    "/attach": (b"attached notes\n", 'attachment; filename="notes.txt"'),
+    "/long": (b"never written\n", 'attachment; filename="%s.bin"' % ("n" * 300)),
+}
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        if self.server.role == "other":
-            body = FRAME_PAGE
-        else:
-            body = SITE_PAGE % {"other": other.server_address[1]}
-        data = body.encode()
+    def send_body(self, data, content_type, disposition=None, length=None):
         self.send_response(200)
-        self.send_header("Content-Type", "text/html; charset=utf-8")
-        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data) if length is None else length))
+        if disposition:
+            self.send_header("Content-Disposition", disposition)
         self.send_header("Cache-Control", "no-store")
         self.end_headers()
         self.wfile.write(data)
+
+    def do_GET(self):
+        path = self.path.split("?")[0]
+        if self.server.role == "other":
+            page = FRAME_PAGE if path == "/frame" else OTHER_PAGE
+            self.send_body(page.encode(), "text/html; charset=utf-8")
+        elif path in FILES:
+            data, disposition = FILES[path]
+            self.send_body(data, "application/octet-stream", disposition)
+        elif path == "/away":  # the site itself sends the top frame elsewhere
+            self.send_response(302)
+            self.send_header("Location", "https://127.0.0.1:%d/redirected" % other.server_address[1])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        else:
+            page = SITE_PAGE % {"other": other.server_address[1]}
+            self.send_body(page.encode(), "text/html; charset=utf-8")
 
     def log_message(self, *args):
         pass

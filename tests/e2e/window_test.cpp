@@ -232,6 +232,7 @@ int main(int argc, char** argv) {
     fs::create_directories(home);
     ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);  // the program claims its link scheme there
 
     fs::path cert = app::make_certificate(home);
     if (cert.empty()) {
@@ -247,6 +248,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     app::e2e::site_origin = "https://127.0.0.1:" + std::to_string(site_port);
+    app::e2e::other_origin = "https://127.0.0.1:" + std::to_string(other_port);
     ::setenv("QF_TEST_SITE_ORIGIN", app::e2e::site_origin.c_str(), 1);
     ::setenv("QF_TEST_SITE_CERT", cert.c_str(), 1);
 

@@ -19,75 +19,16 @@
 #include "platform/main_thread.h"
 
 #include "command_output.h"
+#include "desktop_env.h"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A private session bus, and a handler program that only records what it was
-// given, made the default for https and mail links and for folders. Set up
-// once per process: GIO reads these places once.
-class Desktop : public testing::Environment {
-public:
-    static inline fs::path root, log;
-    static inline int bus_pid = -1;
-
-    void SetUp() override {
-        root = fs::temp_directory_path() / ("qf-opener-" + std::to_string(::getpid()));
-        fs::remove_all(root);
-        fs::create_directories(root / "data" / "applications");
-        fs::create_directories(root / "config");
-        log = root / "opened.log";
-        fs::path recorder = root / "recorder.sh";
-        std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << log.string() << "'\n";
-        fs::permissions(recorder, fs::perms::owner_all);
-        std::ofstream(root / "data" / "applications" / "qf-recorder.desktop")
-            << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << recorder.string() << " %u\n"
-            << "MimeType=x-scheme-handler/https;x-scheme-handler/mailto;inode/directory;\n";
-        std::ofstream(root / "config" / "mimeapps.list")
-            << "[Default Applications]\nx-scheme-handler/https=qf-recorder.desktop\n"
-            << "x-scheme-handler/mailto=qf-recorder.desktop\ninode/directory=qf-recorder.desktop\n";
-        ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-        ::setenv("XDG_DATA_DIRS", "/usr/share", 1);
-        ::unsetenv("XDG_CURRENT_DESKTOP");
-        std::string started = platform::command_output("dbus-daemon --session --fork --print-address=1 --print-pid=1");
-        size_t line = started.find('\n');
-        if (line != std::string::npos) {
-            ::setenv("DBUS_SESSION_BUS_ADDRESS", started.substr(0, line).c_str(), 1);
-            bus_pid = std::stoi(started.substr(line + 1));
-        }
-        platform::mark_main_thread();
-    }
-    void TearDown() override {
-        if (bus_pid > 0) ::kill(bus_pid, SIGTERM);
-        fs::remove_all(root);
-    }
-};
-
-const auto* desktop = testing::AddGlobalTestEnvironment(new Desktop);
-
-std::string recorded() {
-    std::ifstream in(Desktop::log);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Spins the main loop until the recorder wrote a line or the time runs out.
-std::string wait_recorded() {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < end) {
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        std::string text = recorded();
-        if (!text.empty() && text.back() == '\n') return text;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return recorded();
-}
+using platform::Desktop;
+using platform::recorded;
+using platform::wait_recorded;
 
 // Children of this process that exited and were never waited for.
 int zombie_children() {

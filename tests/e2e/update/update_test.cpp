@@ -161,7 +161,8 @@ TEST(InstalledTree, UpdatesItselfToANewerTreeAndRunsIt) {
     pid_t first = start({program.string()},
                         {"QF_TEST_SITE_ORIGIN=" + origin, "QF_TEST_SITE_CERT=" + (home / "cert.pem").string(),
                          "QF_TEST_UPDATER_PUBKEY=" + keys.pubkey, "XDG_DATA_HOME=" + (home / "data").string(),
-                         "XDG_CACHE_HOME=" + (home / "cache").string()});
+                         "XDG_CACHE_HOME=" + (home / "cache").string(),
+                         "XDG_CONFIG_HOME=" + (home / "config").string()});
 
     // Installed, restarted, and the new program's first window dropped the old tree.
     std::string newer;

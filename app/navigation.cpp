@@ -1,0 +1,138 @@
+#include "app/navigation.h"
+
+#include <webkit2/webkit2.h>
+
+#include <mutex>
+
+#include "platform/main_thread.h"
+#include "platform/opener.h"
+
+namespace app {
+namespace {
+
+std::mutex opener_mutex;
+OutsideOpener current_opener = [](const std::string& address) {
+    (void)platform::open_default(address);  // a failure to open is not the page's business
+};  // guarded by opener_mutex
+
+void open_outside(const std::string& address) {
+    OutsideOpener opener;
+    {
+        std::lock_guard lock(opener_mutex);
+        opener = current_opener;
+    }
+    if (opener) opener(address);
+}
+
+bool shown_in_view(std::string_view scheme) {
+    return scheme == "http" || scheme == "https" || scheme == "about" || scheme == "data" || scheme == "blob";
+}
+
+std::string scheme_of(std::string_view address) {
+    auto url = parse_url(address);
+    return url ? url->scheme : std::string();
+}
+
+// Returns TRUE when the guard decided.
+bool decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, const std::string& site) {
+    Asked asked;
+    std::string address;
+    bool gesture = false;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        asked = webkit_response_policy_decision_is_main_frame_main_resource(response) ? Asked::top_frame_response
+                                                                                      : Asked::sub_frame_response;
+        const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        address = uri ? uri : "";
+    } else {
+        asked = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? Asked::new_window : Asked::navigation;
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        address = uri ? uri : "";
+        gesture = webkit_navigation_action_is_user_gesture(action);
+    }
+    Verdict verdict = judge(asked, address, site, gesture);
+    if (verdict == Verdict::load) return false;
+    webkit_policy_decision_ignore(decision);
+    if (verdict == Verdict::refuse_and_open) open_outside(address);
+    return true;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    try {
+        return decide(decision, type, *static_cast<const std::string*>(data)) ? TRUE : FALSE;
+    } catch (...) {
+        webkit_policy_decision_ignore(decision);  // when in doubt, stay
+        return TRUE;
+    }
+}
+
+// A top-frame load that failed before any answer (an unreachable host): no
+// error page for an address that is not the site's; it goes out instead.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
+    try {
+        if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+            g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+            return FALSE;  // refused or stopped: nothing to show
+        std::string address = failing_uri ? failing_uri : "";
+        Verdict verdict = judge(Asked::top_frame_failed, address, *static_cast<const std::string*>(data), false);
+        if (verdict == Verdict::load) return FALSE;  // the site's own failure: WebKit's error page
+        if (verdict == Verdict::refuse_and_open) open_outside(address);
+        return TRUE;
+    } catch (...) {
+        return TRUE;
+    }
+}
+
+}  // namespace
+
+bool same_origin(const WebUrl& a, const WebUrl& b) {
+    return a.scheme == b.scheme && a.host == b.host && a.effective_port() == b.effective_port();
+}
+
+bool navigation_allowed(std::string_view address, std::string_view site_origin) {
+    auto url = parse_url(address);
+    auto site = parse_url(site_origin);
+    return url && site && same_origin(*url, *site);
+}
+
+bool hands_to_opener(std::string_view address) {
+    std::string scheme = scheme_of(address);
+    return scheme == "http" || scheme == "https" || scheme == "mailto";
+}
+
+Verdict judge(Asked asked, std::string_view address, std::string_view site_origin, bool user_gesture) {
+    switch (asked) {
+        case Asked::sub_frame_response: return Verdict::load;
+        case Asked::new_window: return hands_to_opener(address) ? Verdict::refuse_and_open : Verdict::refuse;
+        case Asked::top_frame_response:
+        case Asked::top_frame_failed:
+            if (navigation_allowed(address, site_origin)) return Verdict::load;
+            return hands_to_opener(address) ? Verdict::refuse_and_open : Verdict::refuse;
+        case Asked::navigation: {
+            std::string scheme = scheme_of(address);
+            if (shown_in_view(scheme)) return Verdict::load;
+            return scheme == "mailto" && user_gesture ? Verdict::refuse_and_open : Verdict::refuse;
+        }
+    }
+    return Verdict::refuse;
+}
+
+OutsideOpener set_outside_opener(OutsideOpener opener) {
+    std::lock_guard lock(opener_mutex);
+    std::swap(current_opener, opener);
+    return opener;
+}
+
+void install_navigation_guard(WebKitWebView* view, const std::string& site_origin) {
+    platform::assert_main_thread("install_navigation_guard");
+    auto free_text = [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); };
+    g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_decide_policy), new std::string(site_origin),
+                          free_text, GConnectFlags(0));
+    g_signal_connect_data(view, "load-failed", G_CALLBACK(on_load_failed), new std::string(site_origin), free_text,
+                          GConnectFlags(0));
+}
+
+}  // namespace app

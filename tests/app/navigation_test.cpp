@@ -1,0 +1,80 @@
+#include "app/navigation.h"
+
+#include <gtest/gtest.h>
+
+namespace app {
+namespace {
+
+constexpr const char* site = "https://quillfen.example";
+
+TEST(Navigation, OnlyTheSiteOriginLoadsInTheTopFrame) {
+    struct Case {
+        const char* address;
+        bool allowed;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"https://quillfen.example/app?v=transfer&tx=sent#x", true},
+             {"https://quillfen.example", true},
+             {"https://quillfen.example:443/t/abc", true},
+             {"HTTPS://Quillfen.EXAMPLE/app", true},
+             {"http://quillfen.example/app", false},
+             {"https://quillfen.example:8443/app", false},
+             {"https://app.quillfen.example/", false},
+             {"https://pr-12.preview.quillfen.example/app", false},
+             {"https://other.example/", false},
+             {"quillfen-app://localhost/index.html", false},
+             {"file:///etc/passwd", false},
+             {"about:blank", false},
+             {"not a url", false},
+         }) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(navigation_allowed(c.address, site), c.allowed);
+    }
+    EXPECT_TRUE(navigation_allowed("https://127.0.0.1:8443/a", "https://127.0.0.1:8443"));
+    EXPECT_FALSE(navigation_allowed("https://127.0.0.1:8444/a", "https://127.0.0.1:8443"));
+}
+
+TEST(Navigation, WhatTheGuardDecides) {
+    using enum Asked;
+    using enum Verdict;
+    struct Case {
+        Asked asked;
+        const char* address;
+        bool gesture;
+        Verdict verdict;
+    };
+    for (const Case& c : std::vector<Case>{
+             // The top frame: the site loads; the rest is refused, and only web and mail addresses go out.
+             {top_frame_response, "https://quillfen.example/app", false, load},
+             {top_frame_response, "https://other.example/page", false, refuse_and_open},
+             {top_frame_response, "http://quillfen.example/app", false, refuse_and_open},
+             {top_frame_response, "data:text/html,hi", false, refuse},
+             {top_frame_response, "blob:https://other.example/1", false, refuse},
+             {top_frame_failed, "https://unreachable.example/", false, refuse_and_open},
+             {top_frame_failed, "https://quillfen.example/down", false, load},  // the site's own error page
+             {top_frame_failed, "file:///etc/passwd", false, refuse},
+             // Sub-frames of any origin load untouched.
+             {sub_frame_response, "https://other.example/frame", false, load},
+             {navigation, "https://other.example/frame", false, load},
+             {navigation, "about:blank", false, load},
+             {navigation, "blob:https://quillfen.example/1234", false, load},
+             // Schemes the web view cannot show never load; the user's mail link opens outside.
+             {navigation, "mailto:support@quillfen.example", true, refuse_and_open},
+             {navigation, "mailto:support@quillfen.example", false, refuse},
+             {navigation, "file:///etc/passwd", true, refuse},
+             {navigation, "quillfen://t/abc", true, refuse},
+             {navigation, "tel:+123", true, refuse},
+             // New windows never open here.
+             {new_window, "https://other.example/", false, refuse_and_open},
+             {new_window, "https://quillfen.example/help", true, refuse_and_open},
+             {new_window, "mailto:a@b.example", true, refuse_and_open},
+             {new_window, "file:///tmp/x", true, refuse},
+             {new_window, "about:blank", true, refuse},
+         }) {
+        SCOPED_TRACE(std::string(c.address) + " asked " + std::to_string(static_cast<int>(c.asked)));
+        EXPECT_EQ(judge(c.asked, c.address, site, c.gesture), c.verdict);
+    }
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,43 @@
+// The window's close button and the page's calls that must not end the program.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include "app/app_menu.h"
+#include "app/window.h"
+#include "page_driver.h"
+
+namespace app {
+namespace {
+
+using nlohmann::json;
+using namespace e2e;
+
+// The close button as the window manager presses it: TRUE when the window stays.
+bool press_close() {
+    GdkEvent* event = gdk_event_new(GDK_DELETE);
+    event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(main_window())));
+    gboolean kept = FALSE;
+    g_signal_emit_by_name(main_window(), "delete-event", event, &kept);
+    gdk_event_free(event);
+    return kept;
+}
+
+TEST(WindowEvents, CloseWhileBusyHidesTheWindowAndTheStatusBarBringsItBack) {
+    load_page(site_origin + "/app?close");
+    ASSERT_EQ(ok(page("return await __QF_BRIDGE.invoke('qf_busy', {on: true, title: 'Uploading 2 clips'});")), json());
+    EXPECT_TRUE(press_close());
+    EXPECT_FALSE(gtk_widget_get_visible(main_window()));
+    send_menu_event("open");  // the status-bar item's "open"
+    EXPECT_TRUE(gtk_widget_get_visible(main_window()));
+    EXPECT_EQ(ok(page("return await __QF_BRIDGE.invoke('qf_busy', {on: false, title: ''});")), json());
+    EXPECT_FALSE(press_close());  // idle: the close goes ahead
+}
+
+TEST(Bridge, ALongDialogPathAnswersAnErrorAndTheProgramGoesOn) {
+    EXPECT_EQ(page("return await __QF_BRIDGE.openDialog({defaultPath: '/' + 'a'.repeat(300)});")["err"],
+              "defaultPath: File name too long (os error 36)");
+    EXPECT_EQ(ok(page("return await __QF_BRIDGE.invoke('qf_version');")), "0.3.5");
+}
+
+}  // namespace
+}  // namespace app
