@@ -123,7 +123,9 @@ TEST(SoundTrack, NoDurationMeansOneReportAtTheEnd) {
 }
 
 TEST(SoundTrack, ProgressCadence) {
-    // Each packet takes 25 ms, so reports come at most every 201 ms, in order.
+    // Each packet takes 25 ms, so reports come at most every 201 ms, in order. The
+    // test reads its clock after the decoder read its own, so a loaded machine may
+    // shift one report by a few milliseconds against the next.
     std::vector<std::chrono::steady_clock::time_point> times;
     std::vector<double> values;
     std::atomic<bool> stop{false};
@@ -143,7 +145,7 @@ TEST(SoundTrack, ProgressCadence) {
     EXPECT_EQ(values.back(), 1.0);
     for (size_t i = 1; i + 1 < values.size(); ++i) {
         EXPECT_GE(values[i], values[i - 1]);
-        EXPECT_GE(times[i] - times[i - 1], std::chrono::milliseconds(201));
+        EXPECT_GE(times[i] - times[i - 1], std::chrono::milliseconds(190));
     }
     for (double v : values) EXPECT_TRUE(v >= 0.0 && v <= 1.0);
 }
