@@ -391,6 +391,12 @@ TEST_F(ModelCommands, AStopEndsOnlyItsOwnCallsPartInASharedDownload) {
     wait_for_requests(1);
     second = prepare("second", stop_second);
     ASSERT_TRUE(second_call_waits());
+    // The first 5000 bytes must be in the part before the stop, or the carried-on
+    // call would ask for the whole file and wait at the closed gate.
+    ASSERT_TRUE(eventually([this] {
+        std::error_code ec;
+        return fs::file_size(part(), ec) == 5000 && !ec;
+    }));
     stop_first = true;
     EXPECT_EQ(error_text(first.get()), "stopped");
     auto carried = second.get();
