@@ -24,6 +24,8 @@ public:
     OwnedFd& operator=(const OwnedFd&) = delete;
     ~OwnedFd();
     int get() const { return m_fd; }
+    // Hands the descriptor over: the caller closes it.
+    [[nodiscard]] int release() { return std::exchange(m_fd, -1); }
 
 private:
     int m_fd;

@@ -1,5 +1,9 @@
 #include "engine/ffmpeg_owners.h"
 
+#include <unistd.h>
+
+#include "engine/fd_io.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavfilter/avfilter.h>
@@ -19,7 +23,19 @@ void FreeResampler::operator()(SwrContext* p) const { swr_free(&p); }
 void FreeSwsContext::operator()(SwsContext* p) const { sws_freeContext(p); }
 void FreeFilterGraph::operator()(AVFilterGraph* p) const { avfilter_graph_free(&p); }
 void FreeBufferRef::operator()(AVBufferRef* p) const { av_buffer_unref(&p); }
-void CloseInput::operator()(AVFormatContext* p) const { avformat_close_input(&p); }
+void CloseInput::operator()(AVFormatContext* p) const {
+    // An input reads through custom I/O over a descriptor of its own (see
+    // open_media_input): both go with it.
+    AVIOContext* io = (p->flags & AVFMT_FLAG_CUSTOM_IO) ? p->pb : nullptr;
+    avformat_close_input(&p);
+    if (io) free_fd_io(io);
+}
+
+void free_fd_io(AVIOContext* io) {
+    ::close(fd_io_descriptor(io->opaque));
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+}
 void CloseOutput::operator()(AVFormatContext* p) const {
     // Custom I/O belongs to whoever attached it (a JobFile).
     if (p->pb && !(p->flags & AVFMT_FLAG_CUSTOM_IO) && !(p->oformat->flags & AVFMT_NOFILE)) avio_closep(&p->pb);

@@ -12,6 +12,7 @@ struct AVDictionary;
 struct AVFilterGraph;
 struct AVFormatContext;
 struct AVFrame;
+struct AVIOContext;
 struct AVPacket;
 struct SwrContext;
 struct SwsContext;
@@ -30,6 +31,8 @@ struct FreeBufferRef { void operator()(AVBufferRef* p) const; };
 // its file when open and frees the context.
 struct CloseInput { void operator()(AVFormatContext* p) const; };
 struct CloseOutput { void operator()(AVFormatContext* p) const; };
+// Frees custom I/O made over a descriptor (fd_io.h), its buffer, and closes the descriptor.
+void free_fd_io(AVIOContext* io);
 
 using CodecContextPtr = std::unique_ptr<AVCodecContext, FreeCodecContext>;
 using FramePtr = std::unique_ptr<AVFrame, FreeFrame>;

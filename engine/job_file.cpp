@@ -17,6 +17,7 @@ extern "C" {
 
 #include "common/replace_file.h"
 #include "common/text.h"
+#include "engine/fd_io.h"
 #include "engine/media_io.h"
 
 namespace engine {
@@ -27,29 +28,6 @@ constexpr int io_buffer_bytes = 256 * 1024;
 constexpr int unique_name_tries = 16;
 
 common::Error system_fail() { return common::fail(common::os_error_text(errno)); }
-
-int descriptor(void* opaque) { return int(reinterpret_cast<intptr_t>(opaque)); }
-
-int write_packet(void* opaque, uint8_t* data, int size) {
-    int done = 0;
-    while (done < size) {
-        ssize_t n = ::write(descriptor(opaque), data + done, size_t(size - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return AVERROR(errno);
-        done += int(n);
-    }
-    return done;
-}
-
-int64_t seek(void* opaque, int64_t offset, int whence) {
-    const int fd = descriptor(opaque);
-    if (whence & AVSEEK_SIZE) {
-        struct stat status {};
-        return ::fstat(fd, &status) == 0 ? int64_t(status.st_size) : AVERROR(errno);
-    }
-    off_t at = ::lseek(fd, off_t(offset), whence & ~AVSEEK_FORCE);
-    return at < 0 ? AVERROR(errno) : int64_t(at);
-}
 
 // Moves from to to unless to exists; file systems without the flag get link + unlink.
 int rename_no_replace(const char* from, const char* to) {
@@ -140,8 +118,8 @@ common::Result<void> JobFile::attach(AVFormatContext* output) {
     if (m_io || m_fd < 0) return common::fail(ffmpeg_error_text(AVERROR(EINVAL)));
     auto* buffer = static_cast<unsigned char*>(av_malloc(io_buffer_bytes));
     if (!buffer) return common::fail(ffmpeg_error_text(AVERROR(ENOMEM)));
-    m_io = avio_alloc_context(buffer, io_buffer_bytes, 1, reinterpret_cast<void*>(intptr_t(m_fd)), nullptr,
-                              write_packet, seek);
+    m_io = avio_alloc_context(buffer, io_buffer_bytes, 1, fd_io_opaque(m_fd), nullptr,
+                              fd_io_write, fd_io_seek);
     if (!m_io) {
         av_free(buffer);
         return common::fail(ffmpeg_error_text(AVERROR(ENOMEM)));

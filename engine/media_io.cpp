@@ -1,5 +1,8 @@
 #include "engine/media_io.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -12,10 +15,17 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include "common/read_file.h"
 #include "common/text.h"
+#include "engine/fd_io.h"
 #include "engine/ffmpeg.h"
 
 namespace engine {
+namespace {
+
+constexpr int input_buffer_bytes = 256 * 1024;
+
+}  // namespace
 
 std::string ffmpeg_error_text(int code) {
     char message[256] = {};
@@ -66,12 +76,37 @@ std::optional<std::string> ffmpeg_dict_get(const AVDictionary* dict, std::string
 
 common::Result<MediaInput> open_media_input(const std::string& path) {
     if (path.find('\0') != std::string::npos) return common::fail(ffmpeg_error_text(AVERROR(EINVAL)));
-    // Plain files only: no protocol may make FFmpeg reach anything else.
+    // Opened here, not by FFmpeg: without waiting (a named pipe would hold the
+    // job for ever) and only a regular file (a device could be read for ever).
+    common::OwnedFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) return common::fail(ffmpeg_error_text(AVERROR(errno)));
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) return common::fail(ffmpeg_error_text(AVERROR(errno)));
+    if (!S_ISREG(status.st_mode)) return common::fail("not a regular file");
+    auto* buffer = static_cast<unsigned char*>(av_malloc(input_buffer_bytes));
+    AVIOContext* io = buffer ? avio_alloc_context(buffer, input_buffer_bytes, 0, fd_io_opaque(file.get()),
+                                                  fd_io_read, nullptr, fd_io_seek)
+                             : nullptr;
+    if (!io) {
+        av_free(buffer);
+        return common::fail(ffmpeg_error_text(AVERROR(ENOMEM)));
+    }
+    (void)file.release();  // the I/O owns the descriptor from here on
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw) {
+        free_fd_io(io);
+        return common::fail(ffmpeg_error_text(AVERROR(ENOMEM)));
+    }
+    raw->pb = io;
+    raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+    // The name still guides probing by extension; no protocol is ever opened.
     Dictionary options;
     av_dict_set(options.address(), "protocol_whitelist", "file", 0);
-    AVFormatContext* raw = nullptr;
     int code = avformat_open_input(&raw, path.c_str(), nullptr, options.address());
-    if (code < 0) return common::fail(ffmpeg_error_text(code));
+    if (code < 0) {
+        free_fd_io(io);  // a failed open frees the context, never custom I/O
+        return common::fail(ffmpeg_error_text(code));
+    }
     InputPtr context(raw);
     code = avformat_find_stream_info(context.get(), nullptr);
     if (code < 0) return common::fail(ffmpeg_error_text(code));

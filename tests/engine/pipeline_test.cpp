@@ -1,5 +1,6 @@
 // A round trip through the building blocks: read, decode, scale, encode, write.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
@@ -165,6 +166,32 @@ TEST(Pipeline, ErrorTextsAreReadable) {
     EXPECT_EQ(engine::ffmpeg_error_text(-0x1030c0a), "Invalid data found when processing input (decoder code -16976906)");
     EXPECT_EQ(engine::ffmpeg_error_text(-0x6030c0a), "Invalid data found when processing input (decoder code -100862986)");
     EXPECT_EQ(engine::ffmpeg_error_text(-123456789), "FFmpeg error -123456789");
+}
+
+TEST(Pipeline, InputsAreRegularFilesOpenedWithoutWaiting) {
+    // A named pipe would hold the job for ever, a device would be read for ever.
+    std::string pipe = temp_path("pipe.mxf"), folder = temp_path("folder.mxf"), device = temp_path("zero.mxf");
+    std::filesystem::remove(pipe);
+    std::filesystem::remove(device);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_symlink("/dev/zero", device);
+    for (const auto& path : {pipe, folder, device}) {
+        SCOPED_TRACE(path);
+        auto input = engine::open_media_input(path);
+        ASSERT_FALSE(input);
+        EXPECT_EQ(input.error(), "not a regular file");
+    }
+    auto missing = engine::open_media_input(temp_path("missing.mxf"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory");
+    // A link to a clip is followed, and the name still guides probing.
+    std::string link = temp_path("link.m2ts");
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(fixture("camera.m2ts"), link);
+    auto input = engine::open_media_input(link);
+    ASSERT_TRUE(input) << input.error();
+    EXPECT_STREQ(input->get()->iformat->name, "mpegts");
 }
 
 TEST(Pipeline, SixteenBitSoundIsClamped) {
