@@ -94,9 +94,9 @@ std::string measured_text(const MeasuredSpeeds& speeds) {
 }
 
 common::Result<std::string> hash_model_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return common::fail(path.string(), common::os_error_text(errno));
-    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+    auto file = common::open_regular(path);
+    if (!file) return common::fail(path.string(), file.error());
+    const int fd = file->get();
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
         return common::fail("SHA-256 is not available");

@@ -3,9 +3,9 @@
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
-#include <fstream>
 #include <sstream>
 
+#include "common/read_file.h"
 #include "common/replace_file.h"
 #include "platform/glib_error.h"
 #include "platform/main_thread.h"
@@ -107,11 +107,7 @@ common::Result<void> install_desktop_entry(const DesktopEntry& entry) {
     std::filesystem::path folder = applications_folder();
     std::filesystem::path file = folder / (entry.app_id + ".desktop");
     std::string text = desktop_entry_text(entry);
-    std::ifstream existing(file, std::ios::binary);
-    if (existing) {
-        std::string old((std::istreambuf_iterator<char>(existing)), std::istreambuf_iterator<char>());
-        if (old == text) return {};
-    }
+    if (auto existing = common::read_regular_file(file, 1 << 20); existing && *existing == text) return {};
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return common::fail(ec.message());

@@ -1,6 +1,7 @@
 #include "app/projects/save.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include "app/projects/store.h"
 #include "app/transfers/download_folder.h"
+#include "common/read_file.h"
 #include "common/text.h"
 #include "engine/cut.h"
 
@@ -60,22 +62,48 @@ bool same_file(const std::string& a, const std::string& b) {
            status_a.st_dev == status_b.st_dev && status_a.st_ino == status_b.st_ino;
 }
 
-// Creates or truncates path and writes every byte; the system's text on failure.
+// Opens the chosen place for writing, created or emptied: never through a link,
+// and only a regular file (a named pipe there would hold the call, a device
+// would swallow the bytes). The system's text on failure.
+common::Result<common::OwnedFd> open_destination(const std::string& path) {
+    common::OwnedFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (file.get() < 0) return common::fail(common::os_error_text(errno));
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) return common::fail(common::os_error_text(errno));
+    if (!S_ISREG(status.st_mode)) return common::fail("not a regular file");
+    return file;
+}
+
+common::Result<void> close_written(common::OwnedFd file) {
+    if (::close(file.release()) != 0) return common::fail(common::os_error_text(errno));
+    return {};
+}
+
+// Creates or truncates path and writes every byte.
 common::Result<void> write_whole(const std::string& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return common::fail(common::os_error_text(errno));
+    common::OwnedFd file = TRY(open_destination(path));
     while (!bytes.empty()) {
-        ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+        ssize_t wrote = ::write(file.get(), bytes.data(), bytes.size());
         if (wrote < 0) {
             if (errno == EINTR) continue;
-            int code = errno;
-            ::close(fd);
-            return common::fail(common::os_error_text(code));
+            return common::fail(common::os_error_text(errno));
         }
         bytes.remove_prefix(size_t(wrote));
     }
-    if (::close(fd) != 0) return common::fail(common::os_error_text(errno));
-    return {};
+    return close_written(std::move(file));
+}
+
+// Copies the clip whole into path, in the kernel.
+common::Result<void> copy_whole(const fs::path& clip, const std::string& path) {
+    common::OwnedFd from = TRY(common::open_regular(clip));
+    common::OwnedFd to = TRY(open_destination(path));
+    for (;;) {
+        ssize_t n = ::sendfile(to.get(), from.get(), nullptr, size_t(1) << 30);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return common::fail(common::os_error_text(errno));
+        if (n == 0) break;
+    }
+    return close_written(std::move(to));
 }
 
 // The path's last named component, or null (a root or a path ending in "..").
@@ -182,9 +210,8 @@ common::Result<json> qf_save(const SaveArgs& args) {
         }
         if (!cut) return std::unexpected(std::move(cut).error());
     } else {
-        std::error_code ec;
-        fs::copy_file(*clip, chosen, fs::copy_options::overwrite_existing, ec);
-        if (ec) return common::fail("couldn't save the copy there", common::os_error_text(ec.value()));
+        auto copied = copy_whole(*clip, chosen);
+        if (!copied) return common::fail("couldn't save the copy there", copied.error());
     }
 
     struct stat status {};

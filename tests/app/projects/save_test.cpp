@@ -1,6 +1,7 @@
 #include "app/projects/save.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/mount.h>
 
 #include <cerrno>
@@ -222,6 +223,25 @@ TEST_F(Save, WriteAndCopyFailuresCarryTheSystemsText) {
               "couldn't save it there: No such file or directory (os error 2)");
     EXPECT_EQ(qf_save({.name = "a", .project = "p", .n = 0}).error(),
               "couldn't save the copy there: No such file or directory (os error 2)");
+
+    // Page text never goes into a named pipe (the call would wait for a reader)
+    // nor through a link.
+    fs::path pipe = m_home / "pipe.txt", target = m_home / "target.txt", link = m_home / "link.txt";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::ofstream(target) << "keep";
+    fs::create_symlink(target, link);
+    choose(pipe);
+    EXPECT_EQ(qf_save({.name = "a", .text = "t"}).error(),
+              "couldn't save it there: No such device or address (os error 6)");
+    EXPECT_EQ(qf_save({.name = "a", .project = "p", .n = 0}).error(),
+              "couldn't save the copy there: No such device or address (os error 6)");
+    choose(link);
+    EXPECT_EQ(qf_save({.name = "a", .text = "t"}).error(),
+              "couldn't save it there: Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(qf_save({.name = "a", .project = "p", .n = 0}).error(),
+              "couldn't save the copy there: Too many levels of symbolic links (os error 40)");
+    std::ifstream in(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
 }
 
 TEST_F(Save, CutsAPart) {
