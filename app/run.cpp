@@ -21,6 +21,7 @@
 #include "app/updater_tree.h"
 #include "app/window.h"
 #include "config/app_context.h"
+#include "common/json_text.h"
 #include "platform/main_thread.h"
 
 namespace app {
@@ -70,11 +71,13 @@ void start(GtkApplication* application, const std::vector<std::string>& links) {
 }
 
 void on_activate(GtkApplication* application, gpointer) {
-    if (set_up) {  // a second launch without arguments: bring the window forward
-        show_main_window();
-        return;
-    }
-    start(application, {});
+    platform::run_guarded("starting the program", [&] {
+        if (set_up) {  // a second launch without arguments: bring the window forward
+            show_main_window();
+            return;
+        }
+        start(application, {});
+    });
 }
 
 bool is_own_link(const std::string& uri) {
@@ -86,28 +89,32 @@ bool is_own_link(const std::string& uri) {
 
 // Files and links given to this launch or forwarded by a later one, in order.
 void on_open(GApplication* application, GFile** files, gint count, const gchar*, gpointer) {
-    std::vector<std::string> uris, links;
-    for (gint i = 0; i < count; ++i) {
-        gchar* uri = g_file_get_uri(files[i]);
-        if (!uri) continue;
-        uris.emplace_back(uri);
-        if (is_own_link(uris.back())) links.push_back(uris.back());
-        g_free(uri);
-    }
-    bool first = !set_up;
-    if (first) start(GTK_APPLICATION(application), links);
-    on_run_event(uris);
-    if (!first && !links.empty()) on_deep_link(nlohmann::json(links).dump());
+    platform::run_guarded("opening files and links", [&] {
+        std::vector<std::string> uris, links;
+        for (gint i = 0; i < count; ++i) {
+            gchar* uri = g_file_get_uri(files[i]);
+            if (!uri) continue;
+            uris.emplace_back(uri);
+            if (is_own_link(uris.back())) links.push_back(uris.back());
+            g_free(uri);
+        }
+        bool first = !set_up;
+        if (first) start(GTK_APPLICATION(application), links);
+        on_run_event(uris);
+        if (!first && !links.empty()) on_deep_link(common::dump_json(nlohmann::json(links)));
+    });
 }
 
 // The first window on screen is the report an update watcher waits for: an
 // installed update has started, its previous tree can go.
 void on_window_mapped(GtkWidget*, gpointer) {
-    static bool reported = false;  // main thread only
-    if (reported) return;
-    reported = true;
-    const auto& tree = installed_tree();
-    if (tree && !spawn_blocking([tree = *tree] { confirm_started(tree); })) confirm_started(*tree);
+    platform::run_guarded("reporting the window", [&] {
+        static bool reported = false;  // main thread only
+        if (reported) return;
+        reported = true;
+        const auto& tree = installed_tree();
+        if (tree && !spawn_blocking([tree = *tree] { confirm_started(tree); })) confirm_started(*tree);
+    });
 }
 
 void on_window_added(GtkApplication*, GtkWindow* window, gpointer) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 
 #include "app/bridge.h"
 #include "app/events.h"
@@ -42,21 +43,25 @@ struct DialogRequest {
 };
 
 void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-    auto* request = static_cast<DialogRequest*>(data);
-    nlohmann::json answer;  // null when cancelled
-    if (response == GTK_RESPONSE_ACCEPT) {
-        GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-        nlohmann::json paths = nlohmann::json::array();
-        for (GSList* f = files; f; f = f->next) {
-            paths.push_back(static_cast<const char*>(f->data));
-            g_free(f->data);
+    std::unique_ptr<DialogRequest> request(static_cast<DialogRequest*>(data));
+    platform::run_guarded("the open dialog", [&] {
+        CommandResult result = common::fail("the open dialog failed");
+        try {
+            nlohmann::json answer;  // null when cancelled
+            if (response == GTK_RESPONSE_ACCEPT) {
+                GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+                nlohmann::json paths = nlohmann::json::array();
+                for (GSList* f = files; f; f = f->next) paths.push_back(static_cast<const char*>(f->data));
+                g_slist_free_full(files, g_free);
+                if (request->multiple) answer = std::move(paths);
+                else if (!paths.empty()) answer = paths[0];
+            }
+            result = Reply::json(answer);
+        } catch (const std::exception& e) {
+            result = common::fail(std::string("the open dialog failed: ") + e.what());
         }
-        g_slist_free(files);
-        if (request->multiple) answer = std::move(paths);
-        else if (!paths.empty()) answer = paths[0];
-    }
-    request->respond(Reply::json(answer));
-    delete request;
+        request->respond(std::move(result));
+    });
     g_object_unref(dialog);
 }
 

@@ -140,7 +140,8 @@ void on_window_destroyed(GtkWidget*, gpointer) {
 // counts once it replaces the page: a load the navigation guard refused, or
 // one that became a download, leaves the page and its declared transfer be.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_COMMITTED) (*static_cast<std::function<void()>*>(data))();
+    if (event == WEBKIT_LOAD_COMMITTED)
+        platform::run_guarded("a page load", *static_cast<std::function<void()>*>(data));
 }
 
 void set_icon(GtkWindow* window) {

@@ -103,7 +103,11 @@ private:
             auto job = std::move(m_jobs.front());
             m_jobs.pop_front();
             lock.unlock();
-            job();
+            try {
+                job();
+            } catch (...) {
+                // One change lost; the thread goes on with the next, in order.
+            }
             lock.lock();
         }
     }

@@ -14,6 +14,11 @@ bool on_main_thread();
 // Aborts with a message when not on the main thread.
 void assert_main_thread(const char* where);
 
+// Runs work now and keeps any exception from it inside: a GTK callback must
+// never let one reach the main loop, which would end the program. What went
+// wrong is one status line naming where.
+void run_guarded(const char* where, const std::function<void()>& work) noexcept;
+
 // Runs work on the main thread's GLib main context, later, in the order
 // posted (also when posted from the main thread itself). Thread-safe.
 void post_to_main(std::function<void()> work);

@@ -32,17 +32,21 @@ gboolean drain(gpointer) {
             queue.pop_front();
         }
         // Closures come from every part of the program: none ends it.
-        try {
-            work();
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "quillfen: a main-thread job failed: %s\n", e.what());
-        } catch (...) {
-            std::fprintf(stderr, "quillfen: a main-thread job failed\n");
-        }
+        run_guarded("a main-thread job", work);
     }
 }
 
 }  // namespace
+
+void run_guarded(const char* where, const std::function<void()>& work) noexcept {
+    try {
+        work();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "quillfen: %s failed: %s\n", where, e.what());
+    } catch (...) {
+        std::fprintf(stderr, "quillfen: %s failed\n", where);
+    }
+}
 
 void mark_main_thread() { main_id = std::this_thread::get_id(); }
 

@@ -41,8 +41,11 @@ SaveDialogAnswer chosen_path(GtkFileChooser* chooser) {
 
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     auto* channel = static_cast<DialogChannel*>(data);
-    if (response == GTK_RESPONSE_ACCEPT) channel->send(chosen_path(GTK_FILE_CHOOSER(dialog)));
-    else channel->send(std::optional<std::string>());
+    // Unanswered after a throw, the channel answers "channel closed" when freed.
+    platform::run_guarded("the save dialog", [&] {
+        if (response == GTK_RESPONSE_ACCEPT) channel->send(chosen_path(GTK_FILE_CHOOSER(dialog)));
+        else channel->send(std::optional<std::string>());
+    });
     gtk_native_dialog_destroy(dialog);
     g_object_unref(dialog);  // frees the channel through the handler's destroy notify
 }

@@ -163,7 +163,13 @@ private:
                 std::lock_guard lock(m_mutex);
                 jobs.swap(m_jobs);
             }
-            for (auto& job : jobs) job();
+            // The network thread never ends: a job that throws is lost alone.
+            for (auto& job : jobs) {
+                try {
+                    job();
+                } catch (...) {
+                }
+            }
             int running = 0;
             curl_multi_perform(m_multi, &running);
             int left = 0;
@@ -175,7 +181,11 @@ private:
                 m_active.erase(it);
                 CURLcode code = msg->data.result;
                 curl_multi_remove_handle(m_multi, state->easy);
-                finish(state, code);
+                try {
+                    finish(state, code);
+                } catch (...) {
+                    release(state, "the HTTP client failed");  // its caller must not wait for ever
+                }
             }
             curl_multi_poll(m_multi, nullptr, 0, 1000, nullptr);
         }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "app/events.h"
@@ -96,7 +97,13 @@ void start_progress_ticker(Live& live) {
     std::thread([&live] {
         for (;;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            progress_pass(live);
+            try {
+                progress_pass(live);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "quillfen: the progress ticker's pass failed: %s\n", e.what());
+            } catch (...) {
+                std::fprintf(stderr, "quillfen: the progress ticker's pass failed\n");
+            }
         }
     }).detach();
 }
