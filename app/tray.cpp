@@ -74,8 +74,8 @@ common::Result<std::filesystem::path> icon_folder() {
     std::filesystem::create_directories(folder, ec);
     if (ec) return common::fail("the status-bar icon", ec.message());
     std::string name = std::string(icon_name) + ".png";
-    std::filesystem::path temporary = folder / (name + "." + std::to_string(::getpid()) + ".tmp");
-    if (auto written = common::replace_file(folder / name, temporary, tray_icon_png()); !written)
+    std::filesystem::path file = folder / name;
+    if (auto written = common::replace_file(file, common::unique_temporary(file), tray_icon_png()); !written)
         return common::fail("the status-bar icon", written.error());
     return folder;
 }

@@ -111,9 +111,7 @@ common::Result<void> install_desktop_entry(const DesktopEntry& entry) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return common::fail(ec.message());
-    std::filesystem::path temporary = file;
-    temporary += ".tmp";
-    return common::replace_file(file, temporary, text);
+    return common::replace_file(file, common::unique_temporary(file), text);
 }
 
 common::Result<void> claim_url_scheme(const std::string& scheme, const std::string& app_id) {
