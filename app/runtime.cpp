@@ -49,7 +49,9 @@ public:
     bool post(std::function<void()> work) {
         std::lock_guard lock(m_mutex);
         m_jobs.push_back(std::move(work));
-        if (m_idle > 0) {
+        // An idle thread counts as idle until it wakes: only as many queued jobs
+        // as there are idle threads may wait for them, the rest get new threads.
+        if (m_idle >= m_jobs.size()) {
             m_wake.notify_one();
             return true;
         }

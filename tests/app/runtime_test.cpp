@@ -67,5 +67,36 @@ TEST(Pools, StalledTransfersHoldUpNoShortCommand) {
     EXPECT_EQ(answered.get(), "ok null");
 }
 
+// Jobs posted while a thread is idle still get a thread each: one job that
+// stalls for good must not hold up the others behind it.
+TEST(Pools, JobsPostedToAnIdleThreadEachRunAtOnce) {
+    std::promise<void> quick;
+    ASSERT_TRUE(spawn_blocking([&quick] { quick.set_value(); }));
+    quick.get_future().wait();  // its thread now waits idle for the next job
+
+    // Shared with the jobs, which may outlive a failed check.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int started = 0;        // guarded by mutex
+        bool released = false;  // guarded by mutex
+    };
+    auto state = std::make_shared<State>();
+    constexpr int jobs = 4;
+    for (int i = 0; i < jobs; ++i) {
+        ASSERT_TRUE(spawn_blocking([state] {
+            std::unique_lock lock(state->mutex);
+            ++state->started;
+            state->changed.notify_all();
+            state->changed.wait(lock, [&] { return state->released; });
+        }));
+    }
+    std::unique_lock lock(state->mutex);
+    bool all = state->changed.wait_for(lock, std::chrono::seconds(60), [&] { return state->started == jobs; });
+    state->released = true;
+    state->changed.notify_all();
+    EXPECT_TRUE(all) << state->started << " of " << jobs << " jobs started";
+}
+
 }  // namespace
 }  // namespace app
