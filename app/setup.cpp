@@ -151,7 +151,7 @@ common::Result<void> setup_app(GtkApplication* app, const CommandTable& commands
     spawn_media_listener_task(task_context(), *media_files, config::deployment().site_origin);
 
     // The menu's "updates" item checks at once, off the main thread.
-    set_update_check_starter([] { spawn_blocking([] { update_check_now(live_state()); }); });
+    set_update_check_starter([] { update_check_now(live_state()); });  // queues the check, holds no thread
     update_loop(live_state());
     return {};
 }

@@ -156,8 +156,10 @@ void check_download_install(Live& live, std::optional<Clock::time_point> start,
                 outcome = check_locked(live, start);
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "quillfen: update check: %s\n", e.what());
+            } catch (...) {
+                std::fprintf(stderr, "quillfen: update check failed\n");
             }
-            update_lock().release();
+            update_lock().release();  // whatever happened: the next check must not wait for ever
             if (*finish) (*finish)(std::move(outcome));
         },
         [finish] {

@@ -243,23 +243,19 @@ common::Result<void> Updater::download_and_install(const FoundUpdate& update) co
     TRY(check_release(signature, update, m_settings));
     if (signature.key_id != key.key_id) return common::fail("signature", "made with another key");
     auto lock = TRY(lock_install_folder(tree));  // held until the new tree is current
-    int fd = TRY(open_package_file(tree));
-    auto installed = [&]() -> common::Result<void> {
-        PackageHash hash;
-        Sink sink{.limit = update.size, .fd = fd, .hash = &hash};
-        TRY(transfer(update.url, sink, m_settings));
-        if (sink.received != update.size) return common::fail("fetch", "fewer bytes than expected");
-        // Nothing is unpacked before the signature holds.
-        TRY(verify_minisign(key, signature, hash.finish()));
-        std::string new_tree = TRY(unpack_beside(tree, fd, update.version));
-        if (auto made = make_current(tree, new_tree); !made) {
-            (void)remove_tree(tree.root, new_tree);
-            return made;
-        }
-        return {};
-    }();
-    ::close(fd);
-    return installed;
+    auto package = TRY(open_package_file(tree));
+    PackageHash hash;
+    Sink sink{.limit = update.size, .fd = package.get(), .hash = &hash};
+    TRY(transfer(update.url, sink, m_settings));
+    if (sink.received != update.size) return common::fail("fetch", "fewer bytes than expected");
+    // Nothing is unpacked before the signature holds.
+    TRY(verify_minisign(key, signature, hash.finish()));
+    std::string new_tree = TRY(unpack_beside(tree, package.get(), update.version));
+    if (auto made = make_current(tree, new_tree); !made) {
+        (void)remove_tree(tree.root, new_tree);
+        return made;
+    }
+    return {};
 }
 
 common::Result<void> restart_program() {

@@ -1,7 +1,6 @@
 #include "app/updater_links.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,19 +25,6 @@ bool is_tree_name(std::string_view name) {
            name.find('\0') == std::string_view::npos;
 }
 
-std::string unique_name(std::string_view prefix) {
-    std::array<unsigned char, 8> bytes{};
-    size_t got = 0;
-    while (got < bytes.size()) {
-        ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-        if (n > 0) got += static_cast<size_t>(n);
-    }
-    std::string name(prefix);
-    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    for (unsigned char b : bytes) name += letters[b % 36];
-    return name;
-}
-
 common::Result<std::string> read_tree_link(const fs::path& root, std::string_view link) {
     std::array<char, 256> buffer{};
     fs::path path = root / link;
@@ -52,12 +38,10 @@ common::Result<std::string> read_tree_link(const fs::path& root, std::string_vie
 
 common::Result<void> set_tree_link(const fs::path& root, std::string_view link, std::string_view tree) {
     if (!is_tree_name(tree)) return common::fail(std::string(tree) + " is no tree name");
-    fs::path temporary;
-    for (;;) {
-        temporary = root / unique_name("." + std::string(link) + "-");
-        if (::symlink(std::string(tree).c_str(), temporary.c_str()) == 0) break;
-        if (errno != EEXIST) return os_fail(errno);
-    }
+    // Unique to this process and call; a leftover of a crashed one goes first.
+    fs::path temporary = common::unique_temporary(root / ("." + std::string(link)));
+    ::unlink(temporary.c_str());
+    if (::symlink(std::string(tree).c_str(), temporary.c_str()) != 0) return os_fail(errno);
     if (::rename(temporary.c_str(), (root / link).c_str()) != 0) {
         int code = errno;
         ::unlink(temporary.c_str());
@@ -67,7 +51,7 @@ common::Result<void> set_tree_link(const fs::path& root, std::string_view link, 
 }
 
 common::Result<std::optional<std::string>> take_previous(const fs::path& root) {
-    fs::path taken = root / unique_name(".previous-taken-");
+    fs::path taken = common::unique_temporary(root / ".previous-taken");
     // RENAME_NOREPLACE: a unique name, and never another file's.
     if (::renameat2(AT_FDCWD, (root / "previous").c_str(), AT_FDCWD, taken.c_str(), RENAME_NOREPLACE) != 0) {
         if (errno == ENOENT) return std::nullopt;

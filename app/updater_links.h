@@ -37,7 +37,4 @@ bool is_tree_name(std::string_view name);
 // the tree "current" names.
 [[nodiscard]] common::Result<void> remove_tree(const std::filesystem::path& root, std::string_view tree);
 
-// A name no other file of the folder has yet: prefix, then random letters.
-std::string unique_name(std::string_view prefix);
-
 }  // namespace app

@@ -72,10 +72,12 @@ common::Result<void> engine_check(const fs::path& program) {
             break;
         }
         pollfd fd{out[0], POLLIN, 0};
-        if (::poll(&fd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+        int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;  // the limit is judged at the top: a read now would wait on the child
         char buffer[4096];
         ssize_t n = ::read(out[0], buffer, sizeof buffer);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         if (report.size() < 65536) report.append(buffer, static_cast<size_t>(n));
     }
@@ -115,36 +117,30 @@ fs::path program_path() {
     return started_from;
 }
 
-InstallLock::~InstallLock() {
-    if (m_fd >= 0) ::close(m_fd);
-}
-
-common::Result<InstallLock> lock_install_folder(const InstalledTree& installed) {
-    int fd = ::open(installed.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return os_fail("install", errno);
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int code = errno;
-        ::close(fd);
-        if (code == EWOULDBLOCK) return common::fail("install", "another install runs in this folder");
-        return os_fail("install", code);
+common::Result<common::OwnedFd> lock_install_folder(const InstalledTree& installed) {
+    common::OwnedFd folder(::open(installed.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return os_fail("install", errno);
+    if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return common::fail("install", "another install runs in this folder");
+        return os_fail("install", errno);
     }
-    return InstallLock(fd);
+    return folder;
 }
 
-common::Result<int> open_package_file(const InstalledTree& installed) {
+common::Result<common::OwnedFd> open_package_file(const InstalledTree& installed) {
     auto current = read_tree_link(installed.root, "current");
     if (!current) return common::fail("install", current.error());
     if (*current != installed.tree)
         return common::fail("install", "another tree was made current since this one started");
-    int fd = ::open(installed.root.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
+    common::OwnedFd file(::open(installed.root.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600));
+    if (file.get() >= 0) return file;
     if (errno != EOPNOTSUPP && errno != EISDIR) return os_fail("install", errno);
     // No unnamed files on this file system: a unique name, unlinked at once.
     std::string name = (installed.root / ".package-XXXXXX").string();
-    fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return os_fail("install", errno);
+    file = common::OwnedFd(::mkostemp(name.data(), O_CLOEXEC));
+    if (file.get() < 0) return os_fail("install", errno);
     ::unlink(name.c_str());
-    return fd;
+    return file;
 }
 
 common::Result<std::string> unpack_beside(const InstalledTree& installed, int package_fd, std::string_view version) {
@@ -155,11 +151,11 @@ common::Result<std::string> unpack_beside(const InstalledTree& installed, int pa
     std::string name = tree.filename().string();
     auto unpacked = [&]() -> common::Result<void> {
         if (::chmod(made.c_str(), 0755) != 0) return os_fail("install", errno);
-        int tree_fd = ::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (tree_fd < 0) return os_fail("install", errno);
-        auto done = unpack_tree(package_fd, tree_fd);
-        ::close(tree_fd);
-        TRY(done);
+        common::OwnedFd tree_fd(::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (tree_fd.get() < 0) return os_fail("install", errno);
+        TRY(unpack_tree(package_fd, tree_fd.get()));
+        // On disk before "current" can name it: a crash must not leave a tree of empty files current.
+        if (::syncfs(tree_fd.get()) != 0) return os_fail("install", errno);
         if (!is_executable_file(tree / "bin" / installed.program) ||
             !is_executable_file(tree / "bin" / watcher_program))
             return common::fail("check", "the new tree lacks its programs");

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/read_file.h"
 #include "common/result.h"
 
 namespace app {
@@ -35,25 +36,13 @@ const std::optional<InstalledTree>& installed_tree();
 // /proc/self/exe names a deleted file once an install replaced it).
 std::filesystem::path program_path();
 
-// Held while one install runs in the install folder (a lock on the folder);
-// another process's install fails at once instead of racing this one.
-class InstallLock {
-public:
-    explicit InstallLock(int fd) : m_fd(fd) {}
-    InstallLock(InstallLock&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
-    InstallLock(const InstallLock&) = delete;
-    InstallLock& operator=(const InstallLock&) = delete;
-    ~InstallLock();
-
-private:
-    int m_fd;
-};
-
-[[nodiscard]] common::Result<InstallLock> lock_install_folder(const InstalledTree& installed);
+// Locks the install folder while one install runs there (the lock goes with
+// the descriptor); another process's install fails at once instead of racing.
+[[nodiscard]] common::Result<common::OwnedFd> lock_install_folder(const InstalledTree& installed);
 
 // An unnamed file in the install folder for the package; fails, before any
 // download, when the folder cannot be written or this tree is no longer current.
-[[nodiscard]] common::Result<int> open_package_file(const InstalledTree& installed);
+[[nodiscard]] common::Result<common::OwnedFd> open_package_file(const InstalledTree& installed);
 
 // Unpacks the package beside the running tree and checks the new tree: its
 // program and watcher are executables and its program answers the engine

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/read_file.h"
 #include "common/text.h"
 
 namespace app {
@@ -26,17 +27,6 @@ struct GzCloser {
     void operator()(gzFile_s* file) const { gzclose(file); }
 };
 using Gz = std::unique_ptr<gzFile_s, GzCloser>;
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 common::Error fail(std::string_view path, std::string_view cause) {
     return common::fail("unpack", std::string(path) + ": " + std::string(cause));
@@ -120,43 +110,42 @@ bool link_stays_inside(std::string_view target, size_t depth) {
 }
 
 // Opens (making when missing) the folders above the entry, never through a link.
-common::Result<Fd> open_parent(int tree_fd, const std::vector<std::string>& parts, std::string_view path) {
-    Fd current(::dup(tree_fd));
-    if (current.fd < 0) return fail(path, common::os_error_text(errno));
+common::Result<common::OwnedFd> open_parent(int tree_fd, const std::vector<std::string>& parts, std::string_view path) {
+    common::OwnedFd current(::dup(tree_fd));
+    if (current.get() < 0) return fail(path, common::os_error_text(errno));
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        int next = ::openat(current.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int next = ::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0 && errno == ENOENT) {
-            if (::mkdirat(current.fd, parts[i].c_str(), 0755) != 0) return fail(path, common::os_error_text(errno));
-            next = ::openat(current.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (::mkdirat(current.get(), parts[i].c_str(), 0755) != 0) return fail(path, common::os_error_text(errno));
+            next = ::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
         if (next < 0) {
             if (errno == ELOOP || errno == ENOTDIR) return fail(path, "passes through a link or a file");
             return fail(path, common::os_error_text(errno));
         }
-        ::close(current.fd);
-        current.fd = next;
+        current = common::OwnedFd(next);
     }
     return current;
 }
 
 common::Result<void> write_file(gzFile_s* gz, int parent, const std::string& name, uint64_t size, mode_t mode,
                                 std::string_view path) {
-    Fd out(::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.fd < 0) return fail(path, common::os_error_text(errno));
+    common::OwnedFd out(::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) return fail(path, common::os_error_text(errno));
     std::vector<char> buffer(1 << 20);
     uint64_t left = size;
     while (left > 0) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
         if (!TRY(read_exact(gz, buffer.data(), n))) return fail(path, "the archive ends early");
         for (size_t done = 0; done < n;) {
-            ssize_t w = ::write(out.fd, buffer.data() + done, n - done);
+            ssize_t w = ::write(out.get(), buffer.data() + done, n - done);
             if (w < 0 && errno == EINTR) continue;
             if (w < 0) return fail(path, common::os_error_text(errno));
             done += static_cast<size_t>(w);
         }
         left -= n;
     }
-    if (::fchmod(out.fd, mode) != 0) return fail(path, common::os_error_text(errno));
+    if (::fchmod(out.get(), mode) != 0) return fail(path, common::os_error_text(errno));
     return {};
 }
 
@@ -212,9 +201,9 @@ common::Result<void> unpack_tree(int archive_fd, int tree_fd, const UnpackLimits
         const std::string& name = parts->back();
         switch (type) {
             case '5': {
-                if (::mkdirat(parent.fd, name.c_str(), 0755) != 0) {
+                if (::mkdirat(parent.get(), name.c_str(), 0755) != 0) {
                     struct stat info {};
-                    if (errno != EEXIST || ::fstatat(parent.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+                    if (errno != EEXIST || ::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
                         !S_ISDIR(info.st_mode))
                         return fail(path, common::os_error_text(EEXIST));
                 }
@@ -226,14 +215,14 @@ common::Result<void> unpack_tree(int archive_fd, int tree_fd, const UnpackLimits
             case '7': {
                 written += *size;
                 if (written > limits.bytes) return common::fail("unpack", "the tree is too large");
-                TRY(write_file(gz.get(), parent.fd, name, *size, static_cast<mode_t>(*mode & 0755), path));
+                TRY(write_file(gz.get(), parent.get(), name, *size, static_cast<mode_t>(*mode & 0755), path));
                 TRY(skip(gz.get(), padded - *size));
                 break;
             }
             case '2': {
                 std::string target = field(header.data(), 157, 100);
                 if (!link_stays_inside(target, parts->size() - 1)) return fail(path, "a link leaving the tree");
-                if (::symlinkat(target.c_str(), parent.fd, name.c_str()) != 0)
+                if (::symlinkat(target.c_str(), parent.get(), name.c_str()) != 0)
                     return fail(path, common::os_error_text(errno));
                 TRY(skip(gz.get(), padded));
                 break;
