@@ -268,12 +268,7 @@ void send_menu_event(const std::string& id) {
         copy = listeners;
     }
     // A menu choice never ends the program; one listener's failure leaves the others their turn.
-    for (const auto& listener : copy) {
-        try {
-            listener(id);
-        } catch (...) {
-        }
-    }
+    for (const auto& listener : copy) platform::run_guarded("a menu listener", [&] { listener(id); });
 }
 
 void set_zoom(double zoom) {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <memory>
 
 #include "app/events.h"
@@ -89,18 +88,11 @@ void handle_call(BridgeState* state, JSCValue* value, const Responder& respond) 
 // is answered once (the dispatcher nets the handlers; this nets the rest).
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
-    auto answered = std::make_shared<std::atomic_bool>(false);
-    Responder inner = make_responder(reply, jsc_value_get_context(value));
-    Responder respond = [answered, inner](CommandResult result) {
-        if (!answered->exchange(true)) inner(std::move(result));
-    };
-    try {
-        handle_call(static_cast<BridgeState*>(data), value, respond);
-    } catch (const std::exception& e) {
-        respond(common::fail(e.what()));
-    } catch (...) {
-        respond(common::fail("the command failed with an unknown error"));
-    }
+    platform::run_guarded("a page call", [&] {
+        answer_once(make_responder(reply, jsc_value_get_context(value)), [&](const Responder& respond) {
+            handle_call(static_cast<BridgeState*>(data), value, respond);
+        });
+    });
     return TRUE;
 }
 

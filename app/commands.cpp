@@ -51,23 +51,25 @@ void run_row_unguarded(const CommandRow& row, const CallPayload& payload, const 
     }
 }
 
-// No owner's exception ends the process: it becomes the call's error text. A call
-// is answered once; an answer given before the throw stands.
 void run_row(const CommandRow& row, const CallPayload& payload, const Responder& respond) {
+    answer_once(respond, [&](const Responder& once) { run_row_unguarded(row, payload, once); });
+}
+
+}  // namespace
+
+void answer_once(const Responder& respond, const std::function<void(const Responder&)>& work) {
     auto answered = std::make_shared<std::atomic_bool>(false);
     Responder once = [answered, respond](CommandResult result) {
         if (!answered->exchange(true)) respond(std::move(result));
     };
     try {
-        run_row_unguarded(row, payload, once);
+        work(once);
     } catch (const std::exception& e) {
         once(common::fail(std::string(e.what())));
     } catch (...) {
         once(common::fail("the command failed with an unknown error"));
     }
 }
-
-}  // namespace
 
 Reply Reply::json(const nlohmann::json& value) { return Reply{false, common::dump_json(value)}; }
 Reply Reply::json_text(std::string text) { return Reply{false, std::move(text)}; }

@@ -126,6 +126,10 @@ struct Call {
 };
 
 // Reads a row's arguments in order; the first error stops.
+// Runs work with a responder that answers once. No exception from work ends the
+// process: it becomes the call's error text, unless an answer was given first.
+void answer_once(const Responder& respond, const std::function<void(const Responder&)>& work);
+
 [[nodiscard]] common::Result<CommandArgs> read_args(const CommandRow& row, const CallPayload& payload);
 
 // The row of a name, or nullptr (names outside 6 to 27 characters never match).

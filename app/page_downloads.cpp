@@ -55,7 +55,8 @@ void emit_quietly(const nlohmann::json& payload) {
 }
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
-    try {
+    // On a failure the web view's own choice stands.
+    platform::run_guarded("a page download's place", [&] {
         std::string address = address_of(download);
         fs::path folder = download_folder();
         std::error_code ec;
@@ -67,9 +68,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
         gchar* uri = g_filename_to_uri(chosen.c_str(), nullptr, nullptr);
         if (uri) webkit_download_set_destination(download, uri);
         g_free(uri);
-    } catch (...) {
-        // the web view's own choice stands
-    }
+    });
     return TRUE;
 }
 
@@ -77,10 +76,9 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
 void end_once(WebKitDownload* download, bool ok) {
     if (g_object_get_data(G_OBJECT(download), ended_key)) return;
     g_object_set_data(G_OBJECT(download), ended_key, GINT_TO_POINTER(1));
-    try {
+    platform::run_guarded("a page download's end", [&] {
         emit_quietly(download_finished_payload(ok, destination_of(download), address_of(download)));
-    } catch (...) {
-    }
+    });
 }
 
 void on_failed(WebKitDownload* download, GError*, gpointer) { end_once(download, false); }

@@ -17,6 +17,7 @@
 #include "app/transfers/busy_status.h"
 #include "app/transfers/progress.h"
 #include "app/window.h"
+#include "common/read_file.h"
 #include "common/replace_file.h"
 #include "platform/main_thread.h"
 #include "platform/paths.h"
@@ -75,7 +76,10 @@ common::Result<std::filesystem::path> icon_folder() {
     if (ec) return common::fail("the status-bar icon", ec.message());
     std::string name = std::string(icon_name) + ".png";
     std::filesystem::path file = folder / name;
-    if (auto written = common::replace_file(file, common::unique_temporary(file), tray_icon_png()); !written)
+    std::string png = tray_icon_png();
+    // Written once: later starts find the same picture and leave it.
+    if (auto existing = common::read_regular_file(file, png.size() + 1); existing && *existing == png) return folder;
+    if (auto written = common::replace_file(file, common::unique_temporary(file), png); !written)
         return common::fail("the status-bar icon", written.error());
     return folder;
 }

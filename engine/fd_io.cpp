@@ -8,9 +8,29 @@
 extern "C" {
 #include <libavformat/avio.h>
 #include <libavutil/error.h>
+#include <libavutil/mem.h>
 }
 
 namespace engine {
+namespace {
+
+constexpr int buffer_bytes = 256 * 1024;
+
+}  // namespace
+
+AVIOContext* make_fd_io(int fd, bool writing) {
+    auto* buffer = static_cast<unsigned char*>(av_malloc(buffer_bytes));
+    if (!buffer) return nullptr;
+    AVIOContext* io = avio_alloc_context(buffer, buffer_bytes, writing ? 1 : 0, fd_io_opaque(fd),
+                                         writing ? nullptr : fd_io_read, writing ? fd_io_write : nullptr, fd_io_seek);
+    if (!io) av_free(buffer);
+    return io;
+}
+
+void free_io(AVIOContext* io) {
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+}
 
 int fd_io_read(void* opaque, uint8_t* data, int size) {
     for (;;) {

@@ -4,7 +4,16 @@
 
 #include <cstdint>
 
+extern "C" {
+struct AVIOContext;
+}
+
 namespace engine {
+
+// Custom I/O over fd (not taken over), for reading or writing, with a buffer of
+// its own; none when out of memory. Freed with free_io.
+AVIOContext* make_fd_io(int fd, bool writing);
+void free_io(AVIOContext* io);
 
 int fd_io_read(void* opaque, uint8_t* data, int size);
 int fd_io_write(void* opaque, uint8_t* data, int size);

@@ -33,8 +33,7 @@ void CloseInput::operator()(AVFormatContext* p) const {
 
 void free_fd_io(AVIOContext* io) {
     ::close(fd_io_descriptor(io->opaque));
-    av_freep(&io->buffer);
-    avio_context_free(&io);
+    free_io(io);
 }
 void CloseOutput::operator()(AVFormatContext* p) const {
     // Custom I/O belongs to whoever attached it (a JobFile).

@@ -24,7 +24,6 @@ namespace engine {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr int io_buffer_bytes = 256 * 1024;
 constexpr int unique_name_tries = 16;
 
 common::Error system_fail() { return common::fail(common::os_error_text(errno)); }
@@ -67,7 +66,8 @@ common::Result<JobFile> JobFile::create_unique(const fs::path& folder, std::stri
 }
 
 common::Result<JobFile> JobFile::open_truncated(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // Without waiting: a named pipe there fails at once instead of holding the job.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) return system_fail();
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -98,8 +98,8 @@ JobFile::~JobFile() { release(); }
 
 void JobFile::release() {
     if (m_io) {
-        av_freep(&m_io->buffer);
-        avio_context_free(&m_io);
+        free_io(m_io);
+        m_io = nullptr;
     }
     if (m_fd < 0) return;
     if (!m_published) {
@@ -116,14 +116,8 @@ void JobFile::release() {
 
 common::Result<void> JobFile::attach(AVFormatContext* output) {
     if (m_io || m_fd < 0) return common::fail(ffmpeg_error_text(AVERROR(EINVAL)));
-    auto* buffer = static_cast<unsigned char*>(av_malloc(io_buffer_bytes));
-    if (!buffer) return common::fail(ffmpeg_error_text(AVERROR(ENOMEM)));
-    m_io = avio_alloc_context(buffer, io_buffer_bytes, 1, fd_io_opaque(m_fd), nullptr,
-                              fd_io_write, fd_io_seek);
-    if (!m_io) {
-        av_free(buffer);
-        return common::fail(ffmpeg_error_text(AVERROR(ENOMEM)));
-    }
+    m_io = make_fd_io(m_fd, true);
+    if (!m_io) return common::fail(ffmpeg_error_text(AVERROR(ENOMEM)));
     std::string url = TRY(ffmpeg_c_string(m_path.native()));
     av_free(output->url);
     output->url = av_strdup(url.c_str());

@@ -21,11 +21,6 @@ extern "C" {
 #include "engine/ffmpeg.h"
 
 namespace engine {
-namespace {
-
-constexpr int input_buffer_bytes = 256 * 1024;
-
-}  // namespace
 
 std::string ffmpeg_error_text(int code) {
     char message[256] = {};
@@ -36,10 +31,6 @@ std::string ffmpeg_error_text(int code) {
         return fmt::format("{} (decoder code {})", ffmpeg_error_text(AVERROR_INVALIDDATA), code);
     }
     return fmt::format("FFmpeg error {}", code);
-}
-
-bool damaged_data_code(int code) {
-    return code == AVERROR_INVALIDDATA || (code < 0 && (uint32_t(-int64_t(code)) & 0x00ffffffu) == 0x030c0au);
 }
 
 common::Result<int> check_ffmpeg_code(int code, std::string_view context) {
@@ -83,14 +74,8 @@ common::Result<MediaInput> open_media_input(const std::string& path) {
     struct stat status {};
     if (::fstat(file.get(), &status) != 0) return common::fail(ffmpeg_error_text(AVERROR(errno)));
     if (!S_ISREG(status.st_mode)) return common::fail("not a regular file");
-    auto* buffer = static_cast<unsigned char*>(av_malloc(input_buffer_bytes));
-    AVIOContext* io = buffer ? avio_alloc_context(buffer, input_buffer_bytes, 0, fd_io_opaque(file.get()),
-                                                  fd_io_read, nullptr, fd_io_seek)
-                             : nullptr;
-    if (!io) {
-        av_free(buffer);
-        return common::fail(ffmpeg_error_text(AVERROR(ENOMEM)));
-    }
+    AVIOContext* io = make_fd_io(file.get(), false);
+    if (!io) return common::fail(ffmpeg_error_text(AVERROR(ENOMEM)));
     (void)file.release();  // the I/O owns the descriptor from here on
     AVFormatContext* raw = avformat_alloc_context();
     if (!raw) {

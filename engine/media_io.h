@@ -24,9 +24,6 @@ namespace engine {
 // FFmpeg's own message for a return code; a decoder's private code reads as damaged data.
 std::string ffmpeg_error_text(int code);
 
-// Damaged input: FFmpeg's invalid-data code or a decoder's private code for it.
-bool damaged_data_code(int code);
-
 // Damaged packets skipped one after another before a job gives up on its input.
 constexpr int most_damaged_in_a_row = 1000;
 

@@ -137,8 +137,15 @@ std::optional<fs::path> model_installed(const fs::path& folder, const ModelSpec&
     if (read_small_file(stamp_path) == stamp) return model;
     auto digest = hash_model_file(model);
     if (!digest || *digest != spec.sha256) return std::nullopt;
+    return stamp_model_verified(folder, spec);
+}
+
+fs::path stamp_model_verified(const fs::path& folder, const ModelSpec& spec) {
+    fs::path model = folder / spec.file;
+    fs::path stamp_path = folder / (spec.file + ".verified");
     // Replaced whole: a check that runs at the same time reads the old stamp or the new one.
-    (void)common::replace_file(stamp_path, common::unique_temporary(stamp_path), stamp);  // best effort
+    (void)common::replace_file(stamp_path, common::unique_temporary(stamp_path),
+                               expected_stamp(spec, model));  // best effort: without it the next look hashes again
     return model;
 }
 

@@ -73,6 +73,10 @@ std::string expected_stamp(const ModelSpec& spec, const std::filesystem::path& m
 // which writes the stamp); none otherwise. Deletes nothing.
 std::optional<std::filesystem::path> model_installed(const std::filesystem::path& folder, const ModelSpec& spec);
 
+// Records that the model file in folder has the published digest (the caller
+// just checked it), so later looks need not read it again. Answers its path.
+std::filesystem::path stamp_model_verified(const std::filesystem::path& folder, const ModelSpec& spec);
+
 // The page's id wins (unknown ids take the large model); else a measured
 // factor above 1 picks "small"; else an Arm computer with 7.5 GiB or more the
 // large model; else "small".

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 
+#include "common/read_file.h"
 #include "common/text.h"
 #include "engine/audio_convert.h"
 #include "engine/job_file.h"
@@ -36,16 +37,6 @@ uint32_t read_le32(const unsigned char* bytes) {
 }
 
 constexpr size_t kReadPiece = 1 << 16;  // bytes read at a time
-
-struct Descriptor {
-    int fd = -1;
-    explicit Descriptor(int opened) : fd(opened) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // Reads exactly size bytes at offset, or fewer at the end of the file.
 common::Result<size_t> read_at(int fd, void* into, size_t size, uint64_t offset) {
@@ -92,9 +83,8 @@ common::Result<std::pair<std::string, JobFile>> make_work_file(const std::filesy
 
 common::Result<void> read_wave_samples(const std::filesystem::path& path,
                                        const std::function<void(std::span<const int16_t>)>& take) {
-    const Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return common::fail(common::os_error_text(errno));
-    const int opened = file.fd;
+    const common::OwnedFd file = TRY(common::open_regular(path));
+    const int opened = file.get();
     struct stat status {};
     if (::fstat(opened, &status) != 0) return common::fail(common::os_error_text(errno));
     const uint64_t file_size = uint64_t(status.st_size);

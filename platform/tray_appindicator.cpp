@@ -17,11 +17,7 @@ struct ItemChoice {
 
 void on_item_activate(GtkMenuItem*, gpointer data) {
     auto* choice = static_cast<ItemChoice*>(data);
-    try {
-        (*choice->on_chosen)(choice->id);
-    } catch (...) {
-        // a menu choice never ends the program
-    }
+    run_guarded("a status-bar choice", [&] { (*choice->on_chosen)(choice->id); });
 }
 
 }  // namespace

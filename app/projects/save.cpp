@@ -50,13 +50,9 @@ bool is_regular_file(const std::string& path) {
     return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
-// The same file by its resolved path, or by device and inode: a hard link or
-// a bind mount names the clip under another path.
+// The same file by device and inode, whatever path names it: a link, "..",
+// a hard link or a bind mount.
 bool same_file(const std::string& a, const std::string& b) {
-    std::error_code ec_a, ec_b;
-    fs::path resolved_a = fs::canonical(a, ec_a);
-    fs::path resolved_b = fs::canonical(b, ec_b);
-    if (!ec_a && !ec_b && resolved_a == resolved_b) return true;
     struct stat status_a {}, status_b {};
     return ::stat(a.c_str(), &status_a) == 0 && ::stat(b.c_str(), &status_b) == 0 &&
            status_a.st_dev == status_b.st_dev && status_a.st_ino == status_b.st_ino;

@@ -59,7 +59,7 @@ std::atomic<size_t> piece_thread_limit{SIZE_MAX};
 // The note's text; none when it can't be read. Opened without waiting and
 // without following a link, and only when it is a regular file.
 std::optional<std::string> read_note_text(const std::filesystem::path& path) {
-    OwnedFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    common::OwnedFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     std::string text;
@@ -128,7 +128,7 @@ common::Result<std::filesystem::path> move_to_free_name(const std::filesystem::p
 }
 
 struct DataFile {
-    OwnedFd fd;
+    common::OwnedFd fd;
     bool created = false;  // made by this call: nothing in it can be resumed
 };
 
@@ -140,9 +140,9 @@ common::Result<DataFile> open_data_file(const std::filesystem::path& path) {
     DataFile data;
     constexpr int flags = O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
     for (int tries = 0; data.fd.get() < 0; ++tries) {
-        data.fd = OwnedFd(::open(text.c_str(), flags));
+        data.fd = common::OwnedFd(::open(text.c_str(), flags));
         if (data.fd.get() >= 0 || errno != ENOENT || tries == 3) break;
-        data.fd = OwnedFd(::open(text.c_str(), flags | O_CREAT | O_EXCL, 0666));
+        data.fd = common::OwnedFd(::open(text.c_str(), flags | O_CREAT | O_EXCL, 0666));
         data.created = data.fd.get() >= 0;
         if (data.fd.get() < 0 && errno != EEXIST) break;
     }
@@ -189,6 +189,8 @@ common::Result<void> run_pieces(PieceShared& shared, const std::vector<uint32_t>
                 result = piece_worker(shared, pending[slot]);
             } catch (const std::exception& e) {
                 result = common::fail(fmt::format("a piece worker stopped: {}", e.what()));
+            } catch (...) {
+                result = common::fail("a piece worker stopped");
             }
             {
                 std::lock_guard lock(mutex);

@@ -92,6 +92,7 @@ struct HttpExchange::State {
     bool write_paused = false;
     std::string excerpt;
     bool stopped_on_purpose = false;  // the write callback ended the transfer
+    std::string thrown;               // what a callback threw; it ended the transfer
 
     bool finished = false;
     std::string failure;  // empty when the exchange ended well
@@ -133,7 +134,12 @@ public:
             release(state, why);
             return;
         }
-        m_active.emplace(state->easy, state);
+        try {
+            m_active.emplace(state->easy, state);
+        } catch (...) {
+            curl_multi_remove_handle(m_multi, state->easy);
+            release(state, "the HTTP client failed");  // its caller must not wait for ever
+        }
     }
 
     // Network thread only: drops a running request (its connection goes with it).
@@ -197,8 +203,9 @@ private:
         {
             std::lock_guard lock(state->mutex);
             on_purpose = state->stopped_on_purpose;
+            failure = state->thrown;
         }
-        if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && on_purpose)) {
+        if (failure.empty() && code != CURLE_OK && !(code == CURLE_WRITE_ERROR && on_purpose)) {
             failure = curl_easy_strerror(code);
             std::string detail = state->errbuf;
             while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
@@ -258,7 +265,7 @@ void note_head(HttpExchange::State& s) {
     s.final_headers = s.head_lines;
 }
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
+size_t take_header(char* data, size_t size, size_t count, void* user) {
     auto& s = *static_cast<HttpExchange::State*>(user);
     std::string_view line(data, size * count);
     std::lock_guard lock(s.mutex);
@@ -276,7 +283,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
-size_t on_write(char* data, size_t size, size_t count, void* user) {
+size_t take_body(char* data, size_t size, size_t count, void* user) {
     auto& s = *static_cast<HttpExchange::State*>(user);
     size_t total = size * count;
     std::unique_lock lock(s.mutex);
@@ -305,7 +312,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     return total;
 }
 
-size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+size_t give_body(char* buffer, size_t size, size_t count, void* user) {
     auto& s = *static_cast<HttpExchange::State*>(user);
     size_t room = size * count;
     uint64_t begun = 0;
@@ -337,7 +344,7 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
 }
 
 // The client asks for the body again from its start, to send it after a redirect.
-int on_seek(void* user, curl_off_t offset, int origin) {
+int rewind_body(void* user, curl_off_t offset, int origin) {
     auto& s = *static_cast<HttpExchange::State*>(user);
     if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
     {
@@ -350,6 +357,40 @@ int on_seek(void* user, curl_off_t offset, int origin) {
     }
     s.changed.notify_all();
     return CURL_SEEKFUNC_OK;
+}
+
+// curl's callbacks run inside its C frames, which nothing may be thrown
+// through: a throw ends the transfer with its text, as a refusing callback would.
+template <class Result, class Work>
+Result keep_inside(void* user, Result refused, Work&& work) noexcept {
+    auto& s = *static_cast<HttpExchange::State*>(user);
+    std::string what;
+    try {
+        return work();
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+        what = "unknown error";
+    }
+    try {
+        std::lock_guard lock(s.mutex);
+        if (s.thrown.empty()) s.thrown = "the HTTP client failed: " + what;
+    } catch (...) {
+    }
+    return refused;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    return keep_inside(user, size_t(0), [&] { return take_header(data, size, count, user); });
+}
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+    return keep_inside(user, size_t(0), [&] { return take_body(data, size, count, user); });
+}
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+    return keep_inside(user, size_t(CURL_READFUNC_ABORT), [&] { return give_body(buffer, size, count, user); });
+}
+int on_seek(void* user, curl_off_t offset, int origin) {
+    return keep_inside(user, int(CURL_SEEKFUNC_FAIL), [&] { return rewind_body(user, offset, origin); });
 }
 
 CURL* make_easy(HttpExchange::State& s, const HttpRequest& request) {

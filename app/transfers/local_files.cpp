@@ -61,7 +61,7 @@ void walk_regular_files(const std::filesystem::path& root, std::optional<uint64_
 
 common::Result<std::string> read_range(const std::string& path, uint64_t offset, uint64_t len) {
     if (len > read_limit) return common::fail(fmt::format("a read is at most {} bytes", read_limit));
-    auto file = open_regular(path);
+    auto file = common::open_regular(path);
     if (!file) return common::fail(fmt::format("couldn't open {}: {}", path, file.error()));
     const int fd = file->get();
     struct stat st {};

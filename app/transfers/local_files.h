@@ -16,9 +16,6 @@
 
 namespace app {
 
-using common::OwnedFd;
-using common::open_regular;
-
 inline constexpr uint64_t read_limit = 64ull << 20;
 
 // qf_read: the bytes of the range, clamped to the file's end.

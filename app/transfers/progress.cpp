@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cstdio>
 #include <thread>
 
 #include "app/events.h"
 #include "app/settings.h"
 #include "app/transfers/busy_status.h"
 #include "app/transfers/registration.h"
+#include "platform/main_thread.h"
 
 namespace app {
 namespace {
@@ -97,13 +97,7 @@ void start_progress_ticker(Live& live) {
     std::thread([&live] {
         for (;;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            try {
-                progress_pass(live);
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "quillfen: the progress ticker's pass failed: %s\n", e.what());
-            } catch (...) {
-                std::fprintf(stderr, "quillfen: the progress ticker's pass failed\n");
-            }
+            platform::run_guarded("the progress ticker's pass", [&] { progress_pass(live); });
         }
     }).detach();
 }

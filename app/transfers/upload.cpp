@@ -43,8 +43,8 @@ private:
     EVP_MD_CTX* m_ctx;
 };
 
-common::Result<OwnedFd> open_at(const std::string& path, uint64_t offset) {
-    auto file = open_regular(path);
+common::Result<common::OwnedFd> open_at(const std::string& path, uint64_t offset) {
+    auto file = common::open_regular(path);
     if (!file) return common::fail(fmt::format("couldn't open {}: {}", path, file.error()));
     if (::lseek(file->get(), static_cast<off_t>(offset), SEEK_SET) < 0) return common::fail(common::os_error_text(errno));
     return file;

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,7 +66,7 @@ bool accept_answer(Fetch& f) {
     return true;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
+size_t take_body(char* data, size_t size, size_t count, void* user) {
     auto& f = *static_cast<Fetch*>(user);
     size_t length = size * count;
     if (f.fd < 0 && !f.error && !accept_answer(f)) return 0;
@@ -101,6 +100,20 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
                                            static_cast<double>(f.done - f.offset) / secs});
     }
     return length;
+}
+
+// Runs inside curl's C frames, which nothing may be thrown through: a throw
+// ends the transfer with its text.
+size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
+    auto& f = *static_cast<Fetch*>(user);
+    try {
+        return take_body(data, size, count, user);
+    } catch (const std::exception& e) {
+        if (!f.error) f.error = std::string("the download failed: ") + e.what();
+    } catch (...) {
+        if (!f.error) f.error = "the download failed";
+    }
+    return 0;
 }
 
 // A stop also ends a stalled wait for the next piece.
@@ -144,8 +157,8 @@ common::Result<fs::path> accept_part(const fs::path& folder, const engine::Model
             "the downloaded model is not the published file (its checksum differs) — it was deleted; try again");
     }
     if (::rename(part.c_str(), model.c_str()) != 0) return common::fail(common::os_error_text(errno));
-    (void)common::sync_folder(folder);  // best effort: the model is checked again below either way
-    if (!engine::model_installed(folder, spec)) return common::fail("the model could not be checked");
+    (void)common::sync_folder(folder);  // best effort: a lost rename only means another download
+    engine::stamp_model_verified(folder, spec);  // its digest was checked just above
     emit_model_progress(path_text, {spec.id, "ready", spec.size, spec.size, 0});
     return model;
 }
