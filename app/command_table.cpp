@@ -2,14 +2,14 @@
 // short task or long job, the owner's handler). A command joins with one row
 // here. Jobs are whatever may wait on the network, an engine, a dialog or a
 // large walk; tasks only read or write a few files.
-#include "app/about.h"
-#include "app/app_menu.h"
+#include "app/desktop/about.h"
+#include "app/desktop/app_menu.h"
 #include "app/commands.h"
-#include "app/deep_links.h"
+#include "app/desktop/deep_links.h"
 #include "engine/commands/engine_commands.h"
-#include "app/file_claims.h"
+#include "app/desktop/file_claims.h"
 #include "engine/commands/job_stop_commands.h"
-#include "app/opening.h"
+#include "app/desktop/opening.h"
 #include "engine/commands/preview_commands.h"
 #include "app/projects/project_commands.h"
 #include "app/projects/save.h"
@@ -19,7 +19,7 @@
 #include "app/settings.h"
 #include "engine/transcribe/transcribe_commands.h"
 #include "app/transfers/transfer_commands.h"
-#include "app/update.h"
+#include "app/update/update.h"
 
 namespace app {
 

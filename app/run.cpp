@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "app/commands.h"
-#include "app/deep_links.h"
+#include "app/desktop/deep_links.h"
 #include "app/engine_check.h"
 #include "app/live.h"
 #include "app/runtime.h"
 #include "app/setup.h"
-#include "app/tray.h"
-#include "app/updater_tree.h"
+#include "app/desktop/tray.h"
+#include "app/update/updater_tree.h"
 #include "app/window.h"
 #include "config/app_context.h"
 #include "common/json_text.h"

@@ -13,7 +13,7 @@
 
 #include "app/bridge.h"
 #include "app/events.h"
-#include "app/updater.h"
+#include "app/update/updater.h"
 #include "app/window.h"
 #include "common/json_text.h"
 #include "common/text.h"

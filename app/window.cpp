@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "app/bridge.h"
-#include "app/navigation.h"
-#include "app/page_downloads.h"
+#include "app/desktop/navigation.h"
+#include "app/desktop/page_downloads.h"
 #include "app/server/media_tls.h"
 #include "config/app_context.h"
 #include "config/deployment.h"

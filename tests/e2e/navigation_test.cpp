@@ -12,9 +12,9 @@
 
 #include <thread>
 
-#include "app/deep_links.h"
+#include "app/desktop/deep_links.h"
 #include "app/events.h"
-#include "app/navigation.h"
+#include "app/desktop/navigation.h"
 #include "app/window.h"
 #include "page_driver.h"
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include "app/app_menu.h"
+#include "app/desktop/app_menu.h"
 #include "app/window.h"
 #include "page_driver.h"
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "app/commands.h"
-#include "app/deep_links.h"
+#include "app/desktop/deep_links.h"
 #include "app/events.h"
 #include "app/settings.h"
 #include "app/setup.h"

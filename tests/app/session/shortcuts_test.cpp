@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/app_menu.h"
+#include "app/desktop/app_menu.h"
 
 namespace session {
 namespace {

@@ -9,13 +9,13 @@
 #include <string>
 #include <thread>
 
-#include "app/app_menu.h"
+#include "app/desktop/app_menu.h"
 #include "app/events.h"
 #include "app/live.h"
 #include "app/transfers/busy_status.h"
 #include "app/transfers/progress.h"
-#include "app/tray.h"
-#include "app/update.h"
+#include "app/desktop/tray.h"
+#include "app/update/update.h"
 #include "common/cancel.h"
 #include "platform/main_thread.h"
 #include "session.h"

@@ -1,10 +1,10 @@
-#include "app/updater_minisign.h"
+#include "app/update/updater_minisign.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <unistd.h>
 
-#include "app/updater.h"
+#include "app/update/updater.h"
 #include "update_support.h"
 
 namespace {

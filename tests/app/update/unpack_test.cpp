@@ -1,4 +1,4 @@
-#include "app/updater_unpack.h"
+#include "app/update/updater_unpack.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

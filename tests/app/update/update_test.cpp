@@ -1,4 +1,4 @@
-#include "app/update.h"
+#include "app/update/update.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,12 +14,12 @@
 #include <mutex>
 #include <thread>
 
-#include "app/about.h"
+#include "app/desktop/about.h"
 #include "app/events.h"
 #include "app/live.h"
 #include "app/transfers/busy_status.h"
-#include "app/updater.h"
-#include "app/updater_links.h"
+#include "app/update/updater.h"
+#include "app/update/updater_links.h"
 #include "support/test_server.h"
 #include "update_support.h"
 

@@ -1,4 +1,4 @@
-#include "app/updater_watch.h"
+#include "app/update/updater_watch.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/updater_links.h"
+#include "app/update/updater_links.h"
 #include "update_support.h"
 
 extern char** environ;

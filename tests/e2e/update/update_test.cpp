@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "app/updater_links.h"
+#include "app/update/updater_links.h"
 #include "app/update/update_support.h"
 
 extern char** environ;

@@ -1,4 +1,4 @@
-#include "app/page_downloads.h"
+#include "app/desktop/page_downloads.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "app/updater_minisign.h"
+#include "app/update/updater_minisign.h"
 
 #include <sodium.h>
 

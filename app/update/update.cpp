@@ -1,11 +1,11 @@
-#include "app/update.h"
+#include "app/update/update.h"
 
 #include <asio/steady_timer.hpp>
 #include <cstdio>
 #include <deque>
 #include <mutex>
 
-#include "app/about.h"
+#include "app/desktop/about.h"
 #include "app/events.h"
 #include "app/live.h"
 #include "app/runtime.h"

@@ -1,4 +1,4 @@
-#include "app/updater_watch.h"
+#include "app/update/updater_watch.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,7 +16,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app/updater_links.h"
+#include "app/update/updater_links.h"
 #include "common/text.h"
 
 extern char** environ;

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "app/updater_watch.h"
+#include "app/update/updater_watch.h"
 
 int main(int argc, char** argv) {
     int seconds = 0;

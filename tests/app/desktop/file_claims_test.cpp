@@ -1,4 +1,4 @@
-#include "app/file_claims.h"
+#include "app/desktop/file_claims.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "app/updater_links.h"
+#include "app/update/updater_links.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

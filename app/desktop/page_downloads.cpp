@@ -1,4 +1,4 @@
-#include "app/page_downloads.h"
+#include "app/desktop/page_downloads.h"
 
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>

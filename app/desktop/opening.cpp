@@ -1,4 +1,4 @@
-#include "app/opening.h"
+#include "app/desktop/opening.h"
 
 #include <sys/stat.h>
 

@@ -1,9 +1,9 @@
-#include "app/file_claims.h"
+#include "app/desktop/file_claims.h"
 
 #include <filesystem>
 
 #include "app/settings.h"
-#include "app/updater_tree.h"
+#include "app/update/updater_tree.h"
 #include "common/text.h"
 #include "config/app_context.h"
 #include "platform/default_apps.h"

@@ -1,4 +1,4 @@
-#include "app/tray.h"
+#include "app/desktop/tray.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <future>
 
-#include "app/app_menu.h"
+#include "app/desktop/app_menu.h"
 #include "app/events.h"
 #include "app/transfers/busy_status.h"
 #include "app/transfers/progress.h"

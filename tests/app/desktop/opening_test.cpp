@@ -1,11 +1,11 @@
-#include "app/opening.h"
+#include "app/desktop/opening.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "app/settings.h"
-#include "temp_data_home.h"
+#include "../temp_data_home.h"
 
 namespace app {
 namespace {

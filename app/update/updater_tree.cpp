@@ -1,4 +1,4 @@
-#include "app/updater_tree.h"
+#include "app/update/updater_tree.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/updater_links.h"
-#include "app/updater_unpack.h"
+#include "app/update/updater_links.h"
+#include "app/update/updater_unpack.h"
 #include "common/json_text.h"
 #include "common/text.h"
 

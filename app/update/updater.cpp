@@ -1,4 +1,4 @@
-#include "app/updater.h"
+#include "app/update/updater.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -12,10 +12,10 @@
 #include <memory>
 #include <regex>
 
-#include "app/about.h"
+#include "app/desktop/about.h"
 #include "app/transfers/http_client.h"
-#include "app/updater_links.h"
-#include "app/updater_minisign.h"
+#include "app/update/updater_links.h"
+#include "app/update/updater_minisign.h"
 #include "common/json_text.h"
 #include "common/text.h"
 #include "config/app_context.h"

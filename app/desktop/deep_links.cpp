@@ -1,4 +1,4 @@
-#include "app/deep_links.h"
+#include "app/desktop/deep_links.h"
 
 #include <mutex>
 #include <nlohmann/json.hpp>

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "app/commands.h"
-#include "app/updater.h"
+#include "app/update/updater.h"
 #include "common/result.h"
 
 namespace app {

@@ -1,4 +1,4 @@
-#include "app/app_menu.h"
+#include "app/desktop/app_menu.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include "app/settings.h"
 #include "app/setup.h"
 #include "platform/main_thread.h"
-#include "temp_data_home.h"
+#include "../temp_data_home.h"
 
 namespace app {
 namespace {

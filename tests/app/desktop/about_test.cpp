@@ -1,4 +1,4 @@
-#include "app/about.h"
+#include "app/desktop/about.h"
 
 #include <gtest/gtest.h>
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/updater_tree.h"
+#include "app/update/updater_tree.h"
 #include "common/result.h"
 
 namespace app {

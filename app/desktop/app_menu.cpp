@@ -1,4 +1,4 @@
-#include "app/app_menu.h"
+#include "app/desktop/app_menu.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

@@ -1,4 +1,4 @@
-#include "app/navigation.h"
+#include "app/desktop/navigation.h"
 
 #include <webkit2/webkit2.h>
 

@@ -1,4 +1,4 @@
-#include "app/about.h"
+#include "app/desktop/about.h"
 
 #include "common/json_text.h"
 #include "config/app_context.h"
