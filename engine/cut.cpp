@@ -31,7 +31,13 @@ struct CopiedStream {
     int output_index = -1;
     AVRational time_base{0, 1};
     bool finished = false;
+    bool picture = false;
+    std::vector<PacketPtr> held;  // pictures past the out point, in decoding order, not yet settled
 };
+
+// Pictures past the out point held at most while the end is found; a stream
+// that reorders further than this ends there.
+constexpr size_t most_held_pictures = 300;
 
 // Whole microseconds, held at the largest 64-bit value.
 int64_t seek_target(double seconds) {
@@ -81,6 +87,59 @@ AVRational output_time_base(const AVFormatContext* out, const AVStream* source) 
     return source->time_base;
 }
 
+// Header trials write into nothing: every write is taken and dropped.
+int write_nowhere(void*, uint8_t*, int size) { return size; }
+int64_t seek_nowhere(void*, int64_t offset, int whence) {
+    return whence == SEEK_SET ? offset : AVERROR(ENOSYS);
+}
+
+// Whether `format` takes a header for the copied streams up to and including `last`.
+bool header_takes(const AVOutputFormat* format, const AVFormatContext* in, const std::vector<CopiedStream>& streams,
+                  size_t last) {
+    AVFormatContext* raw = nullptr;
+    if (avformat_alloc_output_context2(&raw, format, nullptr, nullptr) < 0 || !raw) return true;
+    OutputPtr trial(raw);
+    av_dict_copy(&raw->metadata, in->metadata, 0);
+    for (size_t i = 0; i <= last; ++i) {
+        if (!streams[i].copied) continue;
+        AVStream* stream = avformat_new_stream(raw, nullptr);
+        if (!stream || avcodec_parameters_copy(stream->codecpar, in->streams[i]->codecpar) < 0) return true;
+        stream->codecpar->codec_tag = 0;
+        stream->avg_frame_rate = in->streams[i]->avg_frame_rate;
+        stream->time_base = output_time_base(raw, in->streams[i]);
+    }
+    constexpr int buffer_bytes = 4096;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(buffer_bytes));
+    AVIOContext* io = buffer ? avio_alloc_context(buffer, buffer_bytes, 1, nullptr, nullptr, write_nowhere, seek_nowhere)
+                             : nullptr;
+    if (!io) {
+        av_free(buffer);
+        return true;
+    }
+    raw->pb = io;
+    raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+    const bool taken = avformat_write_header(raw, nullptr) >= 0;
+    trial.reset();
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+    return taken;
+}
+
+// The header failed with `code`: names the first copied stream that the
+// container cannot hold, found by headers of fewer streams; FFmpeg's message
+// when each one can.
+common::Error refused_header(const AVFormatContext* out, const AVFormatContext* in,
+                             const std::vector<CopiedStream>& streams, const std::string& ending, int code) {
+    for (size_t i = 0; i < streams.size(); ++i) {
+        if (!streams[i].copied || header_takes(out->oformat, in, streams, i)) continue;
+        const AVCodecParameters* par = in->streams[i]->codecpar;
+        const char* kind = par->codec_type == AVMEDIA_TYPE_VIDEO ? "picture" : "sound";
+        return common::fail("making the part", fmt::format("{} files cannot hold the clip's {} {} (stream {})",
+                                                           ending, avcodec_get_name(par->codec_id), kind, i));
+    }
+    return common::fail("making the part", ffmpeg_error_text(code));
+}
+
 // The stream copy into a file of this job; its name's ending picks the container.
 common::Result<void> copy_part_into(const std::string& clip, JobFile& file, double in_point, double out_point) {
     auto opened = open_media_input(clip);
@@ -88,6 +147,7 @@ common::Result<void> copy_part_into(const std::string& clip, JobFile& file, doub
     MediaInput input = std::move(*opened);
     AVFormatContext* in = input.get();
 
+    const std::string ending = common::lossy_utf8(file.path().extension().native());
     auto named = ffmpeg_c_string(common::lossy_utf8(file.path().native()));
     if (!named) return common::fail("making the part", named.error());
     AVFormatContext* raw = nullptr;
@@ -112,12 +172,12 @@ common::Result<void> copy_part_into(const std::string& clip, JobFile& file, doub
         stream->codecpar->codec_tag = 0;  // the container picks its own
         stream->avg_frame_rate = source->avg_frame_rate;  // a timecode track needs the rate
         stream->time_base = output_time_base(out, source);
-        streams[i] = CopiedStream{true, copied++, source->time_base, false};
+        streams[i] = CopiedStream{true, copied++, source->time_base, false, type == AVMEDIA_TYPE_VIDEO, {}};
     }
     if (copied == 0) return common::fail("This clip has no picture or sound to cut.");
     av_dict_copy(&out->metadata, in->metadata, 0);
     code = avformat_write_header(out, nullptr);
-    if (code < 0) return common::fail("making the part", ffmpeg_error_text(code));
+    if (code < 0) return refused_header(out, in, streams, ending, code);
 
     // Points count from the clip's start: transport streams begin at 1.4 s or later.
     const int64_t start = in->start_time != AV_NOPTS_VALUE ? in->start_time : 0;
@@ -166,12 +226,100 @@ common::Result<void> copy_part_into(const std::string& clip, JobFile& file, doub
         }
     }
 
+    // MPEG-2 decoders pass over the pictures of an open group that refer to
+    // the group before, and MXF indexes a group by all its pictures' places.
+    const bool leading_pictures_stay =
+        picture >= 0 && in->streams[picture]->codecpar->codec_id == AV_CODEC_ID_MPEG2VIDEO;
     TimestampMender mender(in);
     std::optional<double> offset = key_time;  // time of the first packet written
     bool key_seen = !key_time;
     int finished = 0;
     uint64_t written = 0;
     int damaged = 0;
+    // Seconds from the clip's start of a packet's presentation (its decoding time when it has none).
+    auto time_of = [&](const AVPacket* p) {
+        const int64_t ts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
+        return double(ts) * av_q2d(streams[size_t(p->stream_index)].time_base) - start_s;
+    };
+    auto write = [&](AVPacket* p) -> common::Result<void> {
+        CopiedStream& entry = streams[size_t(p->stream_index)];
+        const double tick = av_q2d(entry.time_base);
+        if (!offset) offset = time_of(p);
+        if (tick > 0) {
+            const int64_t shift = round_half_away((*offset + start_s) / tick);
+            if (p->pts != AV_NOPTS_VALUE) p->pts -= shift;
+            if (p->dts != AV_NOPTS_VALUE) p->dts -= shift;
+        }
+        AVStream* target_stream = out->streams[entry.output_index];
+        av_packet_rescale_ts(p, entry.time_base, target_stream->time_base);
+        p->stream_index = entry.output_index;
+        p->pos = -1;
+        const int code = av_interleaved_write_frame(out, p);  // takes the packet's data
+        if (code < 0) return common::fail("writing the part", ffmpeg_error_text(code));
+        ++written;
+        return {};
+    };
+    // Sound goes on to the end of the part's last picture, which may lie past the out point.
+    double sound_until = out_point;
+    int pictures_open = 0;
+    for (const CopiedStream& entry : streams) pictures_open += entry.picture ? 1 : 0;
+    auto finish = [&](CopiedStream& entry) {
+        entry.held.clear();
+        if (!entry.finished) {
+            entry.finished = true;
+            ++finished;
+        }
+    };
+    // Once every picture stream has ended, the sound held past the out point
+    // is written as far as the pictures reach.
+    auto release_sound = [&]() -> common::Result<void> {
+        for (CopiedStream& entry : streams) {
+            if (entry.picture || entry.held.empty()) continue;
+            for (PacketPtr& held : entry.held) {
+                if (time_of(held.get()) >= sound_until) break;
+                TRY(write(held.get()));
+            }
+            finish(entry);
+        }
+        return {};
+    };
+    // A picture stream ends where every picture up to the out point is in, with
+    // the pictures they refer to and those that show between them: the packets
+    // held past the out point are settled once no later one can come before.
+    auto settle = [&](CopiedStream& entry, bool at_end) -> common::Result<void> {
+        size_t take = 0;
+        double reach = out_point;  // every picture up to here is in the part
+        double latest = -std::numeric_limits<double>::infinity();
+        for (size_t i = 0; i < entry.held.size(); ++i) {
+            const double t = time_of(entry.held[i].get());
+            latest = std::max(latest, t);
+            if (t <= reach) {
+                take = i + 1;
+                reach = std::max(reach, latest);
+            }
+        }
+        const AVPacket* newest = entry.held.back().get();
+        const bool settled = at_end || entry.held.size() > most_held_pictures ||
+                             (newest->dts != AV_NOPTS_VALUE &&
+                              double(newest->dts) * av_q2d(entry.time_base) - start_s > reach);
+        if (!settled) return {};
+        const double tick = av_q2d(entry.time_base);
+        for (size_t i = 0; i < take; ++i) {
+            AVPacket* held = entry.held[i].get();
+            sound_until = std::max(sound_until, time_of(held) + double(std::max<int64_t>(held->duration, 0)) * tick);
+            TRY(write(held));
+        }
+        finish(entry);
+        if (--pictures_open == 0) TRY(release_sound());
+        return {};
+    };
+    auto hold = [&](CopiedStream& entry, AVPacket* p) -> common::Result<void> {
+        PacketPtr held(av_packet_alloc());
+        if (!held) return common::fail("reading the clip", ffmpeg_error_text(AVERROR(ENOMEM)));
+        av_packet_move_ref(held.get(), p);
+        entry.held.push_back(std::move(held));
+        return {};
+    };
     for (;;) {
         code = av_read_frame(in, packet.get());
         if (code == AVERROR_EOF) break;
@@ -188,16 +336,7 @@ common::Result<void> copy_part_into(const std::string& clip, JobFile& file, doub
         }
         mender.mend(p);
         CopiedStream& entry = streams[size_t(index)];
-        const double tick = av_q2d(entry.time_base);
-        const double t = double(p->pts != AV_NOPTS_VALUE ? p->pts : p->dts) * tick - start_s;
-        if (t > out_point) {
-            av_packet_unref(p);
-            if (!entry.finished) {
-                entry.finished = true;
-                if (++finished == copied) break;
-            }
-            continue;
-        }
+        const double t = time_of(p);
         if (!key_seen) {
             const bool key = index == picture && (p->flags & AV_PKT_FLAG_KEY);
             if (!key && (index == picture || t < *key_time - 0.0005)) {
@@ -205,20 +344,35 @@ common::Result<void> copy_part_into(const std::string& clip, JobFile& file, doub
                 continue;
             }
             key_seen = key;
+        } else if (index == picture && key_time && t < *key_time - 0.0005 && !leading_pictures_stay) {
+            // Shown before the first key picture though decoded after it: they
+            // refer to the group of pictures before the part.
+            av_packet_unref(p);
+            continue;
         }
-        if (!offset) offset = t;
-        if (tick > 0) {
-            const int64_t shift = round_half_away((*offset + start_s) / tick);
-            if (p->pts != AV_NOPTS_VALUE) p->pts -= shift;
-            if (p->dts != AV_NOPTS_VALUE) p->dts -= shift;
+        const bool within = t <= out_point || (!entry.picture && t < sound_until);
+        if (entry.finished) {
+            // A sound packet reordered back into the part still belongs in.
+            if (!entry.picture && within) TRY(write(p));
+        } else if (entry.picture && (!entry.held.empty() || !within)) {
+            TRY(hold(entry, p));
+            TRY(settle(entry, false));
+        } else if (within) {
+            TRY(write(p));
+        } else if (!entry.picture && pictures_open > 0) {
+            TRY(hold(entry, p));  // until the pictures tell where the part ends
+        } else {
+            finish(entry);
         }
-        AVStream* target_stream = out->streams[entry.output_index];
-        av_packet_rescale_ts(p, entry.time_base, target_stream->time_base);
-        p->stream_index = entry.output_index;
-        p->pos = -1;
-        code = av_interleaved_write_frame(out, p);  // takes the packet's data
-        if (code < 0) return common::fail("writing the part", ffmpeg_error_text(code));
-        ++written;
+        av_packet_unref(p);
+        if (finished == copied) break;
+    }
+    for (CopiedStream& entry : streams) {
+        if (entry.picture && !entry.held.empty()) TRY(settle(entry, true));
+    }
+    if (pictures_open > 0) {
+        pictures_open = 0;
+        TRY(release_sound());
     }
     if (written == 0) return common::fail("Nothing of this clip falls between the in and out points.");
     code = av_write_trailer(out);

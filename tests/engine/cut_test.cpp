@@ -51,6 +51,40 @@ int64_t decodable_pictures(const std::string& path) {
     return text.empty() ? -1 : std::stoll(text);
 }
 
+// What ffmpeg says while decoding the file's first picture stream: empty when every picture decodes.
+std::string decode_errors(const std::string& path) {
+    return run_output("/usr/bin/ffmpeg -nostdin -v error -i '" + path + "' -map 0:v:0 -f null - 2>&1");
+}
+
+// The numbers painted into the pictures as ffmpeg shows them (nine stripes, bit k bright).
+std::vector<int> shown_numbers(const std::string& path) {
+    const std::string raw = run_output("/usr/bin/ffmpeg -nostdin -v quiet -i '" + path + "' -map 0:v:0 "
+                                       "-vf 'crop=iw:2:0:ih/2,scale=9:1:flags=area,format=gray' -fps_mode passthrough "
+                                       "-f rawvideo -");
+    std::vector<int> numbers;
+    for (size_t at = 0; at + 9 <= raw.size(); at += 9) {
+        int number = 0;
+        for (int k = 0; k < 9; ++k) number |= (uint8_t(raw[at + size_t(k)]) > 128 ? 1 : 0) << k;
+        numbers.push_back(number);
+    }
+    return numbers;
+}
+
+// Presentation times of the pictures in the order they are shown.
+std::vector<double> shown_times(const std::string& path) {
+    const std::string text = run_output("/usr/bin/ffprobe -v error -select_streams v:0 -show_entries "
+                                        "frame=best_effort_timestamp_time -of csv=p=0 '" + path + "'");
+    std::vector<double> times;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        if (!line.empty() && line != "N/A") times.push_back(std::stod(line));
+        at = end + 1;
+    }
+    return times;
+}
+
 // This process's intermediate files of re-encoded parts in the temporary folder.
 size_t intermediate_files() {
     const std::string prefix = "qf-part-" + std::to_string(::getpid());
@@ -117,6 +151,62 @@ TEST_F(Cut, CopiesFromTheKeyPictureAtOrBeforeTheInPoint) {
         EXPECT_EQ(pictures, c.pictures);
         EXPECT_EQ(first_picture(part), c.first);
         EXPECT_EQ(decodable_pictures(part), c.pictures);
+    }
+}
+
+TEST_F(Cut, PartsOfBPictureMaterialEndOnWholePictures) {
+    // B-pictures refer to pictures shown after them: a part ends past the out
+    // point where the pictures up to it are whole, and starts without the
+    // pictures of an open group that refer to the one before.
+    struct Case {
+        std::string clip, ending;
+        double in, out;
+        int first, last;  // numbers of the first and last pictures; -1: not numbered
+        int shown;        // pictures at least
+    };
+    const Case cases[] = {
+        {"numbered.mp4", ".mp4", 2.0, 4.1, 50, 102, 53},
+        {"numbered.m2ts", ".m2ts", 2.1, 4.1, 50, 102, 53},  // AVCHD-like, time stamps from 1.4 s
+        {"xdcam.mxf", ".mxf", 1.0, 2.1, -1, -1, 28},         // MPEG-2, open groups of 12 with two B-pictures
+        {"xdcam.mxf", ".mov", 0.5, 2.3, -1, -1, 44},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.clip + " as " + c.ending);
+        const std::string part = out("part" + c.ending);
+        auto cut = engine::copy_part(fixture(c.clip), part, c.in, c.out);
+        ASSERT_TRUE(cut) << cut.error();
+        EXPECT_EQ(decode_errors(part), "");
+        const std::vector<double> times = shown_times(part);
+        ASSERT_GE(times.size(), size_t(c.shown));
+        for (size_t i = 1; i < times.size(); ++i) EXPECT_NEAR(times[i] - times[i - 1], 0.04, 0.001) << "picture " << i;
+        if (c.first >= 0) {
+            const std::vector<int> numbers = shown_numbers(part);
+            ASSERT_FALSE(numbers.empty());
+            EXPECT_EQ(numbers.front(), c.first);
+            EXPECT_GE(numbers.back(), c.last);
+            EXPECT_LE(numbers.back(), c.last + 4);
+            for (size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers[i - 1] + 1) << "picture " << i;
+        }
+        fs::remove(part);
+    }
+}
+
+TEST_F(Cut, AContainerThatCannotHoldAStreamSaysWhichOne) {
+    struct Case {
+        std::string clip, ending, error;
+    };
+    const Case cases[] = {
+        {"camera.mxf", ".mp4", "making the part: .mp4 files cannot hold the clip's pcm_s24le sound (stream 1)"},
+        {"dv.mxf", ".mp4", "making the part: .mp4 files cannot hold the clip's dvvideo picture (stream 0)"},
+        {"camera.mov", ".mp4", "making the part: .mp4 files cannot hold the clip's prores picture (stream 0)"},
+        {"camera.m2ts", ".mxf", "making the part: .mxf files cannot hold the clip's ac3 sound (stream 1)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.clip + " as " + c.ending);
+        auto cut = engine::copy_part(fixture(c.clip), out("part" + c.ending), 0, 1);
+        ASSERT_FALSE(cut);
+        EXPECT_EQ(cut.error(), c.error);
+        EXPECT_TRUE(fs::is_empty(m_dir));
     }
 }
 
