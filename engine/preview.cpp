@@ -70,6 +70,11 @@ std::optional<std::string> find_timecode(const AVFormatContext* format) {
 // samples; past it, the gap is heard as silence, so no track holds the rest.
 constexpr double sound_lag_seconds = 10.0;
 
+// A sound packet this much later than the samples before it end (a track that
+// ended early at a join of recordings, a gap in the recording) follows silence,
+// so that what comes after stays with its pictures.
+constexpr double sound_gap_seconds = 0.04;
+
 // One sound track being decoded: mono samples at 48 kHz not yet mixed, placed
 // on the preview's time line once its first frame tells where it begins.
 struct SoundInput {
@@ -213,7 +218,9 @@ struct PreviewMake {
         if (gpu_path) {
             if (!gpu_encoder) {
                 gpu_scaler = TRY(open_gpu_scaler(picture, time_base.num, time_base.den, size.width, size.height));
-                auto opened = open_video_encoder(settings, size.width, size.height, time_base.num, time_base.den,
+                EncoderSettings gpu_settings = settings;
+                gpu_settings.colours = PictureColours{};  // scale_vt gives BT.709
+                auto opened = open_video_encoder(gpu_settings, size.width, size.height, time_base.num, time_base.den,
                                                  frame_rate.num, frame_rate.den,
                                                  av_buffersink_get_hw_frames_ctx(gpu_scaler->sink));
                 if (!opened) {
@@ -242,6 +249,15 @@ struct PreviewMake {
         }
         const double start = double(*in.decoder.first_pts) * av_q2d(in.time_base) - double(origin_us) / 1e6;
         in.base = std::llround(start * sound_rate);
+    }
+
+    // Silence up to where a packet at `at` (seconds from the origin) begins, when it leaves a gap.
+    static void fill_sound_gap(SoundInput& in, double at) {
+        if (!in.placed) return;
+        const int64_t begins = std::llround(at * sound_rate);
+        if (begins - in.end() > std::llround(sound_gap_seconds * sound_rate)) {
+            in.samples[0].resize(in.samples[0].size() + size_t(begins - in.end()), 0.0f);
+        }
     }
 
     // Mixes what every track can give (at the end: up to the longest of the
@@ -372,7 +388,7 @@ common::Result<PreviewInfo> make_preview_file(const std::string& input_path, con
     std::string encoder_name = TRY(choose_video_encoder(spec.hevc, spec.software_only));
     job.settings = EncoderSettings{.name = encoder_name, .kbps = rates.target, .max_kbps = rates.max,
                                    .keyint = keyframe_interval(job.frame_rate), .hevc = spec.hevc,
-                                   .ten_bit = false};
+                                   .ten_bit = false, .colours = source_colours(*picture->codecpar)};
 
     const bool use_hw = spec.hw_decode == HwDecode::on ||
                         (spec.hw_decode == HwDecode::automatic && picture->codecpar->codec_id == AV_CODEC_ID_HEVC);
@@ -382,6 +398,7 @@ common::Result<PreviewInfo> make_preview_file(const std::string& input_path, con
     job.cpu_encoder = TRY(open_video_encoder(job.settings, job.size.width, job.size.height, job.time_base.num,
                                              job.time_base.den, job.frame_rate.num, job.frame_rate.den));
     job.cpu_scaler = make_cpu_scaler(int(job.size.width), int(job.size.height), job.cpu_encoder.pixel_format);
+    job.cpu_scaler.colours = job.settings.colours;
 
     std::vector<const AVStream*> used{picture};
     const uint32_t tracks = uint32_t(job.track_streams.size());
@@ -437,6 +454,7 @@ common::Result<PreviewInfo> make_preview_file(const std::string& input_path, con
         } else {
             for (SoundInput& in : job.sounds) {
                 if (in.stream_index != packet->stream_index) continue;
+                if (packet->has_pts) PreviewMake::fill_sound_gap(in, at);
                 TRY(decode_sound_packet(in.decoder, view_of(*packet), in.samples));
                 job.place_sound(in);
             }

@@ -18,6 +18,8 @@ TimestampMender::TimestampMender(const AVFormatContext* input)
         const AVRational base = input->streams[i]->time_base;
         Stream stream;
         if (base.num > 0 && base.den > 0) {
+            stream.num = base.num;
+            stream.den = base.den;
             stream.back = av_rescale_q(AV_TIME_BASE / 10, AV_TIME_BASE_Q, base);
             stream.ahead = av_rescale_q(10 * int64_t(AV_TIME_BASE), AV_TIME_BASE_Q, base);
         }
@@ -38,15 +40,34 @@ void TimestampMender::mend(int index, int64_t& pts, int64_t& dts, int64_t durati
     if (!m_active || index < 0 || size_t(index) >= m_streams.size() || (!has_pts && !has_dts)) return;
     Stream& s = m_streams[size_t(index)];
     if (s.ahead == 0) return;  // no usable time base
-    const int64_t at = (has_dts ? dts : pts) + s.offset;
-    if (s.started) {
-        const int64_t step = at - s.next;
-        if (step < -s.back || step > s.ahead) s.offset -= step;
+    const AVRational base{s.num, s.den};
+    if (!s.started) s.join = m_offsets.size() - 1;
+    const int64_t stamp = has_dts ? dts : pts;
+    int64_t offset = av_rescale_q(m_offsets[s.join], AV_TIME_BASE_Q, base);
+    auto step = [&] { return stamp + offset - s.next; };
+    auto breaks = [&] { return s.started && (stamp + offset + s.back < s.last || step() > s.ahead); };
+    if (breaks()) {
+        const bool known = s.join + 1 < m_offsets.size();  // another stream met this join first
+        s.join = m_offsets.size() - 1;
+        offset = av_rescale_q(m_offsets[s.join], AV_TIME_BASE_Q, base);
+        if (breaks()) {
+            // This stream runs on from where it was, and every stream with it.
+            const int64_t shifted = m_offsets.back() - av_rescale_q(step(), base, AV_TIME_BASE_Q);
+            if (known) {
+                m_offsets.back() = shifted;
+            } else {
+                m_offsets.push_back(shifted);
+                s.join = m_offsets.size() - 1;
+            }
+            offset = av_rescale_q(m_offsets[s.join], AV_TIME_BASE_Q, base);
+        }
     }
-    if (has_pts) pts += s.offset;
-    if (has_dts) dts += s.offset;
+    if (has_pts) pts += offset;
+    if (has_dts) dts += offset;
+    const int64_t mended = has_dts ? dts : pts;
+    s.last = s.started ? std::max(s.last, mended) : mended;
     s.started = true;
-    s.next = (has_dts ? dts : pts) + std::max<int64_t>(duration, 0);
+    s.next = mended + std::max<int64_t>(duration, 0);
 }
 
 }  // namespace engine

@@ -1,10 +1,16 @@
 #pragma once
 // Time stamps of transport streams joined end to end jump back (or far ahead)
-// where one recording ends and the next begins. The mender shifts each
-// stream's later stamps so that it runs on from where it was, as the ffmpeg
-// tool does for formats that allow such breaks; other formats pass unchanged.
-// One mender per input, on the job's thread; a seek needs a new one.
+// where one recording ends and the next begins. The mender shifts the later
+// stamps so that they run on from where they were, as the ffmpeg tool does for
+// formats that allow such breaks; other formats pass unchanged. Each join has
+// one shift for the whole input, set by the first stream to meet it (and moved
+// on when another stream would still step back there), so picture and sound
+// stay together even when one of them ended earlier than the other. A stream
+// takes a join's shift when it meets the join itself: its last packets before
+// the join keep their place. One mender per input, on the job's thread; a seek
+// needs a new one.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -29,13 +35,17 @@ private:
     void mend(int stream, int64_t& pts, int64_t& dts, int64_t duration, bool has_pts, bool has_dts);
 
     struct Stream {
+        int num = 0;          // the stream's time base
+        int den = 0;
         int64_t back = 0;     // a step back larger than this (0.1 s) is a break
         int64_t ahead = 0;    // a step ahead larger than this (10 s) is one too
-        int64_t offset = 0;   // added to every stamp, in the stream's time base
         bool started = false;
+        size_t join = 0;      // the joins it has met
         int64_t next = 0;     // the mended dts expected next
+        int64_t last = 0;     // the largest mended dts so far
     };
     bool m_active = false;
+    std::vector<int64_t> m_offsets{0};  // added to the stamps after each join, in microseconds
     std::vector<Stream> m_streams;
 };
 

@@ -191,6 +191,17 @@ TEST_F(Cut, PartsOfBPictureMaterialEndOnWholePictures) {
     }
 }
 
+TEST_F(Cut, JoinedRecordingsKeepPictureAndSoundTogether) {
+    // beepflash.ts: two recordings joined end to end, the first one's sound 1 s
+    // shorter than its picture; the second flashes and beeps together 1 s in.
+    const std::string part = out("joined.mp4");
+    auto cut = engine::copy_part(fixture("beepflash.ts"), part, 0, 100);
+    ASSERT_TRUE(cut) << cut.error();
+    const testing_media::FlashAndBeep seen = testing_media::flash_and_beep(part);
+    EXPECT_NEAR(seen.flash, 4.0, 0.05);
+    EXPECT_NEAR(seen.beep, seen.flash, 0.03);
+}
+
 TEST_F(Cut, AContainerThatCannotHoldAStreamSaysWhichOne) {
     struct Case {
         std::string clip, ending, error;

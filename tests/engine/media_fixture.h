@@ -39,6 +39,45 @@ inline int picture_number(const uint8_t* rgba, uint32_t width, uint32_t height) 
     return number;
 }
 
+using Rgb = std::array<int, 3>;
+
+// The colours of the first picture's middle row at the middles of `bars`
+// bars of equal width, as ffmpeg decodes them (each file's tags honoured).
+inline std::vector<Rgb> bar_colours(const std::string& path, int bars) {
+    const std::string size = run_output("/usr/bin/ffprobe -v error -select_streams v:0 -show_entries "
+                                        "stream=width,height -of csv=p=0 '" + path + "'");
+    const size_t comma = size.find(',');
+    if (comma == std::string::npos) return {};
+    const size_t width = std::stoul(size.substr(0, comma));
+    const size_t height = std::stoul(size.substr(comma + 1));
+    const std::string rgb = run_output("/usr/bin/ffmpeg -v error -nostdin -i '" + path +
+                                       "' -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
+    std::vector<Rgb> colours;
+    for (int k = 0; k < bars; ++k) {
+        const size_t at = ((height / 2) * width + width * size_t(2 * k + 1) / size_t(2 * bars)) * 3;
+        if (at + 3 > rgb.size()) return {};
+        colours.push_back({uint8_t(rgb[at]), uint8_t(rgb[at + 1]), uint8_t(rgb[at + 2])});
+    }
+    return colours;
+}
+
+struct FlashAndBeep {
+    double flash = -1;  // seconds at which the picture first turns bright; -1: never
+    double beep = -1;   // seconds at which the sound first turns loud; -1: never
+};
+
+// Where a black, silent start ends in picture and in sound, as ffmpeg plays the file.
+inline FlashAndBeep flash_and_beep(const std::string& path) {
+    const std::string text = run_output("/usr/bin/ffmpeg -hide_banner -nostdin -i '" + path + "' -map 0:v:0 "
+                                        "-vf blackdetect=d=0.1:pix_th=0.5 -map 0:a:0 -af silencedetect=n=-30dB:d=0.2 "
+                                        "-f null - 2>&1");
+    auto after = [&](const std::string& key) {
+        const size_t at = text.find(key);
+        return at == std::string::npos ? -1.0 : std::stod(text.substr(at + key.size()));
+    };
+    return {after("black_end:"), after("silence_end: ")};
+}
+
 // A fresh folder for each test, removed after it.
 class TempFolderTest : public testing::Test {
 protected:

@@ -265,6 +265,38 @@ TEST_F(Preview, TracksKeepTheirPlaceAndLength) {
     }
 }
 
+TEST_F(Preview, JoinedRecordingsKeepPictureAndSoundTogether) {
+    // beepflash.ts: two recordings joined end to end, the first one's sound 1 s
+    // shorter than its picture; the second flashes and beeps together 1 s in.
+    const std::atomic<bool> stop(false);
+    const std::string output = out("joined.mp4");
+    auto info = engine::make_preview_file(fixture("beepflash.ts"), output, engine::quick_preview_spec(), nullptr, stop);
+    ASSERT_TRUE(info) << info.error();
+    const testing_media::FlashAndBeep seen = testing_media::flash_and_beep(output);
+    EXPECT_NEAR(seen.flash, 4.0, 0.05);
+    EXPECT_NEAR(seen.beep, seen.flash, 0.03);
+}
+
+TEST_F(Preview, ColoursComeOutAsTheClipShowsThem) {
+    // sdbars.mxf: untagged standard-definition DV, which players read in BT.601;
+    // bars601.mp4: HD tagged BT.601; bars709.mp4: HD tagged BT.709.
+    const std::pair<std::string, int> clips[] = {{"sdbars.mxf", 3}, {"bars601.mp4", 3}, {"bars709.mp4", 4}};
+    const std::atomic<bool> stop(false);
+    for (const auto& [clip, bars] : clips) {
+        SCOPED_TRACE(clip);
+        const std::string output = out(clip + ".mp4");
+        auto info = engine::make_preview_file(fixture(clip), output, engine::quick_preview_spec(), nullptr, stop);
+        ASSERT_TRUE(info) << info.error();
+        const auto want = testing_media::bar_colours(fixture(clip), bars);
+        const auto got = testing_media::bar_colours(output, bars);
+        ASSERT_EQ(got.size(), size_t(bars));
+        ASSERT_EQ(want.size(), size_t(bars));
+        for (size_t bar = 0; bar < want.size(); ++bar) {
+            for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(got[bar][k], want[bar][k], 3) << "bar " << bar << " component " << k;
+        }
+    }
+}
+
 TEST_F(Preview, WithoutADurationOnlyTheClosingProgressIsSent) {
     const std::atomic<bool> stop(false);
     std::vector<double> calls;
