@@ -73,6 +73,28 @@ bool ends_with(std::string_view text, std::string_view end) {
 
 }  // namespace
 
+PictureColours source_colours(int matrix, int primaries, int transfer, int height) {
+    const bool standard = height > 0 && height < 720;
+    PictureColours colours;
+    colours.matrix = matrix != AVCOL_SPC_UNSPECIFIED && matrix != AVCOL_SPC_RESERVED ? matrix
+                     : standard                                                      ? int(AVCOL_SPC_SMPTE170M)
+                                                                                     : int(AVCOL_SPC_BT709);
+    // 480 and 486 lines are NTSC's; 576 and other standard sizes PAL's.
+    const int standard_primaries = height == 480 || height == 486 ? AVCOL_PRI_SMPTE170M : AVCOL_PRI_BT470BG;
+    colours.primaries = primaries != AVCOL_PRI_UNSPECIFIED && primaries != AVCOL_PRI_RESERVED && primaries != AVCOL_PRI_RESERVED0
+                            ? primaries
+                        : standard ? standard_primaries
+                                   : int(AVCOL_PRI_BT709);
+    colours.transfer = transfer != AVCOL_TRC_UNSPECIFIED && transfer != AVCOL_TRC_RESERVED && transfer != AVCOL_TRC_RESERVED0
+                           ? transfer
+                           : int(AVCOL_TRC_BT709);  // the curve of BT.601 too
+    return colours;
+}
+
+PictureColours source_colours(const AVCodecParameters& parameters) {
+    return source_colours(parameters.color_space, parameters.color_primaries, parameters.color_trc, parameters.height);
+}
+
 PictureSize fit_picture_size(uint32_t width, uint32_t height, int32_t sar_num, int32_t sar_den,
                              bool cap_width, uint32_t max_width, uint32_t max_height) {
     double ratio = (sar_num > 0 && sar_den > 0) ? double(sar_num) / double(sar_den) : 1.0;
@@ -158,9 +180,9 @@ common::Result<VideoEncoder> open_video_encoder(const EncoderSettings& settings,
     context->gop_size = gop;
     context->keyint_min = gop;
     context->max_b_frames = 0;
-    context->color_primaries = AVCOL_PRI_BT709;
-    context->color_trc = AVCOL_TRC_BT709;
-    context->colorspace = AVCOL_SPC_BT709;
+    context->color_primaries = AVColorPrimaries(settings.colours.primaries);
+    context->color_trc = AVColorTransferCharacteristic(settings.colours.transfer);
+    context->colorspace = AVColorSpace(settings.colours.matrix);
     context->color_range = AVCOL_RANGE_MPEG;
     context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     // Left at one thread, the software encoders run far slower than they can.

@@ -36,6 +36,21 @@ PictureSize fit_picture_size(uint32_t width, uint32_t height, int32_t sar_num, i
 // The stored verdict of an encoder trial, if one ran.
 std::optional<bool> encoder_verdict(std::string_view name);
 
+// How a picture's values are meant: AVColorSpace (the matrix), AVColorPrimaries
+// and AVColorTransferCharacteristic. BT.709 unless told otherwise.
+struct PictureColours {
+    int matrix = 1;
+    int primaries = 1;
+    int transfer = 1;
+    bool operator==(const PictureColours&) const = default;
+};
+
+// The colours of pictures with these tags and this height: each tag as given,
+// and where one is missing what players take: BT.601 (625- or 525-line
+// primaries) below 720 lines, BT.709 from there.
+PictureColours source_colours(int matrix, int primaries, int transfer, int height);
+PictureColours source_colours(const AVCodecParameters& parameters);
+
 struct EncoderSettings {
     std::string name;
     uint32_t kbps = 0;
@@ -44,6 +59,7 @@ struct EncoderSettings {
     bool hevc = false;
     bool ten_bit = false;   // only with hevc
     bool hardware_decode = false;  // read by segment makers for their decoder, not here
+    PictureColours colours;  // written into the stream; the pictures sent must be in them
 };
 using VideoEncoderSettings = EncoderSettings;
 
@@ -53,7 +69,7 @@ struct VideoEncoder {
     int pixel_format = -1;  // AVPixelFormat the pictures sent must have
 };
 
-// Opens a picture encoder (global header, no B-frames, BT.709 limited range).
+// Opens a picture encoder (global header, no B-frames, limited range, the settings' colours).
 // hw_frames, when given, is referenced, not taken.
 [[nodiscard]] common::Result<VideoEncoder> open_video_encoder(const EncoderSettings& settings,
                                                               uint32_t width, uint32_t height,

@@ -56,6 +56,7 @@ struct Source {
     std::vector<int> audio;
     AVRational time_base{0, 1};
     AVRational rate{0, 1};
+    PictureColours colours;
 };
 
 common::Result<Source> read_source(const std::string& path) {
@@ -84,6 +85,7 @@ common::Result<Source> read_source(const std::string& path) {
     const AVStream* picture = format->streams[source.video];
     source.time_base = picture->time_base;
     source.rate = picture->avg_frame_rate.num > 0 ? picture->avg_frame_rate : picture->r_frame_rate;
+    source.colours = source_colours(*picture->codecpar);
     return source;
 }
 
@@ -124,6 +126,11 @@ common::Result<ChosenEncoder> open_proxy_encoder(ProxyFormat format, PictureSize
         context->time_base = source.time_base;
         context->framerate = source.rate;
         if (sample_aspect.num > 0) context->sample_aspect_ratio = sample_aspect;
+        // The source's colours, kept where the codec can say them: converting slows every picture.
+        context->colorspace = AVColorSpace(source.colours.matrix);
+        context->color_primaries = AVColorPrimaries(source.colours.primaries);
+        context->color_trc = AVColorTransferCharacteristic(source.colours.transfer);
+        context->color_range = AVCOL_RANGE_MPEG;
         if (format == ProxyFormat::h264) {
             int64_t kbps = proxy_h264_kbps(size.width, size.height);
             context->bit_rate = kbps * 1000;
@@ -157,6 +164,7 @@ public:
     common::Result<void> set_up(ChosenEncoder encoder, PictureSize size);
     common::Result<void> copy_packets();
     common::Result<void> finish();
+    int64_t pictures_read() const { return m_pictures_read; }
 
 private:
     common::Result<void> drain_pictures();
@@ -182,6 +190,7 @@ private:
     std::vector<AVRational> m_out_time_base;
     int m_video_out = -1;
     int m_damaged_in_a_row = 0;  // picture packets the decoder refused since it took one
+    int64_t m_pictures_read = 0;  // packets of the picture stream
     int64_t m_first = 0;     // video time base
     int64_t m_duration = 1;  // one picture in the video time base
     int64_t m_running = 0;   // the time after the last picture, from the first
@@ -197,6 +206,7 @@ private:
 common::Result<void> ProxyWriter::set_up(ChosenEncoder encoder, PictureSize size) {
     m_encoder = std::move(encoder.context);
     m_scaler = make_cpu_scaler(int(size.width), int(size.height), m_encoder->pix_fmt, SWS_BILINEAR);
+    m_scaler.colours = m_source.colours;
 
     AVFormatContext* output = m_output.get();
     const AVFormatContext* input = m_source.input.get();
@@ -270,6 +280,7 @@ common::Result<void> ProxyWriter::copy_packets() {
         int index = packet->stream_index;
         common::Result<void> done;
         if (index == m_source.video) {
+            ++m_pictures_read;
             done = skip_damaged(avcodec_send_packet(m_decoder.get(), packet), m_damaged_in_a_row,
                                 "reading the picture");
             if (done) done = drain_pictures();
@@ -436,6 +447,8 @@ common::Result<ProxyReport> make_proxy(const ProxyJob& job) {
     if (same_file(job.source, job.output)) return common::fail("The proxy cannot be written over the camera file.");
 
     Source source = TRY(read_source(job.source));
+    // VC-3 pictures always say BT.709: DNxHR proxies are converted to its matrix.
+    if (job.format == ProxyFormat::dnxhr) source.colours.matrix = AVCOL_SPC_BT709;
     const AVStream* picture = source.input.get()->streams[source.video];
     CodecContextPtr decoder = TRY(open_picture_decoder(picture));
     PictureSize size = proxy_picture_size(uint32_t(std::max(decoder->width, 0)),
@@ -448,17 +461,19 @@ common::Result<ProxyReport> make_proxy(const ProxyJob& job) {
     auto [file, output] = TRY(open_proxy_output(*output_text, temp));
     ChosenEncoder encoder = TRY(open_proxy_encoder(job.format, size, source, decoder->sample_aspect_ratio, output.get()));
     std::string encoder_name = encoder.name;
+    int64_t pictures_read = 0;
 
     {
         ProxyWriter writer(job, source, std::move(decoder), std::move(file), std::move(output));
         TRY(writer.set_up(std::move(encoder), size));
         TRY(writer.copy_packets());
         TRY(writer.finish());
+        pictures_read = writer.pictures_read();
     }
     double duration = source.duration;
     source = Source{};  // the camera file is closed before the check opens it again
     if (job.progress) job.progress(job.project, job.n, 1.0);
-    ProxyCheck check = TRY(check_proxy(job.source, job.output));
+    ProxyCheck check = TRY(check_proxy(job.source, job.output, pictures_read));
 
     ProxyReport report;
     report.seconds = std::chrono::duration<double>(Clock::now() - started).count();

@@ -30,11 +30,24 @@ double rate_of(const MediaFacts& facts) {
     return facts.fps_den != 0 ? double(facts.fps_num) / double(facts.fps_den) : 0.0;
 }
 
+// Pictures at a variable rate have no one rate: their average depends on how
+// long each file counts the last picture. Such averages pass when the lengths
+// they give the pictures differ by less than this.
+constexpr double variable_rate_seconds = 0.2;
+
+bool rates_differ(const MediaFacts& source, const MediaFacts& proxy) {
+    const double a = rate_of(source);
+    const double b = rate_of(proxy);
+    if (std::fabs(a - b) <= 0.001) return false;
+    if (!source.variable_rate || a <= 0 || b <= 0) return true;
+    return std::fabs(double(source.frames) / a - double(proxy.frames) / b) >= variable_rate_seconds;
+}
+
 std::string list_text(const std::vector<uint32_t>& list) { return fmt::format("[{}]", fmt::join(list, ", ")); }
 
 }  // namespace
 
-common::Result<MediaFacts> probe_media_facts(const std::string& path) {
+common::Result<MediaFacts> probe_media_facts(const std::string& path, std::optional<int64_t> counted) {
     ensure_ffmpeg_started();
     auto opened = open_media_input(path);
     if (!opened) return common::fail(common::lossy_utf8(path), opened.error());
@@ -58,8 +71,13 @@ common::Result<MediaFacts> probe_media_facts(const std::string& path) {
             AVRational rate = stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate : stream->r_frame_rate;
             facts.fps_num = rate.num;
             facts.fps_den = rate.den;
+            const AVRational base = stream->r_frame_rate;
+            facts.variable_rate = stream->avg_frame_rate.num > 0 && base.num > 0 && base.den > 0 &&
+                                  std::fabs(av_q2d(stream->avg_frame_rate) - av_q2d(base)) > 0.001;
             if (stream->nb_frames > 0) {
                 facts.frames = stream->nb_frames;
+            } else if (counted && (format->iformat->flags & AVFMT_TS_DISCONT)) {
+                facts.frames = *counted;
             } else {
                 double seconds = stream->duration > 0 ? double(stream->duration) * av_q2d(stream->time_base)
                                                       : facts.seconds;
@@ -81,7 +99,7 @@ ProxyCheck compare_media_facts(MediaFacts source, MediaFacts proxy) {
     if (apart >= 2) {
         check.why.push_back(fmt::format("It has {} frames and the camera file has {}.", proxy.frames, source.frames));
     }
-    if (std::fabs(rate_of(proxy) - rate_of(source)) > 0.001) {
+    if (rates_differ(source, proxy)) {
         check.why.push_back(fmt::format("Its frame rate is {:.3f} and the camera file's is {:.3f}.", rate_of(proxy),
                                         rate_of(source)));
     }
@@ -100,8 +118,9 @@ ProxyCheck compare_media_facts(MediaFacts source, MediaFacts proxy) {
     return check;
 }
 
-common::Result<ProxyCheck> check_proxy(const std::string& source_path, const std::string& proxy_path) {
-    MediaFacts source = TRY(probe_media_facts(source_path));
+common::Result<ProxyCheck> check_proxy(const std::string& source_path, const std::string& proxy_path,
+                                       std::optional<int64_t> source_pictures) {
+    MediaFacts source = TRY(probe_media_facts(source_path, source_pictures));
     MediaFacts proxy = TRY(probe_media_facts(proxy_path));
     return compare_media_facts(std::move(source), std::move(proxy));
 }

@@ -22,6 +22,7 @@ struct MediaFacts {
     std::optional<std::string> timecode;
     double seconds = 0;            // 0 when the container gives none
     std::vector<uint32_t> audio;   // channels of each sound stream
+    bool variable_rate = false;    // the average rate is not the stream's base rate (not in the JSON form)
 };
 
 struct ProxyCheck {
@@ -31,13 +32,20 @@ struct ProxyCheck {
     MediaFacts proxy;
 };
 
-[[nodiscard]] common::Result<MediaFacts> probe_media_facts(const std::string& path);
+// counted: the pictures a job read of the file's picture stream, if it did.
+// Where the container counts none and its time stamps may jump (recordings
+// joined end to end), its length says nothing of the pictures: they are
+// taken from counted.
+[[nodiscard]] common::Result<MediaFacts> probe_media_facts(const std::string& path,
+                                                           std::optional<int64_t> counted = std::nullopt);
 
 // The mismatch sentences between two sets of facts.
 ProxyCheck compare_media_facts(MediaFacts source, MediaFacts proxy);
 
-// Probes both files (camera file first) and compares them.
-[[nodiscard]] common::Result<ProxyCheck> check_proxy(const std::string& source_path, const std::string& proxy_path);
+// Probes both files (camera file first, with the pictures the job read of it)
+// and compares them.
+[[nodiscard]] common::Result<ProxyCheck> check_proxy(const std::string& source_path, const std::string& proxy_path,
+                                                     std::optional<int64_t> source_pictures = std::nullopt);
 
 nlohmann::json to_json(const MediaFacts& facts);
 nlohmann::json to_json(const ProxyCheck& check);

@@ -94,21 +94,32 @@ bool rgb_format(int format) {
     return desc && (desc->flags & AV_PIX_FMT_FLAG_RGB);
 }
 
+PictureColours picture_colours(const AVFrame& picture) {
+    return source_colours(picture.colorspace, picture.color_primaries, picture.color_trc, picture.height);
+}
+
+// The colours a picture comes out in.
+PictureColours output_colours(const CpuScaler& scaler, const AVFrame& picture) {
+    return scaler.colours ? *scaler.colours : picture_colours(picture);
+}
+
 // The source's own matrix and range: without them libswscale reads every
 // picture as BT.601 limited range, and HD pictures come out in wrong colours.
-// The output's table is the source's too: YUV pictures keep their matrix (a
-// second table would send every picture down a path several times slower).
-void set_colour_details(SwsContext* context, const AVFrame& picture, int out_format) {
-    const int* table = sws_getCoefficients(picture.colorspace);
-    const int out_full = rgb_format(out_format) ? 1 : 0;  // YUV output is tagged limited range
+// YUV output keeps the source's matrix unless the scaler's colours differ (a
+// second table sends every picture down a path several times slower).
+void set_colour_details(SwsContext* context, const AVFrame& picture, int out_format, int out_matrix) {
+    const int* table = sws_getCoefficients(picture_colours(picture).matrix);
+    const bool rgb = rgb_format(out_format);
+    const int* out_table = rgb ? table : sws_getCoefficients(out_matrix);
+    const int out_full = rgb ? 1 : 0;  // YUV output is tagged limited range
     int* inv_table = nullptr;
-    int* out_table = nullptr;
+    int* old_table = nullptr;
     int src_range = 0, dst_range = 0, brightness = 0, contrast = 0, saturation = 0;
-    if (sws_getColorspaceDetails(context, &inv_table, &src_range, &out_table, &dst_range, &brightness, &contrast,
+    if (sws_getColorspaceDetails(context, &inv_table, &src_range, &old_table, &dst_range, &brightness, &contrast,
                                  &saturation) < 0) {
         return;  // formats without colour details (none in use here)
     }
-    sws_setColorspaceDetails(context, table, full_range(picture) ? 1 : 0, table, out_full, brightness, contrast,
+    sws_setColorspaceDetails(context, table, full_range(picture) ? 1 : 0, out_table, out_full, brightness, contrast,
                              saturation);
 }
 
@@ -128,7 +139,7 @@ int build_sws_context(CpuScaler& scaler, const AVFrame& picture) {
     av_opt_set_int(c, "threads", 0, 0);  // automatic
     int code = sws_init_context(c, nullptr, nullptr);
     if (code < 0) return code;
-    set_colour_details(c, picture, scaler.pixel_format);
+    set_colour_details(c, picture, scaler.pixel_format, output_colours(scaler, picture).matrix);
     scaler.context = std::move(context);
     scaler.source_width = picture.width;
     scaler.source_height = picture.height;
@@ -154,9 +165,10 @@ common::Result<AVFrame*> scale_picture_cpu(CpuScaler& scaler, const AVFrame& pic
     out->height = scaler.height;
     out->format = scaler.pixel_format;
     TRY(check_ffmpeg_code(av_frame_get_buffer(out, 0), buffer_words));
-    out->color_primaries = AVCOL_PRI_BT709;
-    out->color_trc = AVCOL_TRC_BT709;
-    out->colorspace = AVCOL_SPC_BT709;
+    const PictureColours colours = output_colours(scaler, picture);
+    out->color_primaries = AVColorPrimaries(colours.primaries);
+    out->color_trc = AVColorTransferCharacteristic(colours.transfer);
+    out->colorspace = AVColorSpace(colours.matrix);
     out->color_range = AVCOL_RANGE_MPEG;
     TRY(check_ffmpeg_code(sws_scale_frame(scaler.context.get(), out, &picture), scale_words));
     out->pts = picture.pts;

@@ -4,9 +4,11 @@
 // libswscale. Each scaler reuses one output picture, valid until its next call.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "common/result.h"
+#include "engine/codecs.h"
 #include "engine/ffmpeg_owners.h"
 
 extern "C" {
@@ -43,6 +45,8 @@ struct CpuScaler {
     int source_format = -1;
     int source_colorspace = -1;  // AVColorSpace
     bool source_full_range = false;
+    // The output's colours; none: each picture's own (source_colours), kept as they are.
+    std::optional<PictureColours> colours;
 };
 using PictureScaler = CpuScaler;
 
@@ -50,9 +54,11 @@ using PictureScaler = CpuScaler;
 // The context is made before the first picture, for that picture's size and format.
 CpuScaler make_cpu_scaler(int width, int height, int pixel_format, int flags = 0);
 
-// Scales into the output picture, tagged BT.709 limited range, with the
-// source's pts; the source's matrix and range are read from each picture, and
-// a picture of another size, format or colour remakes the context. Errors:
+// Scales into the output picture, limited range, with the source's pts. Each
+// picture is read in its own colours (untagged ones as source_colours takes
+// them) and range; YUV output is converted to the scaler's colours when they
+// are set and differ, and tagged with them. A picture of another size, format
+// or colour remakes the context. Errors:
 // "{buffer_words}: {}" and "{scale_words}: {}".
 [[nodiscard]] common::Result<AVFrame*> scale_picture_cpu(CpuScaler& scaler, const AVFrame& picture,
                                                          std::string_view buffer_words = "a picture buffer",

@@ -302,6 +302,46 @@ TEST_F(ProxyJobTest, DifficultInputsGiveWholeProxies) {
     }
 }
 
+TEST_F(ProxyJobTest, JoinedAndVariableRateClipsKeepTimeAndPassTheirCheck) {
+    // beepflash.ts: two recordings joined end to end, the first one's sound 1 s
+    // shorter than its picture; the second flashes and beeps together 1 s in.
+    // joined.ts: the same recording twice. vfr.mp4: pictures 20 ms, then 60 ms apart.
+    for (const std::string source : {"beepflash.ts", "joined.ts", "vfr.mp4"}) {
+        SCOPED_TRACE(source);
+        const fs::path output = m_dir / (fs::path(source).stem().string() + ".mov");
+        auto report = engine::make_proxy(job(fixture(source), output, ProxySize::half, ProxyFormat::prores));
+        ASSERT_TRUE(report) << report.error();
+        EXPECT_TRUE(report->check.ok) << nlohmann::json(report->check.why).dump();
+        if (source == "beepflash.ts") {
+            EXPECT_EQ(report->check.source.frames, 150);
+            const testing_media::FlashAndBeep seen = testing_media::flash_and_beep(output.string());
+            EXPECT_NEAR(seen.flash, 4.0, 0.05);
+            EXPECT_NEAR(seen.beep, seen.flash, 0.03);
+        }
+    }
+}
+
+TEST_F(ProxyJobTest, ColoursComeOutAsTheCameraFileShowsThem) {
+    // sdbars.mxf: untagged standard-definition DV, which players read in BT.601;
+    // bars601.mp4: HD tagged BT.601; bars709.mp4: HD tagged BT.709.
+    const std::pair<std::string, int> sources[] = {{"sdbars.mxf", 3}, {"bars601.mp4", 3}, {"bars709.mp4", 4}};
+    for (const auto& [source, bars] : sources) {
+        const auto want = testing_media::bar_colours(fixture(source), bars);
+        ASSERT_EQ(want.size(), size_t(bars));
+        for (ProxyFormat format : {ProxyFormat::prores, ProxyFormat::dnxhr, ProxyFormat::h264}) {
+            SCOPED_TRACE(testing::Message() << source << " format " << int(format));
+            const fs::path output = m_dir / (fs::path(source).stem().string() + ".mov");
+            auto report = engine::make_proxy(job(fixture(source), output, ProxySize::half, format));
+            ASSERT_TRUE(report) << report.error();
+            const auto got = testing_media::bar_colours(output.string(), bars);
+            ASSERT_EQ(got.size(), size_t(bars));
+            for (size_t bar = 0; bar < want.size(); ++bar) {
+                for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(got[bar][k], want[bar][k], 3) << "bar " << bar << " component " << k;
+            }
+        }
+    }
+}
+
 TEST_F(ProxyJobTest, NeverReplacesAPartFileItDidNotMake) {
     // Someone's own file under the working name stays as it is; the job refuses.
     fs::create_directories(m_dir / "Proxy");
