@@ -8,6 +8,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavfilter/avfilter.h>
 #include <libavformat/avformat.h>
+#include <libavutil/buffer.h>
 #include <libavutil/dict.h>
 #include <libavutil/frame.h>
 #include <libswresample/swresample.h>
@@ -23,6 +24,7 @@ void FreeResampler::operator()(SwrContext* p) const { swr_free(&p); }
 void FreeSwsContext::operator()(SwsContext* p) const { sws_freeContext(p); }
 void FreeFilterGraph::operator()(AVFilterGraph* p) const { avfilter_graph_free(&p); }
 void FreeBufferRef::operator()(AVBufferRef* p) const { av_buffer_unref(&p); }
+void FreeBufferPool::operator()(AVBufferPool* p) const { av_buffer_pool_uninit(&p); }
 void CloseInput::operator()(AVFormatContext* p) const {
     // An input reads through custom I/O over a descriptor of its own (see
     // open_media_input): both go with it.

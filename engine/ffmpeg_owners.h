@@ -6,6 +6,7 @@
 #include <memory>
 
 extern "C" {
+struct AVBufferPool;
 struct AVBufferRef;
 struct AVCodecContext;
 struct AVDictionary;
@@ -27,6 +28,7 @@ struct FreeResampler { void operator()(SwrContext* p) const; };
 struct FreeSwsContext { void operator()(SwsContext* p) const; };
 struct FreeFilterGraph { void operator()(AVFilterGraph* p) const; };
 struct FreeBufferRef { void operator()(AVBufferRef* p) const; };
+struct FreeBufferPool { void operator()(AVBufferPool* p) const; };
 // Inputs and outputs close differently: an input is closed; an output closes
 // its file when open and frees the context.
 struct CloseInput { void operator()(AVFormatContext* p) const; };
@@ -41,6 +43,8 @@ using ResamplerPtr = std::unique_ptr<SwrContext, FreeResampler>;
 using SwsPtr = std::unique_ptr<SwsContext, FreeSwsContext>;
 using FilterGraphPtr = std::unique_ptr<AVFilterGraph, FreeFilterGraph>;
 using BufferRefPtr = std::unique_ptr<AVBufferRef, FreeBufferRef>;
+// The pool goes once every buffer taken from it is back.
+using BufferPoolPtr = std::unique_ptr<AVBufferPool, FreeBufferPool>;
 using InputPtr = std::unique_ptr<AVFormatContext, CloseInput>;
 using OutputPtr = std::unique_ptr<AVFormatContext, CloseOutput>;
 

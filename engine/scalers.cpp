@@ -7,6 +7,7 @@ extern "C" {
 #include <libavfilter/buffersink.h>
 #include <libavfilter/buffersrc.h>
 #include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libavutil/pixfmt.h>
@@ -64,8 +65,9 @@ common::Result<AVFrame*> scale_picture_gpu(GpuScaler& scaler, AVFrame* picture) 
     return scaler.output.get();
 }
 
-CpuScaler make_cpu_scaler(int width, int height, int pixel_format, int flags) {
+CpuScaler make_cpu_scaler(int width, int height, int pixel_format, int flags, int threads) {
     CpuScaler scaler;
+    scaler.threads = threads;
     scaler.output.reset(av_frame_alloc());
     scaler.width = width;
     scaler.height = height;
@@ -136,7 +138,7 @@ int build_sws_context(CpuScaler& scaler, const AVFrame& picture) {
     av_opt_set_int(c, "dsth", scaler.height, 0);
     av_opt_set_int(c, "dst_format", scaler.pixel_format, 0);
     av_opt_set_int(c, "sws_flags", scaler.flags, 0);
-    av_opt_set_int(c, "threads", 0, 0);  // automatic
+    av_opt_set_int(c, "threads", scaler.threads, 0);
     int code = sws_init_context(c, nullptr, nullptr);
     if (code < 0) return code;
     set_colour_details(c, picture, scaler.pixel_format, output_colours(scaler, picture).matrix);
@@ -146,6 +148,39 @@ int build_sws_context(CpuScaler& scaler, const AVFrame& picture) {
     scaler.source_format = picture.format;
     scaler.source_colorspace = picture.colorspace;
     scaler.source_full_range = full_range(picture);
+    return 0;
+}
+
+// One buffer for all the output picture's planes, from the scaler's pool: a
+// new one per picture would be written into fresh pages every time.
+int take_output_buffer(CpuScaler& scaler, AVFrame* out) {
+    constexpr int align = 64;
+    const auto format = AVPixelFormat(scaler.pixel_format);
+    int code = av_image_fill_linesizes(out->linesize, format, FFALIGN(scaler.width, align));
+    if (code < 0) return code;
+    ptrdiff_t linesizes[4];
+    for (int i = 0; i < 4; ++i) {
+        out->linesize[i] = FFALIGN(out->linesize[i], align);
+        linesizes[i] = out->linesize[i];
+    }
+    size_t sizes[4] = {};
+    code = av_image_fill_plane_sizes(sizes, format, FFALIGN(scaler.height, 32), linesizes);
+    if (code < 0) return code;
+    size_t total = 0;
+    for (size_t size : sizes) total += FFALIGN(size, align);
+    if (total > size_t(INT32_MAX) - 2 * align) return AVERROR(EINVAL);
+    if (!scaler.pool) {
+        scaler.pool.reset(av_buffer_pool_init(total + align, nullptr));
+        if (!scaler.pool) return AVERROR(ENOMEM);
+    }
+    out->buf[0] = av_buffer_pool_get(scaler.pool.get());
+    if (!out->buf[0]) return AVERROR(ENOMEM);
+    uint8_t* at = reinterpret_cast<uint8_t*>(FFALIGN(reinterpret_cast<uintptr_t>(out->buf[0]->data), uintptr_t(align)));
+    for (int i = 0; i < 4 && sizes[i] > 0; ++i) {
+        out->data[i] = at;
+        at += FFALIGN(sizes[i], align);
+    }
+    out->extended_data = out->data;
     return 0;
 }
 
@@ -164,7 +199,7 @@ common::Result<AVFrame*> scale_picture_cpu(CpuScaler& scaler, const AVFrame& pic
     out->width = scaler.width;
     out->height = scaler.height;
     out->format = scaler.pixel_format;
-    TRY(check_ffmpeg_code(av_frame_get_buffer(out, 0), buffer_words));
+    TRY(check_ffmpeg_code(take_output_buffer(scaler, out), buffer_words));
     const PictureColours colours = output_colours(scaler, picture);
     out->color_primaries = AVColorPrimaries(colours.primaries);
     out->color_trc = AVColorTransferCharacteristic(colours.transfer);

@@ -36,10 +36,12 @@ struct GpuScaler {
 struct CpuScaler {
     SwsPtr context;  // made for the source below; remade when a picture differs
     FramePtr output;
+    BufferPoolPtr pool;  // the output pictures' buffers, used again once let go
     int width = 0;
     int height = 0;
     int pixel_format = -1;  // AVPixelFormat of the output
     int flags = 0;          // SWS_* method
+    int threads = 0;        // slices scaled at once; 0: as many as the computer has
     int source_width = 0;
     int source_height = 0;
     int source_format = -1;
@@ -52,7 +54,8 @@ using PictureScaler = CpuScaler;
 
 // A scaler to width x height in pixel_format, bilinear unless told otherwise.
 // The context is made before the first picture, for that picture's size and format.
-CpuScaler make_cpu_scaler(int width, int height, int pixel_format, int flags = 0);
+// threads: 1 where the scaler has a thread of its own already.
+CpuScaler make_cpu_scaler(int width, int height, int pixel_format, int flags = 0, int threads = 0);
 
 // Scales into the output picture, limited range, with the source's pts. Each
 // picture is read in its own colours (untagged ones as source_colours takes
