@@ -5,11 +5,12 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
+
+#include "common/read_file.h"
 
 #include "update_support.h"
 
@@ -159,13 +160,9 @@ TEST_F(Unpack, RefusesDamagedShortAndOversizedArchives) {
 TEST_F(Unpack, AFullDiskIsReportedAsSuch) {
     Archive().folder("./").folder("./share/").file("./share/marker", "x").write(dir / "package.tar.gz");
     fs::create_directory(dir / "full");
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
     uid_t uid = ::geteuid();
     gid_t gid = ::getegid();
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::close(out[0]);
+    auto error = text_from_child([&] {
         // A mount of its own, in namespaces of its own (the user's ids mapped to themselves).
         if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(3);
         auto put = [](const char* file, const std::string& text) { std::ofstream(file) << text; };
@@ -173,22 +170,13 @@ TEST_F(Unpack, AFullDiskIsReportedAsSuch) {
         put("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
         put("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
         if (::mount("none", (dir / "full").c_str(), "tmpfs", 0, "nr_inodes=1,size=1m") != 0) ::_exit(3);
-        int in = ::open((dir / "package.tar.gz").c_str(), O_RDONLY | O_CLOEXEC);
-        int tree = ::open((dir / "full").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        auto done = app::unpack_tree(in, tree);
-        std::string error = done ? "unpacked" : done.error();
-        (void)!::write(out[1], error.data(), error.size());
-        ::_exit(0);
-    }
-    ::close(out[1]);
-    std::string error;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) error.append(buffer, static_cast<size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "no tmpfs mounts here";
-    EXPECT_EQ(error, "unpack: ./share/: No space left on device (os error 28)");
+        common::OwnedFd in(::open((dir / "package.tar.gz").c_str(), O_RDONLY | O_CLOEXEC));
+        common::OwnedFd tree(::open((dir / "full").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        auto done = app::unpack_tree(in.get(), tree.get());
+        return done ? std::string("unpacked") : done.error();
+    });
+    if (!error) GTEST_SKIP() << "no tmpfs mounts here";
+    EXPECT_EQ(*error, "unpack: ./share/: No space left on device (os error 28)");
 }
 
 }  // namespace

@@ -356,31 +356,16 @@ TEST_F(UpdateTest, AnUnwritableFolderFailsBeforeDownloading) {
     fs::permissions(root, fs::perms(0555));
     auto settings = app::UpdaterSettings{{endpoint}, keys.pubkey, "0.3.5", "quillfen-desktop",
                                          app::InstalledTree{root, "quillfen-0.3.5", "quillfen-desktop"}, "", limits};
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::close(out[0]);
+    auto error = text_from_child([&] {
         if (::geteuid() == 0 && ::unshare(CLONE_NEWUSER) != 0) ::_exit(3);
         auto updater = app::Updater::build(settings);
         auto found = updater ? updater->check() : common::Result<std::optional<app::FoundUpdate>>();
-        std::string error = "no update found";
-        if (found && *found) {
-            auto installed = updater->download_and_install(**found);
-            error = installed ? "installed" : installed.error();
-        }
-        (void)!::write(out[1], error.data(), error.size());
-        ::_exit(0);
-    }
-    ::close(out[1]);
-    std::string error;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) error.append(buffer, static_cast<size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "no user namespaces here";
-    EXPECT_EQ(error, "install: Permission denied (os error 13)");
+        if (!found || !*found) return std::string("no update found");
+        auto installed = updater->download_and_install(**found);
+        return installed ? std::string("installed") : installed.error();
+    });
+    if (!error) GTEST_SKIP() << "no user namespaces here";
+    EXPECT_EQ(*error, "install: Permission denied (os error 13)");
     EXPECT_EQ(manifest_requests, 1);
     EXPECT_EQ(package_requests, 0);
     fs::permissions(root, fs::perms(0755));

@@ -175,7 +175,9 @@ TEST_F(Watcher, TheNewProgramStartedByItsPathIsWatchedToo) {
         relink();
         fs::remove(root / ".rolled-back");
         int held = ::open((root / "old").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (c.other_watcher) ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        if (c.other_watcher) {
+            ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        }
         pid_t pid = start_watched(c.wait);
         if (c.reports) {
             std::this_thread::sleep_for(300ms);  // the watcher is set up by then, or finds "previous" gone

@@ -97,17 +97,26 @@ std::vector<pid_t> processes_of(const fs::path& program) {
     return pids;
 }
 
+// A command line and this process's environment with variables added in front, as exec takes them.
+struct ExecLine {
+    std::vector<std::string> args, env_text;
+    std::vector<char*> argv, env;
+
+    ExecLine(const std::vector<std::string>& command, const std::vector<std::string>& extra_env)
+        : args(command), env_text(extra_env) {
+        for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+        for (auto& text : env_text) env.push_back(text.data());
+        env.push_back(nullptr);
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+    }
+    ExecLine(const ExecLine&) = delete;
+};
+
 pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
-    std::vector<std::string> env_text = extra_env;
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-    std::vector<char*> env, argv;
-    for (auto& text : env_text) env.push_back(text.data());
-    env.push_back(nullptr);
-    std::vector<std::string> copy_args = args;
-    for (auto& a : copy_args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    ExecLine line(args, extra_env);
     pid_t pid = 0;
-    EXPECT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), env.data()), 0);
+    EXPECT_EQ(::posix_spawn(&pid, line.argv[0], nullptr, nullptr, line.argv.data(), line.env.data()), 0);
     return pid;
 }
 
@@ -173,18 +182,11 @@ std::string listing(const fs::path& prefix) {
 // Starts a program under ptrace and kills it the moment it has started its
 // first other process, which runs on untraced: a crash at that point.
 pid_t start_killed_after_first_spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
-    std::vector<std::string> env_text = extra_env;
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-    std::vector<char*> env, argv;
-    for (auto& text : env_text) env.push_back(text.data());
-    env.push_back(nullptr);
-    std::vector<std::string> copy_args = args;
-    for (auto& a : copy_args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    ExecLine line(args, extra_env);
     pid_t pid = ::fork();
     if (pid == 0) {
         ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-        ::execve(argv[0], argv.data(), env.data());
+        ::execve(line.argv[0], line.argv.data(), line.env.data());
         ::_exit(127);
     }
     int status = 0;
