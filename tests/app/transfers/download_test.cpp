@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -22,8 +21,6 @@
 #include "support/nginx_storage.h"
 #include "support/test_server.h"
 #include "test_support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -662,18 +659,10 @@ TEST(GetChild, RunsUntilKilled) {
 TEST_F(GetTest, ResumesAfterTheProgramWasKilled) {
     {
         RangeServer first(content, [](uint64_t s, int) { return s == 0 ? Serve::ok : Serve::stall; });
-        std::string url_env = "QF_CHILD_URL=" + first.url();
-        std::vector<std::string> env_text = {url_env, std::string("XDG_DATA_HOME=") + std::getenv("XDG_DATA_HOME")};
-        for (char** e = environ; *e; ++e) {
-            if (!std::string_view(*e).starts_with("XDG_DATA_HOME=")) env_text.emplace_back(*e);
-        }
-        std::vector<char*> env;
-        for (auto& text : env_text) env.push_back(text.data());
-        env.push_back(nullptr);
-        std::string filter = "--gtest_filter=GetChild.RunsUntilKilled";
-        char* argv[] = {const_cast<char*>("/proc/self/exe"), filter.data(), nullptr};
-        pid_t child = 0;
-        ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, env.data()), 0);
+        pid_t child = qf_test::spawn_test_child(
+            "GetChild.RunsUntilKilled",
+            {"QF_CHILD_URL=" + first.url(), std::string("XDG_DATA_HOME=") + std::getenv("XDG_DATA_HOME")});
+        ASSERT_GT(child, 0);
         bool recorded = false;
         for (int i = 0; i < 1500 && !recorded; ++i) {
             auto kept = note();

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,8 +21,6 @@
 #include "support/nginx_storage.h"
 #include "support/test_server.h"
 #include "test_support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -452,25 +449,13 @@ TEST(PutChild, RunsAtAThreadLimit) {
 TEST(PutAtAThreadLimit, NamesTheStepThatFailed) {
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 3);
-    std::vector<std::string> env_text = {"QF_CHILD_AT_THREAD_LIMIT=1"};
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-    std::vector<char*> env;
-    for (auto& text : env_text) env.push_back(text.data());
-    env.push_back(nullptr);
-    std::string filter = "--gtest_filter=PutChild.RunsAtAThreadLimit";
-    char* argv[] = {const_cast<char*>("/proc/self/exe"), filter.data(), nullptr};
-    pid_t child = 0;
-    int spawned = posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv, env.data());
-    posix_spawn_file_actions_destroy(&actions);
+    pid_t child = qf_test::spawn_test_child("PutChild.RunsAtAThreadLimit", {"QF_CHILD_AT_THREAD_LIMIT=1"}, out[1]);
     ::close(out[1]);
     std::string text;
     char buffer[512];
-    for (ssize_t n; spawned == 0 && (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+    for (ssize_t n; child > 0 && (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
     ::close(out[0]);
-    ASSERT_EQ(spawned, 0);
+    ASSERT_GT(child, 0);
     int status = 0;
     ::waitpid(child, &status, 0);
     if (text.starts_with("skip: ")) GTEST_SKIP() << text.substr(6);
