@@ -35,7 +35,7 @@ std::string_view without_causes(std::string_view failure);
 
 // What happens to the answer's body.
 enum class AnswerBody {
-    excerpt,  // 2xx bodies are dropped, up to a bound; others are kept up to excerpt_bytes; past either the exchange stops
+    excerpt,  // 2xx bodies are dropped, others kept up to excerpt_bytes; past a bound of either the exchange stops
     partial,  // a 206 body streams through next_chunk; any other answer stops at its head
 };
 

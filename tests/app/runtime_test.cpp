@@ -151,10 +151,13 @@ TEST(Pools, StalledTransfersHoldUpNoOtherCommand) {
     };
     Answers local(cases.size());
     for (size_t i = 0; i < cases.size(); ++i) local.call(i, cases[i].name, cases[i].args);
-    bool answered = local.wait([](const auto& texts) { return std::ranges::all_of(texts, [](const auto& t) { return t.has_value(); }); });
+    auto all_answered = [](const auto& texts) {
+        return std::ranges::all_of(texts, [](const auto& text) { return text.has_value(); });
+    };
+    bool answered = local.wait(all_answered);
 
     qf_abort(live_state(), "stall");
-    EXPECT_TRUE(uploads.wait([](const auto& texts) { return std::ranges::all_of(texts, [](const auto& t) { return t.has_value(); }); }));
+    EXPECT_TRUE(uploads.wait(all_answered));
     for (size_t i = 0; i < stalled; ++i) {
         auto text = uploads.text(i);
         EXPECT_TRUE(text == "error cancelled" || text == refused) << text.value_or("no answer");
