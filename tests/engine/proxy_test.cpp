@@ -345,9 +345,9 @@ TEST_F(ProxyJobTest, ForeignFilesStayAndJobsOfOneOutputKeepApart) {
     EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(m_dir / "Proxy"), {}), std::vector<fs::path>{output});
 }
 
-// The proxy job of a child process (this test program run again): it says
-// "writing" at its first progress and then waits there until it is killed.
-TEST(ProxyJobChild, DISABLED_WritesUntilKilled) {
+// Run as a child by the killed-job test (this test program again): says
+// "writing" at the job's first progress and waits there until it is killed.
+TEST(ProxyJobChild, WritesUntilKilled) {
     const char* output = std::getenv("QF_TEST_PROXY_OUTPUT");
     if (!output) GTEST_SKIP() << "only as the child of a proxy test";
     engine::ProxyJob job{.source = fixture("long.m2ts"), .output = output,
@@ -373,9 +373,8 @@ public:
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
         std::string self = fs::read_symlink("/proc/self/exe").string();
-        std::string filter = "--gtest_filter=ProxyJobChild.DISABLED_WritesUntilKilled";
-        std::string disabled = "--gtest_also_run_disabled_tests";
-        char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
+        std::string filter = "--gtest_filter=ProxyJobChild.WritesUntilKilled";
+        char* argv[] = {self.data(), filter.data(), nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
