@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <fmt/format.h>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <unordered_map>
 #include <utility>
@@ -72,6 +73,20 @@ int rename_no_replace(const char* from, const char* to) {
     if (::link(from, to) != 0) return -1;
     ::unlink(from);
     return 0;
+}
+
+// The stem of a name that create_unique gives with this suffix; none for any other name.
+std::optional<std::string_view> unique_name_stem(std::string_view name, std::string_view suffix) {
+    if (!name.ends_with(suffix) || name.size() < suffix.size() + unique_digits + 1) return std::nullopt;
+    name.remove_suffix(suffix.size());
+    const std::string_view digits = name.substr(name.size() - unique_digits);
+    name.remove_suffix(unique_digits);
+    if (!name.ends_with('.')) return std::nullopt;
+    for (char c : digits) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    }
+    name.remove_suffix(1);
+    return name;
 }
 
 }  // namespace
@@ -226,19 +241,6 @@ common::Result<void> JobFile::publish(const fs::path& destination, Publish how) 
     // The file is in place either way; the sync only makes the rename outlive a crash.
     (void)common::sync_folder(destination.parent_path());
     return {};
-}
-
-std::optional<std::string_view> unique_name_stem(std::string_view name, std::string_view suffix) {
-    if (!name.ends_with(suffix) || name.size() < suffix.size() + unique_digits + 1) return std::nullopt;
-    name.remove_suffix(suffix.size());
-    const std::string_view digits = name.substr(name.size() - unique_digits);
-    name.remove_suffix(unique_digits);
-    if (!name.ends_with('.')) return std::nullopt;
-    for (char c : digits) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-    }
-    name.remove_suffix(1);
-    return name;
 }
 
 void remove_job_leftovers(const fs::path& folder, std::string_view suffix,

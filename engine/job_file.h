@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,8 +33,8 @@ public:
     // Creates path; an existing file (or link) there is an error: the system's text.
     [[nodiscard]] static common::Result<JobFile> create(const std::filesystem::path& path);
 
-    // Creates "{stem}.{16 hex digits}{suffix}" in folder, a name no other job has.
-    // Before the process ends every such file is gone or published.
+    // Creates "{stem}.{16 hex digits}{suffix}" in folder, a name no other job
+    // has; a file of such a name whose lock is free is a leftover (see below).
     [[nodiscard]] static common::Result<JobFile> create_unique(const std::filesystem::path& folder,
                                                                std::string_view stem, std::string_view suffix);
 
@@ -81,9 +80,6 @@ private:
     AVIOContext* m_io = nullptr;
     bool m_published = false;
 };
-
-// The stem of a name that create_unique gives with this suffix; none for any other name.
-std::optional<std::string_view> unique_name_stem(std::string_view name, std::string_view suffix);
 
 // Removes what dead jobs left in folder: regular files named by create_unique
 // with suffix and a stem that `wanted` accepts, whose lock no job holds. A
