@@ -90,6 +90,18 @@ AVRational output_time_base(const AVFormatContext* out, const AVStream* source) 
     return source->time_base;
 }
 
+// An output stream for the packets of `source` as they are; FFmpeg's code.
+int add_copied_stream(AVFormatContext* out, const AVStream* source) {
+    AVStream* stream = avformat_new_stream(out, nullptr);
+    if (!stream) return AVERROR(ENOMEM);
+    const int code = avcodec_parameters_copy(stream->codecpar, source->codecpar);
+    if (code < 0) return code;
+    stream->codecpar->codec_tag = 0;                  // the container picks its own
+    stream->avg_frame_rate = source->avg_frame_rate;  // a timecode track needs the rate
+    stream->time_base = output_time_base(out, source);
+    return 0;
+}
+
 // Header trials write into nothing: every write is taken and dropped.
 int write_nowhere(void*, uint8_t*, int size) { return size; }
 int64_t seek_nowhere(void*, int64_t offset, int whence) {
@@ -104,12 +116,7 @@ bool header_takes(const AVOutputFormat* format, const AVFormatContext* in, const
     OutputPtr trial(raw);
     av_dict_copy(&raw->metadata, in->metadata, 0);
     for (size_t i = 0; i <= last; ++i) {
-        if (!streams[i].copied) continue;
-        AVStream* stream = avformat_new_stream(raw, nullptr);
-        if (!stream || avcodec_parameters_copy(stream->codecpar, in->streams[i]->codecpar) < 0) return true;
-        stream->codecpar->codec_tag = 0;
-        stream->avg_frame_rate = in->streams[i]->avg_frame_rate;
-        stream->time_base = output_time_base(raw, in->streams[i]);
+        if (streams[i].copied && add_copied_stream(raw, in->streams[i]) < 0) return true;
     }
     constexpr int buffer_bytes = 4096;
     auto* buffer = static_cast<unsigned char*>(av_malloc(buffer_bytes));
@@ -168,13 +175,8 @@ common::Result<void> copy_part_into(const std::string& clip, JobFile& file, doub
         const AVStream* source = in->streams[i];
         const AVMediaType type = source->codecpar->codec_type;
         if (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO) continue;
-        AVStream* stream = avformat_new_stream(out, nullptr);
-        if (!stream) return common::fail("making the part", ffmpeg_error_text(AVERROR(ENOMEM)));
-        code = avcodec_parameters_copy(stream->codecpar, source->codecpar);
+        code = add_copied_stream(out, source);
         if (code < 0) return common::fail("making the part", ffmpeg_error_text(code));
-        stream->codecpar->codec_tag = 0;  // the container picks its own
-        stream->avg_frame_rate = source->avg_frame_rate;  // a timecode track needs the rate
-        stream->time_base = output_time_base(out, source);
         streams[i] = CopiedStream{true, copied++, source->time_base, false, type == AVMEDIA_TYPE_VIDEO, {}};
     }
     if (copied == 0) return common::fail("This clip has no picture or sound to cut.");
