@@ -72,26 +72,26 @@ int main(int argc, char** argv) {
     auto tool = [](std::string command) { return [command] { bench::run(command); }; };
 
     std::printf("input: 20 s 1920x1080 25 fps MPEG-2 4:2:2 50 Mb/s MXF, two PCM tracks; %d interleaved runs\n", runs);
-    if (wanted("prores")) {
-        line("proxy ProRes proxy (prores_ks)",
-             bench::interleaved_seconds(runs, [&] { make_proxy(source, ours, engine::ProxyFormat::prores); },
-                                        tool(debian + in + "-map 0:v -map 0:a -vf " + half +
-                                             " -c:v prores_ks -profile:v 0 -pix_fmt yuv422p10le -c:a copy -f mov '" +
-                                             theirs.string() + "'")));
-    }
-    if (wanted("dnxhr")) {
-        line("proxy DNxHR LB (dnxhd)",
-             bench::interleaved_seconds(runs, [&] { make_proxy(source, ours, engine::ProxyFormat::dnxhr); },
-                                        tool(debian + in + "-map 0:v -map 0:a -vf " + half +
-                                             " -c:v dnxhd -profile:v dnxhr_lb -pix_fmt yuv422p -c:a copy -f mov '" +
-                                             theirs.string() + "'")));
-    }
-    if (wanted("h264")) {
-        line("proxy H.264 (libopenh264)",
-             bench::interleaved_seconds(runs, [&] { make_proxy(source, ours, engine::ProxyFormat::h264); },
-                                        tool(peer + in + "-map 0:v -map 0:a -vf " + half +
-                                             " -c:v libopenh264 -b:v 1500k -maxrate 2250k -g 25 -bf 0 "
-                                             "-pix_fmt yuv420p -c:a copy -f mov '" + theirs.string() + "'")));
+    struct Proxy {
+        const char* key;
+        const char* what;
+        engine::ProxyFormat format;
+        std::string tool;  // the same proxy made by the ffmpeg tool
+    };
+    const Proxy proxies[] = {
+        {"prores", "proxy ProRes proxy (prores_ks)", engine::ProxyFormat::prores,
+         debian + in + "-map 0:v -map 0:a -vf " + half + " -c:v prores_ks -profile:v 0 -pix_fmt yuv422p10le"},
+        {"dnxhr", "proxy DNxHR LB (dnxhd)", engine::ProxyFormat::dnxhr,
+         debian + in + "-map 0:v -map 0:a -vf " + half + " -c:v dnxhd -profile:v dnxhr_lb -pix_fmt yuv422p"},
+        {"h264", "proxy H.264 (libopenh264)", engine::ProxyFormat::h264,
+         peer + in + "-map 0:v -map 0:a -vf " + half + " -c:v libopenh264 -b:v 1500k -maxrate 2250k -g 25 -bf 0 "
+                                                       "-pix_fmt yuv420p"},
+    };
+    for (const Proxy& proxy : proxies) {
+        if (!wanted(proxy.key)) continue;
+        line(proxy.what, bench::interleaved_seconds(
+                             runs, [&] { make_proxy(source, ours, proxy.format); },
+                             tool(proxy.tool + " -c:a copy -f mov '" + theirs.string() + "'")));
     }
     if (wanted("preview")) {
         const std::atomic<bool> never(false);
