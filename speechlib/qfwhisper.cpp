@@ -118,10 +118,13 @@ std::optional<ggml_type> weight_type(int32_t ftype) {
 }
 
 bool header_fits(const ModelHeader& h) {
-    const int32_t* sizes = &h.n_vocab;
-    const int32_t* limits = &largest.n_vocab;
-    for (int i = 0; i < 10; ++i) {
-        if (sizes[i] <= 0 || sizes[i] > limits[i]) return false;
+    constexpr int32_t ModelHeader::*sizes[] = {
+        &ModelHeader::n_vocab,  &ModelHeader::audio_ctx,  &ModelHeader::audio_state, &ModelHeader::audio_head,
+        &ModelHeader::audio_layer, &ModelHeader::text_ctx, &ModelHeader::text_state, &ModelHeader::text_head,
+        &ModelHeader::text_layer, &ModelHeader::n_mels,
+    };
+    for (auto size : sizes) {
+        if (h.*size <= 0 || h.*size > largest.*size) return false;
     }
     return h.audio_state == h.text_state && h.audio_state % h.audio_head == 0 &&
            h.text_state % h.text_head == 0 && weight_type(h.ftype);
@@ -374,7 +377,8 @@ int32_t qf_whisper_run(qf_whisper_context* ctx, const float* samples, int32_t co
                 beam_size >= 2 ? WHISPER_SAMPLING_BEAM_SEARCH : WHISPER_SAMPLING_GREEDY);
             // More threads than processors only wait for each other, and a count
             // past what the system can start ends the process.
-            params.n_threads = static_cast<int>(std::min<uint32_t>(threads > 0 ? threads : 4, platform::usable_processors()));
+            const uint32_t wanted = threads > 0 ? static_cast<uint32_t>(threads) : 4;
+            params.n_threads = static_cast<int>(std::min(wanted, platform::usable_processors()));
             params.translate = false;
             params.no_context = true;
             params.print_special = false;
