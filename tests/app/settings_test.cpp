@@ -1,5 +1,6 @@
 #include "app/settings.h"
 
+#include "support/file_size_limit.h"
 #include "temp_data_home.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -110,15 +110,10 @@ TEST_F(Store, WriteErrorsLeaveTheFileAsItWas) {
     if (::geteuid() == 0) {
         // root writes through permissions: a file size limit fails the write instead
         ASSERT_TRUE(store_put("k", json(1)));
-        rlimit saved{};
-        ::getrlimit(RLIMIT_FSIZE, &saved);
-        auto* was = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit tight = saved;
-        tight.rlim_cur = 1000;
-        ::setrlimit(RLIMIT_FSIZE, &tight);
-        auto r = store_put("k", json(std::string(5000, 'x')));
-        ::setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, was);
+        auto r = [] {
+            qf_test::FileSizeLimit limit(1000);
+            return store_put("k", json(std::string(5000, 'x')));
+        }();
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "File too large (os error 27)");
         EXPECT_EQ(file_bytes(), R"({"k":1})");

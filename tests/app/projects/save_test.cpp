@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -16,12 +14,14 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "../temp_data_home.h"
 #include "app/commands.h"
 #include "app/projects/store.h"
 #include "app/settings.h"
+#include "support/file_size_limit.h"
 
 namespace app {
 namespace {
@@ -234,16 +234,10 @@ TEST_F(Save, AFailedSaveLeavesTheOldFile) {
     fs::create_directories(out.parent_path());
     std::ofstream(out) << "the older file";
     choose(out);
-    rlimit saved_limit{};
-    ::getrlimit(RLIMIT_FSIZE, &saved_limit);
-    auto* was = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit tight = saved_limit;
-    tight.rlim_cur = 1000;  // the clip is larger
-    ::setrlimit(RLIMIT_FSIZE, &tight);
+    std::optional<qf_test::FileSizeLimit> limit(std::in_place, 1000);  // the clip is larger
     auto copy = qf_save({.name = "A001.mp4", .project = "p", .n = 0});
     auto text = qf_save({.name = "old.mp4", .text = std::string(5000, 't')});
-    ::setrlimit(RLIMIT_FSIZE, &saved_limit);
-    std::signal(SIGXFSZ, was);
+    limit.reset();
     EXPECT_EQ(copy ? "(saved)" : copy.error(), "couldn't save the copy there: File too large (os error 27)");
     EXPECT_EQ(text ? "(saved)" : text.error(), "couldn't save it there: File too large (os error 27)");
     EXPECT_EQ(contents(out), "the older file");
