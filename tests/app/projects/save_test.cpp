@@ -265,7 +265,8 @@ protected:
         ASSERT_TRUE(qf_project_set("p", {{"clips", json::array({{{"path", m_clip.string()}}})}, {"saved", 1}}));
     }
     void TearDown() override {
-        if (m_mounted) std::system(("fusermount -u '" + m_card.string() + "'").c_str());
+        // Lazily: a file still open on the card must not keep the folder mounted.
+        if (m_mounted) std::system(("fusermount -u -z '" + m_card.string() + "'").c_str());
         Save::TearDown();
     }
 
