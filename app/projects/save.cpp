@@ -117,9 +117,7 @@ common::Result<void> check_destination(const std::string& path) {
 common::Result<void> save_to(const std::string& chosen, const std::function<common::Result<void>(int)>& fill) {
     TRY(check_destination(chosen));
     const fs::path path(chosen);
-    const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    engine::JobFile file =
-        TRY(engine::JobFile::create_unique(folder, path.stem().native(), ".part" + path.extension().native()));
+    engine::JobFile file = TRY(engine::JobFile::create_beside(path));
     TRY(fill(file.fd()));
     return file.publish(path, engine::JobFile::Publish::replace);
 }
