@@ -2,7 +2,8 @@
 # by side and a link "current" naming the one that runs:
 #   PREFIX/current -> quillfen-VERSION
 #   PREFIX/quillfen-VERSION/bin    the program and the update watcher
-#   PREFIX/quillfen-VERSION/lib    libqfwhisper, whisper.cpp with ggml, the LGPL FFmpeg libraries
+#   PREFIX/quillfen-VERSION/lib    libqfwhisper, whisper.cpp with ggml, the LGPL FFmpeg libraries,
+#                                  web-extensions/ (the navigation guard's half in WebKit)
 #   PREFIX/quillfen-VERSION/share  desktop entry, icon, licence document
 # Run paths are relative to $ORIGIN only, so a tree runs wherever it is copied;
 # an update unpacks a whole new tree beside it and swaps the link.
@@ -52,6 +53,7 @@ set(QF_EXCLUDE_testsite EXCLUDE_FROM_ALL)
 
 qf_install_elf(quillfen-desktop bin "$ORIGIN/../lib" program)
 qf_install_elf(quillfen-update-watch bin "" program)
+qf_install_elf(quillfen-web-extension lib/web-extensions "" program)
 # The test build in a tree of its own making (cmake --install --component testsite).
 qf_install_elf(quillfen-desktop-testsite bin "$ORIGIN/../lib" testsite)
 get_target_property(qf_whisper_soversion qfwhisper SOVERSION)

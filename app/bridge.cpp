@@ -9,6 +9,7 @@
 #include "app/page_scripts.h"
 #include "app/window.h"
 #include "common/json_text.h"
+#include "common/serial_worker.h"
 #include "common/text.h"
 #include "config/app_context.h"
 #include "platform/main_thread.h"
@@ -67,30 +68,47 @@ config::Caller caller_of(WebKitWebView* view) {
     return config::Caller{config::is_local_page(url), url, "main", "main"};
 }
 
-void handle_call(BridgeState* state, JSCValue* value, const Responder& respond) {
-    if (!jsc_value_is_string(value)) return respond(common::fail("the bridge call is not text"));
-    gchar* raw = jsc_value_to_string(value);
-    auto call = common::parse_json(raw ? raw : "");
-    g_free(raw);
+// Off the main thread: reading the call, its arguments and the work of the
+// at-once commands; only GTK's part of a command goes back to the main thread.
+void handle_call(const CommandTable& commands, const config::Caller& caller, std::string_view text,
+                 const Responder& respond) {
+    auto call = common::parse_json(text);
     if (!call || !call->is_array() || call->size() != 2 || !(*call)[0].is_string() || !(*call)[1].is_string())
         return respond(common::fail("the bridge call is not readable"));
     std::string name = (*call)[0].get<std::string>();
-    if (auto admitted = config::app_context().access.check(name, caller_of(state->view)); !admitted)
+    if (auto admitted = config::app_context().access.check(name, caller); !admitted)
         return respond(std::unexpected(admitted.error()));
-    const CommandTable& table =
-        find_command(shell_command_table(), name) ? shell_command_table() : *state->commands;
-    Call dispatched{name, CallPayload::from_text((*call)[1].get<std::string>()), respond};
+    const CommandTable& table = find_command(shell_command_table(), name) ? shell_command_table() : commands;
+    Call dispatched{name, CallPayload::from_text((*call)[1].get_ref<const std::string&>()), respond};
+    call->clear();  // a large argument is held once, not twice
     if (!dispatch_command(table, std::move(dispatched)))
         respond(common::fail(fmt::format("Command {} not found", name)));
 }
 
+// One thread reads every call in the order the page made them, so the
+// at-once commands keep their order.
+common::SerialWorker& call_reader() {
+    static common::SerialWorker* worker = new common::SerialWorker;  // never destroyed
+    return *worker;
+}
+
 // Every call from a page enters here: nothing it does ends the program, and it
 // is answered once (the dispatcher nets the handlers; this nets the rest).
+// The main thread only takes the text and the caller, which is the top frame
+// at the time of the call.
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
     platform::run_guarded("a page call", [&] {
-        answer_once(make_responder(reply, jsc_value_get_context(value)), [&](const Responder& respond) {
-            handle_call(static_cast<BridgeState*>(data), value, respond);
+        Responder respond = make_responder(reply, jsc_value_get_context(value));
+        answer_once(respond, [&](const Responder& once) {
+            if (!jsc_value_is_string(value)) return once(common::fail("the bridge call is not text"));
+            auto* state = static_cast<BridgeState*>(data);
+            gchar* raw = jsc_value_to_string(value);
+            auto text = std::make_shared<std::string>(raw ? raw : "");
+            g_free(raw);
+            call_reader().post([commands = state->commands, caller = caller_of(state->view), text, once] {
+                answer_once(once, [&](const Responder& answer) { handle_call(*commands, caller, *text, answer); });
+            });
         });
     });
     return TRUE;

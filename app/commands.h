@@ -34,7 +34,7 @@ struct ArgSpec {
     ArgKind kind;
 };
 
-// at_once: answered on the calling (main) thread; task: a short blocking
+// at_once: answered on the calling thread (the bridge's, GTK work aside); task: a short blocking
 // command on the command pool; job: a long one (local files, FFmpeg and speech
 // jobs, walks, dialogs) on the blocking pool; transfer: an upload or download
 // on the transfer pool. Each pool has its own threads, so short commands and
@@ -137,8 +137,8 @@ void answer_once(const Responder& respond, const std::function<void(const Respon
 const CommandRow* find_command(const CommandTable& table, std::string_view name);
 
 // False, without answering, when no row has the name; else handles the call.
-// Runs on the thread that delivers calls (the main thread); at-once commands
-// answer before it returns.
+// Runs on the thread that delivers calls; at-once commands answer before it
+// returns.
 bool dispatch_command(const CommandTable& table, Call call);
 bool dispatch_command(Call call);
 

@@ -68,7 +68,11 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 // Options: "title", "directory", "multiple", "defaultPath", "filters" ([{"name", "extensions"}]).
 void open_dialog_command(const CommandArgs& args, Responder respond) {
-    platform::assert_main_thread("dialog:open");
+    if (!platform::on_main_thread()) {  // a dialog is GTK's: the main thread shows it
+        return platform::post_to_main([args, respond] {
+            answer_once(respond, [&](const Responder& once) { open_dialog_command(args, once); });
+        });
+    }
     const auto& filters = args.opt_json("filters");
     if (filters && !filters->is_array())
         return respond(common::fail(arg_error(args.command(), "filters", "expected a list of {name, extensions}")));

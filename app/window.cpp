@@ -5,10 +5,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
 #include "app/bridge.h"
 #include "app/desktop/navigation.h"
 #include "app/desktop/page_downloads.h"
 #include "app/server/media_tls.h"
+#include "app/update/updater_tree.h"
+#include "app/web_url.h"
 #include "config/app_context.h"
 #include "config/deployment.h"
 #include "platform/main_thread.h"
@@ -25,6 +31,18 @@ GtkWidget* window_widget = nullptr;
 WebKitWebView* web_view = nullptr;
 GtkCssProvider* ground_css = nullptr;
 std::optional<bool> system_prefers_dark;  // GTK's own setting before we changed it
+
+// The top frame's life. Main thread only.
+std::string start_address;    // the window's first page
+std::string last_site_page;   // the last page of the site the top frame showed
+std::string page_before;      // the one before the last commit, should that page fail
+bool site_shown = false;      // the top frame shows a page of the site
+bool loading_page = false;    // from a top-frame load's start to its commit or end
+bool page_gone = false;       // the web process ended; nothing of the page is left
+RecoveryPace recovery_pace;
+guint recovery_source = 0;    // a recovery waits for its time
+
+bool on_site(const char* address) { return address && navigation_allowed(address, config::deployment().site_origin); }
 
 GtkSettings* settings() { return gtk_settings_get_default(); }
 
@@ -102,6 +120,31 @@ void allow_media_certificate(WebKitWebContext* context) {
     g_object_unref(cert);
 }
 
+// The navigation guard's half in the web processes: beside the libraries of
+// an installed tree, else where the build put it.
+std::filesystem::path navigation_extension() {
+    std::filesystem::path built = QF_NAVIGATION_EXTENSION;
+    if (const auto& tree = installed_tree())
+        return tree->root / tree->tree / "lib" / "web-extensions" / built.filename();
+    return built;
+}
+
+// Before the first web process starts. Without the extension the guard still
+// refuses at the answer, after the request went out.
+void add_navigation_extension(WebKitWebContext* context) {
+    std::filesystem::path extension = navigation_extension();
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(extension, ec))
+        std::fprintf(stderr, "quillfen: the navigation extension is missing: %s\n", extension.c_str());
+    webkit_web_context_set_web_extensions_directory(context, extension.parent_path().c_str());
+    // The site origin as WebKit writes addresses on it.
+    auto site = parse_url(config::deployment().site_origin);
+    std::string prefix;
+    if (site && site->host)
+        prefix = site->scheme + "://" + *site->host + (site->port ? ":" + std::to_string(*site->port) : "") + "/";
+    webkit_web_context_set_web_extensions_initialization_user_data(context, g_variant_new_string(prefix.c_str()));
+}
+
 // A persistent store, so the page's cookies and local storage survive a restart.
 common::Result<WebKitWebContext*> make_web_context() {
     auto data = TRY(platform::app_data_folder());
@@ -127,13 +170,94 @@ common::Result<WebKitWebContext*> make_web_context() {
         g_object_unref(cert);
     }
     allow_media_certificate(context);
+    add_navigation_extension(context);
     return context;
+}
+
+// Back to the site page: the page before when that was it and it may still
+// be kept as it was, else the last site page (or the first) loaded again.
+void recover_now() {
+    if (!web_view) return;
+    std::string target = last_site_page.empty() ? start_address : last_site_page;
+    WebKitBackForwardListItem* back =
+        webkit_back_forward_list_get_back_item(webkit_web_view_get_back_forward_list(web_view));
+    const char* back_address = back ? webkit_back_forward_list_item_get_uri(back) : nullptr;
+    if (!page_gone && back_address && target == back_address)
+        webkit_web_view_go_to_back_forward_list_item(web_view, back);
+    else
+        webkit_web_view_load_uri(web_view, target.c_str());
+}
+
+gboolean on_recovery_time(gpointer) {
+    recovery_source = 0;
+    platform::run_guarded("bringing the site page back", recover_now);
+    return G_SOURCE_REMOVE;
+}
+
+// Never inside WebKit's own signal: the recovery runs from the main loop.
+void schedule_recovery() {
+    if (recovery_source) return;  // one is on its way
+    auto delay = recovery_pace.next(RecoveryPace::Clock::now());
+    recovery_source = g_timeout_add(static_cast<guint>(delay.count()), on_recovery_time, nullptr);
+}
+
+// A crashed page leaves a frozen picture: the site is loaded again, a start
+// the page tells from any other only by what it stored. Native work (a
+// transfer) goes on untouched.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+    platform::run_guarded("the end of the page's web process", [reason] {
+        std::fprintf(stderr, "quillfen: the page's web process ended (%s); loading the site again\n",
+                     reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
+                     : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API  ? "ended by the program"
+                                                                        : "crashed");
+        site_shown = false;
+        loading_page = false;
+        page_gone = true;
+        schedule_recovery();
+    });
+}
+
+void on_top_frame_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    platform::run_guarded("a page load", [view, event] {
+        if (event == WEBKIT_LOAD_STARTED) loading_page = true;
+        if (event == WEBKIT_LOAD_FINISHED) loading_page = false;
+        if (event != WEBKIT_LOAD_COMMITTED) return;
+        loading_page = false;
+        page_gone = false;
+        const char* address = webkit_web_view_get_uri(view);
+        site_shown = on_site(address);
+        page_before = last_site_page;
+        if (site_shown) last_site_page = address;
+        else schedule_recovery();  // only a guard stood aside lets one through
+    });
+}
+
+// A load that failed after its commit replaced the page with a broken one
+// (the guard shows no error page for it): the page before comes back.
+gboolean on_top_frame_failed(WebKitWebView*, WebKitLoadEvent event, gchar*, GError*, gpointer) {
+    if (event != WEBKIT_LOAD_COMMITTED) return FALSE;
+    platform::run_guarded("a failed page", [] {
+        site_shown = false;
+        last_site_page = page_before;
+        schedule_recovery();
+    });
+    return FALSE;  // what is shown meanwhile is the guard's decision
+}
+
+// The page's own moves inside its document (history, fragments).
+void on_address_changed(WebKitWebView* view, GParamSpec*, gpointer) {
+    platform::run_guarded("a page address", [view] {
+        const char* address = webkit_web_view_get_uri(view);
+        if (site_shown && !loading_page && on_site(address)) last_site_page = address;
+    });
 }
 
 void on_window_destroyed(GtkWidget*, gpointer) {
     window_widget = nullptr;
     web_view = nullptr;
     ground_css = nullptr;
+    if (recovery_source) g_source_remove(recovery_source);
+    recovery_source = 0;
 }
 
 // Lives as long as the window; freed with its signal connection. A page load
@@ -170,6 +294,7 @@ common::Result<void> open_main_window(GtkApplication* app, const MainWindowSpec&
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                               content, nullptr));
     install_bridge(content, WEBKIT_WEB_VIEW(view), *spec.commands);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_top_frame_failed), nullptr);  // before the guard's
     install_navigation_guard(WEBKIT_WEB_VIEW(view), config::deployment().site_origin);
     install_page_downloads(context, WEBKIT_WEB_VIEW(view));
     g_object_unref(context);  // the view holds both from here on
@@ -188,6 +313,9 @@ common::Result<void> open_main_window(GtkApplication* app, const MainWindowSpec&
                                                 spec.geometry.position->second);
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_top_frame_load), nullptr);
+    g_signal_connect(view, "notify::uri", G_CALLBACK(on_address_changed), nullptr);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
     if (spec.on_load_started) {
         g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed),
                               new std::function<void()>(spec.on_load_started),
@@ -197,6 +325,7 @@ common::Result<void> open_main_window(GtkApplication* app, const MainWindowSpec&
 
     window_widget = window;
     web_view = WEBKIT_WEB_VIEW(view);
+    start_address = spec.url;
     webkit_web_view_load_uri(web_view, spec.url.c_str());
     gtk_widget_show_all(window);
     return {};
@@ -237,6 +366,35 @@ void show_main_window() {
 void navigate_main(const std::string& url) {
     platform::assert_main_thread("navigate_main");
     if (web_view) webkit_web_view_load_uri(web_view, url.c_str());
+}
+
+void reload_main() {
+    platform::assert_main_thread("reload_main");
+    if (!web_view) return;
+    if (recovery_source) {  // the user does not wait for the pace
+        g_source_remove(recovery_source);
+        recovery_source = 0;
+        recover_now();
+    } else if (site_shown) {
+        webkit_web_view_reload(web_view);
+    } else {
+        recover_now();
+    }
+}
+
+bool site_page_shown() {
+    platform::assert_main_thread("site_page_shown");
+    return site_shown;
+}
+
+std::chrono::milliseconds RecoveryPace::next(Clock::time_point now) {
+    using std::chrono::milliseconds;
+    constexpr auto soon = std::chrono::seconds(10);
+    m_quick = m_last && now - *m_last < soon ? m_quick + 1 : 0;
+    milliseconds delay(0);
+    if (m_quick > 0) delay = std::min(milliseconds(30000), milliseconds(1000 << std::min(m_quick - 1, 5)));
+    m_last = now + delay;  // when the page is there again
+    return delay;
 }
 
 }  // namespace app

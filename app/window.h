@@ -3,6 +3,7 @@
 // persistent website data store, the page scripts, the page bridge and the
 // event sink. Main thread only, except where said.
 
+#include <chrono>
 #include <optional>
 #include <functional>
 #include <string>
@@ -51,5 +52,29 @@ void show_main_window();
 
 // Loads an address in the main web view; nothing without one.
 void navigate_main(const std::string& url);
+
+// The menu's Reload: the page again through the web view (a page whose web
+// process ended cannot reload itself), or the site page when none is shown.
+void reload_main();
+
+// True while the window shows a page of the site origin. A top-frame page
+// that is not the site's (a load that failed after replacing the page, or one
+// the guard could not stop) is replaced by the site page: the page before
+// when it may still be kept as it was, else the last site page loaded again.
+bool site_page_shown();
+
+// How soon the window loads the site again after its page died or left: at
+// once, then, while each comes within a short time of the one before, 1 s,
+// 2 s, 4 s ... up to 30 s, so a page that fails at once is never reloaded in a
+// tight loop. Not thread-safe.
+class RecoveryPace {
+public:
+    using Clock = std::chrono::steady_clock;
+    std::chrono::milliseconds next(Clock::time_point now);
+
+private:
+    std::optional<Clock::time_point> m_last;
+    int m_quick = 0;  // recoveries in a row, each soon after the one before
+};
 
 }  // namespace app

@@ -397,11 +397,7 @@ common::Result<void> copy_part(const std::string& clip, const std::string& desti
     // Written beside the destination under a name of its own, and moved over it
     // only when whole: a failed part leaves the destination as it was.
     const fs::path chosen(destination);
-    const fs::path folder = chosen.parent_path().empty() ? fs::path(".") : chosen.parent_path();
-    const std::string stem = chosen.stem().native();
-    const std::string suffix = ".part" + chosen.extension().native();
-    remove_job_leftovers(folder, suffix, [&stem](std::string_view found) { return found == stem; });
-    auto file = JobFile::create_unique(folder, stem, suffix);
+    auto file = JobFile::create_beside(chosen);
     if (!file) return common::fail("making the part", file.error());
     TRY(copy_part_into(clip, *file, in_point, out_point));
     auto published = file->publish(chosen, JobFile::Publish::replace);

@@ -142,6 +142,14 @@ common::Result<JobFile> JobFile::create_unique(const fs::path& folder, std::stri
     return common::fail(common::os_error_text(EEXIST));
 }
 
+common::Result<JobFile> JobFile::create_beside(const fs::path& destination) {
+    const fs::path folder = destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
+    const std::string stem = destination.stem().native();
+    const std::string suffix = ".part" + destination.extension().native();
+    remove_job_leftovers(folder, suffix, [&stem](std::string_view found) { return found == stem; });
+    return create_unique(folder, stem, suffix);
+}
+
 common::Result<JobFile> JobFile::open_truncated(const fs::path& path) {
     // Without waiting: a named pipe there fails at once instead of holding the job.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);

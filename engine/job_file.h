@@ -38,6 +38,11 @@ public:
     [[nodiscard]] static common::Result<JobFile> create_unique(const std::filesystem::path& folder,
                                                                std::string_view stem, std::string_view suffix);
 
+    // Creates the temporary of a file to be published at destination: beside
+    // it, "{stem}.{16 hex digits}.part{extension}", after removing what dead
+    // jobs left under that pattern.
+    [[nodiscard]] static common::Result<JobFile> create_beside(const std::filesystem::path& destination);
+
     // Opens path for writing, created or emptied, never through a link. For
     // names the caller made its own; removed on drop like a created file.
     [[nodiscard]] static common::Result<JobFile> open_truncated(const std::filesystem::path& path);

@@ -5,13 +5,10 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <cstdio>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <mutex>
-#include <system_error>
-#include <thread>
+
+#include "common/serial_worker.h"
 
 namespace platform {
 
@@ -77,50 +74,10 @@ void apply(const std::shared_ptr<ActivitySlot::State>& state, bool on, const std
 }
 
 // The one thread that talks to the bus, in the order changes were asked.
-// Lock order: a slot's lock, then this one's.
-class BusThread {
-public:
-    void post(std::function<void()> job) {
-        std::lock_guard lock(m_mutex);
-        m_jobs.push_back(std::move(job));
-        if (!m_started) {
-            try {
-                std::thread([this] { loop(); }).detach();
-                m_started = true;
-            } catch (const std::system_error& e) {
-                // The job waits in the queue; the next post tries again.
-                std::fprintf(stderr, "quillfen: couldn't start a thread: %s\n", e.what());
-            }
-        }
-        m_wake.notify_one();
-    }
-
-private:
-    void loop() {
-        std::unique_lock lock(m_mutex);
-        for (;;) {
-            m_wake.wait(lock, [&] { return !m_jobs.empty(); });
-            auto job = std::move(m_jobs.front());
-            m_jobs.pop_front();
-            lock.unlock();
-            try {
-                job();
-            } catch (...) {
-                // One change lost; the thread goes on with the next, in order.
-            }
-            lock.lock();
-        }
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<std::function<void()>> m_jobs;  // guarded by m_mutex
-    bool m_started = false;                    // guarded by m_mutex
-};
-
-BusThread& bus_thread() {
+// Lock order: a slot's lock, then the worker's.
+common::SerialWorker& bus_thread() {
     // Never destroyed: the thread may still run while the process exits.
-    static BusThread* thread = new BusThread;
+    static common::SerialWorker* thread = new common::SerialWorker;
     return *thread;
 }
 

@@ -104,12 +104,6 @@ GSimpleAction* make_action(const MenuEntry& entry, const std::string& name) {
 
 double round_two(double zoom) { return std::round(zoom * 100.0) / 100.0; }  // half away from zero
 
-void reload_page() {
-    if (WebKitWebView* view = main_web_view())
-        webkit_web_view_evaluate_javascript(view, "location.reload()", -1, nullptr, nullptr, nullptr, nullptr,
-                                            nullptr);
-}
-
 }  // namespace
 
 const std::vector<MenuSpec>& app_menu_table() {
@@ -296,7 +290,7 @@ void on_menu_event(const std::string& id) {
     if (id == "z-in") return set_zoom(zoom_level() + 0.1);
     if (id == "z-out") return set_zoom(zoom_level() - 0.1);
     if (id == "about") return show_about();
-    if (id == "reload") return reload_page();
+    if (id == "reload") return reload_main();
     show_main_window();
     emit_menu(id);
     if (id == "updates") {
@@ -316,10 +310,13 @@ common::Result<void> set_menu_marks(const json& state) {
         if (!value.is_boolean()) return common::fail(wrong_type_text(value, "a boolean"));
         marks[id] = value.get<bool>();
     }
-    std::lock_guard lock(checks_mutex);
-    for (const auto& [id, action] : menu_checks)
-        if (auto it = marks.find(id); it != marks.end())
-            g_simple_action_set_state(action, g_variant_new_boolean(it->second));
+    // The marks are GTK's: set on the main thread.
+    platform::call_on_main([&marks] {
+        std::lock_guard lock(checks_mutex);
+        for (const auto& [id, action] : menu_checks)
+            if (auto it = marks.find(id); it != marks.end())
+                g_simple_action_set_state(action, g_variant_new_boolean(it->second));
+    });
     return {};
 }
 

@@ -72,7 +72,8 @@ void show_about();
 // The manual update check the "updates" item starts (installed by the updater). Thread-safe.
 void set_update_check_starter(std::function<void()> starter);
 
-// Sets the marks of the check items named in state (id -> boolean); an error changes nothing.
+// Sets the marks of the check items named in state (id -> boolean); an error
+// changes nothing. Any thread: the marks are set on the main thread.
 [[nodiscard]] common::Result<void> set_menu_marks(const nlohmann::json& state);
 
 CommandResult menu_state_command(const CommandArgs& args);

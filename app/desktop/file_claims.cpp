@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "config/app_context.h"
 #include "platform/default_apps.h"
+#include "platform/main_thread.h"
 
 namespace app {
 namespace {
@@ -94,14 +95,18 @@ common::Result<nlohmann::json> qf_default_for_camera_files() {
     return accepted;
 }
 
-CommandResult mxf_default_command(const CommandArgs&) { return Reply::json(TRY(qf_mxf_default())); }
+// The commands are called from any thread; GIO's application cache lives on the main thread.
+CommandResult mxf_default_command(const CommandArgs&) {
+    return Reply::json(TRY(platform::call_on_main(qf_mxf_default)));
+}
 
 CommandResult mxf_claim_command(const CommandArgs& args) {
-    return Reply::json(TRY(qf_mxf_claim(args.opt_text("answer"))));
+    const auto& answer = args.opt_text("answer");
+    return Reply::json(TRY(platform::call_on_main([&answer] { return qf_mxf_claim(answer); })));
 }
 
 CommandResult default_for_camera_files_command(const CommandArgs&) {
-    return Reply::json(TRY(qf_default_for_camera_files()));
+    return Reply::json(TRY(platform::call_on_main(qf_default_for_camera_files)));
 }
 
 }  // namespace app

@@ -1,7 +1,8 @@
 #pragma once
 // Camera files (mxf, mts, m2ts) should open in this program: whether it is
 // the default for MXF, asking once whether to take MXF over, and making it the
-// default for the camera file kinds. Main thread only (GIO's application cache).
+// default for the camera file kinds. Main thread only (GIO's application
+// cache), except the commands, which take their work there.
 
 #include <nlohmann/json.hpp>
 #include <optional>

@@ -4,6 +4,9 @@
 
 #include <mutex>
 
+#include "app/server/media_base.h"
+#include "app/web_extension/refusal.h"
+#include "app/window.h"
 #include "platform/main_thread.h"
 #include "platform/opener.h"
 
@@ -16,6 +19,7 @@ OutsideOpener current_opener = [](const std::string& address) {
 };  // guarded by opener_mutex
 
 void open_outside(const std::string& address) {
+    if (media_server_address(address)) return;  // its token stays in the program
     OutsideOpener opener;
     {
         std::lock_guard lock(opener_mutex);
@@ -69,18 +73,32 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     }
 }
 
-// A top-frame load that failed before any answer (an unreachable host): no
-// error page for an address that is not the site's; it goes out instead.
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
+// No top-frame load leaves an error page or an empty one in place of the
+// site page: a refused or failed address goes outside when it may, a site
+// page that is shown stays, and one that a failed load already replaced comes
+// back. Only a window that never showed the site gets WebKit's error page,
+// from which Reload tries again.
+bool on_failed_top_frame(WebKitLoadEvent event, const std::string& address, const GError* error,
+                         const std::string& site) {
+    bool replaced = event == WEBKIT_LOAD_COMMITTED;  // the window brings the site page back
+    if (auto refused = refused_address(address)) {
+        if (hands_to_opener(*refused) && !navigation_allowed(*refused, site)) open_outside(*refused);
+        return true;
+    }
+    if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+        return false;  // refused or stopped: WebKit shows nothing
+    Verdict verdict = judge(Asked::top_frame_failed, address, site, false);
+    if (verdict == Verdict::refuse_and_open) open_outside(address);
+    return verdict != Verdict::load || replaced || site_page_shown();
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* failing_uri, GError* error, gpointer data) {
     try {
-        if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
-            g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
-            return FALSE;  // refused or stopped: nothing to show
-        std::string address = failing_uri ? failing_uri : "";
-        Verdict verdict = judge(Asked::top_frame_failed, address, *static_cast<const std::string*>(data), false);
-        if (verdict == Verdict::load) return FALSE;  // the site's own failure: WebKit's error page
-        if (verdict == Verdict::refuse_and_open) open_outside(address);
-        return TRUE;
+        return on_failed_top_frame(event, failing_uri ? failing_uri : "", error,
+                                   *static_cast<const std::string*>(data))
+                   ? TRUE
+                   : FALSE;
     } catch (...) {
         return TRUE;
     }
@@ -96,6 +114,20 @@ bool navigation_allowed(std::string_view address, std::string_view site_origin) 
     auto url = parse_url(address);
     auto site = parse_url(site_origin);
     return url && site && same_origin(*url, *site);
+}
+
+std::optional<std::string> refused_address(std::string_view failed) {
+    if (!failed.starts_with(refused_prefix)) return std::nullopt;
+    return percent_decode(failed.substr(std::string_view(refused_prefix).size()));
+}
+
+bool media_server_address(std::string_view address) {
+    auto server = parse_url(media_base());
+    auto url = parse_url(address);
+    if (!server || !url || !url->host || url->effective_port() != server->effective_port()) return false;
+    // Whatever the scheme: an http address of the server's port names its token all the same.
+    const std::string& host = *url->host;
+    return host == server->host || host == "localhost" || host.ends_with(".localhost");
 }
 
 bool hands_to_opener(std::string_view address) {

@@ -1,11 +1,13 @@
 #pragma once
 // The navigation guard of the main window: its top frame stays on the site
-// origin (scheme, host and port); any other address is refused, and http,
-// https and mailto addresses are handed to the system's opener instead. Pages
-// of other origins load untouched in sub-frames. The rules are pure and
-// thread-safe; the guard itself runs on the main thread.
+// origin (scheme, host and port); any other address is refused, before its
+// request leaves where WebKit lets the guard see it, and http, https and
+// mailto addresses, never the media server's, are handed to the system's
+// opener instead. Pages of other origins load untouched in sub-frames. The
+// rules are pure and thread-safe; the guard itself runs on the main thread.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,14 @@ bool navigation_allowed(std::string_view address, std::string_view site_origin);
 // Refused addresses that go to the system's opener: http, https and mailto only.
 bool hands_to_opener(std::string_view address);
 
+// An address of the media server (its port on its host or a localhost name,
+// any scheme): never handed to the opener, which would keep its token.
+bool media_server_address(std::string_view address);
+
+// The address the web-process half of the guard refused, from the address
+// of the load it made fail instead; none for any other address.
+std::optional<std::string> refused_address(std::string_view failed);
+
 // What the web view asks about.
 enum class Asked {
     navigation,          // a navigation of some frame: WebKit does not say which
@@ -35,16 +45,19 @@ enum class Asked {
 
 enum class Verdict { load, refuse, refuse_and_open };
 
-// The guard's rule. Navigations load when the web view can show their scheme
-// (http, https, about, data, blob), since only the answer tells the top frame
-// from a sub-frame: the top frame's answer must come from the site origin.
-// Other schemes never load; a mail link the user chose opens outside. New
-// windows never open here. A failed top-frame load of another origin shows
-// no error page and goes outside.
+// The guard's rule in the window. Navigations load when the web view can show
+// their scheme (http, https, about, data, blob), since a navigation does not
+// tell the top frame from a sub-frame; the web-process half of the guard
+// refuses a top-frame load of another origin before its request is sent, and
+// the top frame's answer must come from the site origin all the same. Other
+// schemes never load; a mail link the user chose opens outside. New windows
+// never open here. A failed top-frame load of another origin shows no error
+// page and goes outside.
 Verdict judge(Asked asked, std::string_view address, std::string_view site_origin, bool user_gesture);
 
-// Where refused addresses go: the system's default handler unless replaced
-// (tests record them). Returns the previous opener. Thread-safe.
+// Where refused addresses go, media server addresses never: the system's
+// default handler unless replaced (tests record them). Returns the previous
+// opener. Thread-safe.
 using OutsideOpener = std::function<void(const std::string& address)>;
 OutsideOpener set_outside_opener(OutsideOpener opener);
 

@@ -4,9 +4,11 @@
 
 #include <filesystem>
 
+#include "app/desktop/navigation.h"
 #include "app/transfers/download_folder.h"
 #include "app/web_url.h"
 #include "config/deployment.h"
+#include "platform/main_thread.h"
 #include "platform/opener.h"
 
 namespace app {
@@ -54,15 +56,17 @@ std::string exists_reply(const std::vector<std::string>& paths) {
     return out + "]";
 }
 
+// The checks run on the calling thread; only the launch is GTK's.
 CommandResult open_command(const CommandArgs& args) {
     std::string link = TRY(outside_link(args.text("url"), config::deployment().support_address));
-    TRY(platform::open_default(link));
+    if (media_server_address(link)) return common::fail("the media server's addresses don't open outside");
+    TRY(platform::call_on_main([&link] { return platform::open_default(link); }));
     return Reply::null();
 }
 
 CommandResult show_command(const CommandArgs& args) {
     std::string folder = TRY(shown_folder(args.text("rel")));
-    TRY(platform::open_default(platform::file_uri(folder)));
+    TRY(platform::call_on_main([&folder] { return platform::open_default(platform::file_uri(folder)); }));
     return Reply::null();
 }
 
@@ -73,7 +77,8 @@ CommandResult reveal_command(const CommandArgs& args) {
     if (!is_regular_file(path)) return common::fail("that clip isn't where it was");
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-    TRY(platform::reveal_file(ec ? std::filesystem::path(path) : absolute));
+    std::filesystem::path file = ec ? std::filesystem::path(path) : absolute;
+    TRY(platform::call_on_main([&file] { return platform::reveal_file(file); }));
     return Reply::null();
 }
 

@@ -2,7 +2,8 @@
 // The page's ways to reach outside the web view: a link in the browser or
 // mail program, a folder of the download area, a file shown in the file
 // manager, and which paths are files. Each checks its argument before it
-// starts anything. Main thread only (the launchers are GTK's).
+// starts anything. The commands run on any thread and launch on the main
+// thread (the launchers are GTK's).
 
 #include <string>
 #include <vector>

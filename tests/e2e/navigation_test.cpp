@@ -10,13 +10,17 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
+#include <mutex>
 #include <thread>
 
+#include "app/desktop/app_menu.h"
 #include "app/desktop/deep_links.h"
 #include "app/events.h"
 #include "app/desktop/navigation.h"
 #include "app/window.h"
 #include "page_driver.h"
+#include "support/test_server.h"
 
 namespace app {
 namespace {
@@ -59,9 +63,29 @@ protected:
                ok(page("return location.href;")) == site_origin + "/app?guard";
     }
 
+    // Lets whatever the page started happen: a navigation is decided, and
+    // anything that replaced the page brought back, within this time.
+    static void settle() {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        spin_until([&] { return std::chrono::steady_clock::now() > until; });
+    }
+
+    // The site page is shown, is the same document as before unless said, and its bridge answers.
+    bool kept(bool same_document = true) {
+        return spin_until([same_document] {
+            json at = page("return location.href + ' ' + (window.__mark === 'still here') + ' ' + "
+                           "(await __QF_BRIDGE.invoke('qf_version'));");
+            return at.value("ok", json()) ==
+                   site_origin + "/app?guard " + (same_document ? "true" : "false") + " 0.3.5";
+        });
+    }
+
     std::vector<std::string> m_opened;
     OutsideOpener m_previous;
 };
+
+// The port of an origin "https://127.0.0.1:{port}".
+std::string port_of(const std::string& origin) { return origin.substr(origin.rfind(':') + 1); }
 
 TEST_F(Guard, TheTopFrameStaysOnTheSiteAndTheRefusedAddressGoesOutOnce) {
     page("window.__mark = 'still here'; return true;");
@@ -124,18 +148,35 @@ TEST_F(Guard, NewWindowsAndOtherSchemesNeverOpenHere) {
 }
 
 TEST_F(Guard, AForeignTopLevelPageNeverReceivesAnEvent) {
-    // Only a guard that failed could bring the window to another origin: stand it aside.
+    // Only a guard that failed could put a page of another origin in the top
+    // frame: stand aside the window's half and give the page without asking
+    // the network (the web process's half then leaves it at no origin at all).
     WebKitWebView* view = main_web_view();
-    guint decide = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
-    std::vector<gulong> blocked;
-    while (gulong handler = g_signal_handler_find(view, GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED),
-                                                  decide, 0, nullptr, nullptr, nullptr)) {
-        g_signal_handler_block(view, handler);
-        blocked.push_back(handler);
+    struct Blocked {
+        WebKitWebView* view;
+        std::vector<gulong> handlers;
+        ~Blocked() {
+            for (gulong handler : handlers) g_signal_handler_unblock(view, handler);
+        }
+    } blocked{view, {}};
+    for (const char* signal : {"decide-policy", "load-changed", "load-failed"}) {
+        guint id = g_signal_lookup(signal, WEBKIT_TYPE_WEB_VIEW);
+        while (gulong handler = g_signal_handler_find(
+                   view, GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED), id, 0, nullptr, nullptr,
+                   nullptr)) {
+            g_signal_handler_block(view, handler);
+            blocked.handlers.push_back(handler);
+        }
     }
-    ASSERT_FALSE(blocked.empty());
-    load_page(other_origin + "/foreign");
-    EXPECT_EQ(ok(page("return location.origin;")), other_origin);
+    ASSERT_FALSE(blocked.handlers.empty());
+    std::string foreign = other_origin + "/foreign";
+    page("window.__qfLeaving = true; return true;");
+    webkit_web_view_load_html(view, "<p id='other'>another origin</p>", foreign.c_str());
+    ASSERT_TRUE(spin_until([&] {
+        return page("return !window.__qfLeaving && !!window.__QF_BRIDGE && !!document.getElementById('other');")
+                   .value("ok", json()) == true;
+    }));
+    EXPECT_NE(ok(page("return location.origin;")), site_origin);
     page("window.__got = []; for (const name of ['qf-open-files', 'qf-test']) "
          "await __QF_BRIDGE.listen(name, (e) => window.__got.push(e.payload)); return true;");
     on_run_event({"file:///tmp/secret%20clip.mxf"});
@@ -144,13 +185,160 @@ TEST_F(Guard, AForeignTopLevelPageNeverReceivesAnEvent) {
     EXPECT_EQ(ok(page("return window.__got;")), json::array());
     EXPECT_EQ(page("return await __QF_BRIDGE.invoke('qf_take_opened');")["err"],
               "Command qf_take_opened not allowed by ACL");
-    for (gulong handler : blocked) g_signal_handler_unblock(view, handler);
+    for (gulong handler : blocked.handlers) g_signal_handler_unblock(view, handler);
+    blocked.handlers.clear();
 
     load_page(site_origin + "/app?guard");
     page("window.__got = []; await __QF_BRIDGE.listen('qf-test', (e) => window.__got.push(e.payload)); return true;");
     emit_event("qf-test", json{{"n", 2}});
     EXPECT_TRUE(spin_until([] { return ok(page("return window.__got;")) == json::array({json{{"n", 2}}}); }));
     EXPECT_EQ(take_opened_files(), std::vector<std::string>{"/tmp/secret clip.mxf"});
+}
+
+// No error page and no empty page in place of the site page. WebKit puts an
+// empty page in place of the site page for a redirect to a data address
+// before it reports the failure, and tells nothing before: the site page
+// comes back from the history then (as it was when the site lets WebKit keep
+// its pages, which the test site does not).
+TEST_F(Guard, TheTopFrameNeverStrands) {
+    struct Case {
+        const char* name;
+        std::string script;
+        bool same_document;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"a redirect to ftp", "location.href = '/to-ftp';", true},
+             {"a redirect to data", "location.href = '/to-data';", false},
+             {"a data address", "location.href = 'data:text/html,<p>away</p>';", true},
+             {"about:blank", "location.href = 'about:blank';", true},
+             {"about:blank in place", "location.replace('about:blank');", true},
+             {"a form to data", "const f = document.createElement('form'); f.action = 'data:text/html,x';"
+                                "document.body.appendChild(f); f.submit();", true},
+         }) {
+        SCOPED_TRACE(c.name);
+        page("window.__mark = 'still here'; return true;");
+        page(c.script + " return true;");
+        settle();
+        EXPECT_TRUE(kept(c.same_document));
+        // Reload replays nothing: the site page itself comes again.
+        page("window.__mark = 'reloaded'; return true;");
+        on_menu_event("reload");
+        ASSERT_TRUE(spin_until([] {
+            return page("return document.readyState === 'complete' && !!window.__QF_BRIDGE && "
+                        "window.__mark === undefined && location.href;")
+                       .value("ok", json()) == site_origin + "/app?guard";
+        }));
+    }
+    EXPECT_EQ(m_opened, std::vector<std::string>{});
+}
+
+// The foreign host answers only after 5 s: refused before its request is
+// sent, it never holds the page, whose own requests go on at once.
+TEST_F(Guard, AForeignAddressIsRefusedBeforeItsRequestIsSent) {
+    std::string slow = other_origin + "/slow";
+    std::string cross_site = "https://localhost:" + port_of(other_origin) + "/slow?cross";
+    std::string form = "const f = document.createElement('form'); f.method = 'post'; f.action = " +
+                       json(slow + "?form").dump() +
+                       "; const i = document.createElement('input'); i.name = 'secret'; i.value = 'x'; "
+                       "f.appendChild(i); document.body.appendChild(f); f.submit();";
+    std::vector<std::string> expected;
+    for (const auto& [away, address] : std::vector<std::pair<std::string, std::string>>{
+             {"location.href = " + json(slow).dump() + ";", slow},
+             {"location.href = " + json(cross_site).dump() + ";", cross_site},
+             {form, slow + "?form"},
+         }) {
+        SCOPED_TRACE(away);
+        page("window.__mark = 'still here'; " + away + " return true;");
+        expected.push_back(address);
+        ASSERT_TRUE(spin_until([&] { return m_opened == expected; }));
+        json fetched = ok(page("return await Promise.all([1, 2, 3, 4, 5, 6].map((n) => "
+                               "fetch('/files/report.txt?n=' + n).then((r) => r.text())));"));
+        EXPECT_EQ(fetched, json(std::vector<std::string>(6, "report body\n")));
+        EXPECT_TRUE(kept());
+    }
+    json reached = ok(page("return await (await fetch('/seen')).json();"));
+    for (const auto& request : reached)
+        EXPECT_EQ(request.get<std::string>().find("/slow"), std::string::npos) << request;  // nothing reached it
+}
+
+TEST_F(Guard, MediaServerAddressesAreNeverHandedOut) {
+    std::string base = ok(page("return await __QF_BRIDGE.invoke('qf_media_base');"));
+    ASSERT_FALSE(base.empty());
+    std::string plain = "http" + base.substr(5);
+    std::string named = "https://localhost:" + port_of(base.substr(0, base.find('/', 8))) + "/";
+    page("window.__mark = 'still here'; return true;");
+    int n = 0;
+    for (const std::string& address : {base + "f/none", plain + "f/none", named}) {
+        SCOPED_TRACE(address);
+        page("location.href = " + json(address).dump() + "; return true;");
+        settle();
+        EXPECT_TRUE(kept());
+        std::string id = "media-" + std::to_string(++n);
+        add_links({{id, "target='_blank' href='" + address + "'"}});
+        click_element(id);
+        settle();
+    }
+    EXPECT_EQ(m_opened, std::vector<std::string>{});
+    EXPECT_EQ(page("return await __QF_BRIDGE.invoke('qf_open', {url: " + json(base + "f/none").dump() + "});")["err"],
+              "the media server's addresses don't open outside");
+}
+
+// A site redirect to a file address ends WebKit's web process: the site page
+// loads again and works, and a native transfer started before goes on.
+TEST_F(Guard, ACrashedPageComesBackAndATransferGoesOn) {
+    int ended = 0;
+    gulong watch = g_signal_connect(main_web_view(), "web-process-terminated",
+                                    G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+                                        ++*static_cast<int*>(data);
+                                    }),
+                                    &ended);
+    std::filesystem::path folder = scratch_folder("crash");
+    ok(page("return await __QF_BRIDGE.invoke('qf_store_set', {key: 'downloadDir', value: " +
+            json(folder.string()).dump() + "});"));
+    const std::string content(300000, 'q');
+    std::mutex mutex;
+    bool release = false;  // guarded by mutex
+    qf_test::TestServer server([&](const qf_test::TestRequest&, qf_test::TestConnection& connection) {
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < give_up) {
+            {
+                std::lock_guard lock(mutex);
+                if (release) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::string head = "Content-Range: bytes 0-" + std::to_string(content.size() - 1) + "/" +
+                           std::to_string(content.size()) + "\r\n";
+        return connection.write(qf_test::answer(206, content, head));
+    });
+    json args = {{"key", "crash-get"}, {"url", server.url("/take.bin")}, {"rel", "take.bin"},
+                 {"size", content.size()}};
+    page("__QF_BRIDGE.invoke('qf_get', " + args.dump() + "); window.__mark = 'before'; return true;");
+
+    page("location.href = '/to-file'; return true;");
+    ASSERT_TRUE(spin_until([&] { return ended == 1; }));
+    ASSERT_TRUE(spin_until([] {
+        return page("return document.readyState === 'complete' && !!window.__QF_BRIDGE && location.href;")
+                   .value("ok", json()) == site_origin + "/app?guard";
+    }));
+    EXPECT_EQ(ok(page("return window.__mark === undefined;")), true);  // a new page
+    EXPECT_EQ(ok(page("return await __QF_BRIDGE.invoke('qf_version');")), "0.3.5");
+    page("window.__heard = null; await __QF_BRIDGE.listen('qf-test', (e) => { window.__heard = e.payload; });"
+         "return true;");
+    emit_event("qf-test", json{{"after", "crash"}});
+    EXPECT_TRUE(spin_until([] { return ok(page("return window.__heard;")) == json{{"after", "crash"}}; }));
+
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    EXPECT_TRUE(spin_until([&] {
+        std::error_code ec;
+        return std::filesystem::file_size(folder / "take.bin", ec) == content.size();
+    }));
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(m_opened, std::vector<std::string>{});
+    g_signal_handler_disconnect(main_web_view(), watch);
 }
 
 }  // namespace

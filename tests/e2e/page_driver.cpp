@@ -8,6 +8,7 @@
 #include <gdk/gdkx.h>
 
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "app/window.h"
@@ -44,11 +45,14 @@ bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 nlohmann::json page(const std::string& body, std::chrono::milliseconds limit) {
     std::string wrapped = "try { return JSON.stringify({ok: await (async () => {" + body +
                           "})()}); } catch (e) { return JSON.stringify({err: String(e)}); }";
-    JsOutcome outcome;
+    // Shared with the callback, which may still come after a time-out.
+    auto* outcome = new std::shared_ptr<JsOutcome>(std::make_shared<JsOutcome>());
+    std::shared_ptr<JsOutcome> mine = *outcome;
     webkit_web_view_call_async_javascript_function(
         main_web_view(), wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* view, GAsyncResult* result, gpointer data) {
-            auto* out = static_cast<JsOutcome*>(data);
+            std::unique_ptr<std::shared_ptr<JsOutcome>> held(static_cast<std::shared_ptr<JsOutcome>*>(data));
+            JsOutcome* out = held->get();
             GError* error = nullptr;
             JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
             if (value) {
@@ -62,9 +66,9 @@ nlohmann::json page(const std::string& body, std::chrono::milliseconds limit) {
             }
             out->finished = true;
         },
-        &outcome);
-    if (!spin_until([&] { return outcome.finished; }, limit)) return nlohmann::json{{"err", "timed out"}};
-    return nlohmann::json::parse(outcome.text, nullptr, false);
+        outcome);
+    if (!spin_until([&] { return mine->finished; }, limit)) return nlohmann::json{{"err", "timed out"}};
+    return nlohmann::json::parse(mine->text, nullptr, false);
 }
 
 nlohmann::json ok(const nlohmann::json& outcome) {

@@ -4,6 +4,7 @@ Usage: site.py CERT KEY. Prints "SITE_PORT OTHER_PORT" once both listen, then
 serves until killed.
 """
 import http.server
+import json
 import os
 import ssl
 import sys
@@ -47,6 +48,18 @@ FILES = {
 }
 
 
+# The site's redirects of its own top frame to addresses it must never reach.
+REDIRECTS = {
+    "/to-file": "file:///etc/passwd",
+    "/to-ftp": "ftp://127.0.0.1/pub/x",
+    "/to-data": "data:text/html,<p>data%20page</p>",
+}
+
+# What reached the other origin ("METHOD path"), for the site's /seen.
+seen = []
+seen_lock = threading.Lock()
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     def send_body(self, data, content_type, disposition=None, length=None):
         self.send_response(200)
@@ -58,11 +71,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        self.do_GET()
+
     def do_GET(self):
         path = self.path.split("?")[0]
         if self.server.role == "other":
+            with seen_lock:
+                seen.append("%s %s" % (self.command, path))
+            if path == "/slow":  # answers late, as a slow foreign host does
+                time.sleep(5)
             page = FRAME_PAGE if path == "/frame" else OTHER_PAGE
             self.send_body(page.encode(), "text/html; charset=utf-8")
+        elif path == "/seen":
+            with seen_lock:
+                self.send_body(json.dumps(seen).encode(), "application/json")
+        elif path in REDIRECTS:
+            self.send_response(302)
+            self.send_header("Location", REDIRECTS[path])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
         elif path in FILES:
             data, disposition = FILES[path]
             self.send_body(data, "application/octet-stream", disposition)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/server/media_base.h"
+
 namespace app {
 namespace {
 
@@ -74,6 +76,38 @@ TEST(Navigation, WhatTheGuardDecides) {
         SCOPED_TRACE(std::string(c.address) + " asked " + std::to_string(static_cast<int>(c.asked)));
         EXPECT_EQ(judge(c.asked, c.address, site, c.gesture), c.verdict);
     }
+}
+
+TEST(Navigation, WhatTheWebProcessRefusedAndWhatNeverGoesOut) {
+    EXPECT_EQ(refused_address("quillfen-refused:https%3A%2F%2Fother.example%2Fa%3Fb%3D1%23c"),
+              "https://other.example/a?b=1#c");
+    EXPECT_EQ(refused_address("quillfen-refused:data%3Atext%2Fhtml%2C%3Cp%3E"), "data:text/html,<p>");
+    EXPECT_EQ(refused_address("quillfen-refused:"), "");
+    EXPECT_EQ(refused_address("https://other.example/quillfen-refused:x"), std::nullopt);
+    EXPECT_EQ(refused_address("QUILLFEN-REFUSED:x"), std::nullopt);  // WebKit keeps our own spelling
+
+    EXPECT_FALSE(media_server_address("https://127.0.0.1:4567/tok/f/1"));  // no server yet
+    set_media_base("https://127.0.0.1:4567/0123456789abcdef0123456789abcdef/");
+    struct Case {
+        const char* address;
+        bool media;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"https://127.0.0.1:4567/0123456789abcdef0123456789abcdef/f/3", true},
+             {"https://127.0.0.1:4567/", true},
+             {"http://127.0.0.1:4567/0123456789abcdef0123456789abcdef/h/k/index.m3u8", true},
+             {"https://localhost:4567/x", true},
+             {"https://media.localhost:4567/x", true},
+             {"https://127.0.0.1:4568/x", false},
+             {"https://127.0.0.1/x", false},
+             {"https://quillfen.example/app", false},
+             {"mailto:support@quillfen.example", false},
+             {"not a url", false},
+         }) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(media_server_address(c.address), c.media);
+    }
+    set_media_base("");
 }
 
 }  // namespace

@@ -223,7 +223,7 @@ TEST(InstalledTree, EveryRunPathIsRelativeToTheFile) {
     for (const char* name : {"quillfen-desktop", "quillfen-update-watch", "libqfwhisper.so.1", "libwhisper.so.1",
                              "libggml.so.0", "libggml-base.so.0", "libggml-cpu.so.0", "libavcodec.so.59",
                              "libavformat.so.59", "libavutil.so.57", "libavfilter.so.8", "libswscale.so.6",
-                             "libswresample.so.4"})
+                             "libswresample.so.4", "libquillfen-web-extension.so"})
         EXPECT_TRUE(files.count(name)) << name;
     for (const char* name : {"app.quillfen.desktop.desktop", "app.quillfen.desktop.png", "licences.json"}) {
         bool there = false;

@@ -1,0 +1,106 @@
+// The navigation guard's half inside the web process, loaded by WebKit into
+// every web process of the main window. The window's own guard sees a
+// navigation before it starts but not which frame it is for, and the top
+// frame's answer only once the request was sent; here the request is seen
+// before it leaves: a top-frame load of another origin never sends anything,
+// and the site page stays as it was. Sub-frames load untouched.
+#include <glib.h>
+#include <webkit2/webkit-web-extension.h>
+
+#include <string>
+#include <string_view>
+
+#include "app/web_extension/refusal.h"
+
+namespace {
+
+// The site origin as WebKit writes addresses on it: "https://host[:port]/".
+std::string site_prefix;
+
+bool on_site(std::string_view address) { return !site_prefix.empty() && address.starts_with(site_prefix); }
+
+std::string_view without_fragment(const char* address) {
+    std::string_view text = address ? address : "";
+    return text.substr(0, text.find('#'));
+}
+
+// The top frame's own document. WebKit names the page after the top frame's
+// load as soon as it starts and after each redirect it follows, and no
+// other request for that address is a document's (sub-frames and fetches
+// name their own kind).
+bool top_frame_document(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirected) {
+    SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+    const char* kind = headers ? soup_message_headers_get_one(headers, "Sec-Fetch-Dest") : nullptr;
+    if (kind && std::string_view(kind) != "document") return false;
+    const char* asked = redirected ? webkit_uri_response_get_uri(redirected) : webkit_uri_request_get_uri(request);
+    std::string_view page_address = without_fragment(webkit_web_page_get_uri(page));
+    return !page_address.empty() && page_address == without_fragment(asked);
+}
+
+// Cancelling the request would leave an empty page in place of the site's;
+// an address that fails before anything is sent takes its place, and names
+// what was refused.
+gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirected, gpointer) {
+    try {
+        const char* address = webkit_uri_request_get_uri(request);
+        if (site_prefix.empty() || !address || on_site(address) || !top_frame_document(page, request, redirected))
+            return FALSE;
+        gchar* escaped = g_uri_escape_string(address, nullptr, FALSE);
+        std::string refused = std::string(app::refused_prefix) + escaped;
+        g_free(escaped);
+        webkit_uri_request_set_uri(request, refused.c_str());
+    } catch (...) {
+        return TRUE;  // when in doubt, nothing is sent
+    }
+    return FALSE;
+}
+
+// A world of our own, whose window.stop the page cannot replace.
+WebKitScriptWorld* guard_world() {
+    static WebKitScriptWorld* world = webkit_script_world_new_with_name("qf-guard");  // never freed
+    return world;
+}
+
+// An about: address loads without a request: the top frame's load is
+// stopped as it starts, while the site's document is still there.
+void stop_leaving_for_about(WebKitWebPage* page) {
+    const char* address = webkit_web_page_get_uri(page);
+    if (!address || !std::string_view(address).starts_with("about:")) return;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // the top frame runs in this process: site isolation is off
+    WebKitFrame* top = webkit_web_page_get_main_frame(page);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (!top) return;
+    JSCContext* context = webkit_frame_get_js_context_for_script_world(top, guard_world());
+    if (!context) return;
+    JSCValue* shown = jsc_context_evaluate(context, "document.URL", -1);
+    gchar* shown_text = shown && jsc_value_is_string(shown) ? jsc_value_to_string(shown) : nullptr;
+    if (shown_text && on_site(shown_text)) {
+        JSCValue* stopped = jsc_context_evaluate(context, "window.stop()", -1);
+        if (stopped) g_object_unref(stopped);
+    }
+    g_free(shown_text);
+    if (shown) g_object_unref(shown);
+    g_object_unref(context);
+}
+
+void on_page_address(WebKitWebPage* page, GParamSpec*, gpointer) {
+    try {
+        stop_leaving_for_about(page);
+    } catch (...) {
+        // the window's own guard still sees what commits
+    }
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+    g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
+    g_signal_connect(page, "notify::uri", G_CALLBACK(on_page_address), nullptr);
+}
+
+}  // namespace
+
+// The window hands over the site origin's prefix as a string.
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
+                                                                               GVariant* data) {
+    if (data && g_variant_is_of_type(data, G_VARIANT_TYPE_STRING)) site_prefix = g_variant_get_string(data, nullptr);
+    g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+}
