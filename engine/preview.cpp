@@ -397,8 +397,8 @@ common::Result<PreviewInfo> make_preview_file(const std::string& input_path, con
     job.decoder.keep_hardware = job.gpu_path;
     job.cpu_encoder = TRY(open_video_encoder(job.settings, job.size.width, job.size.height, job.time_base.num,
                                              job.time_base.den, job.frame_rate.num, job.frame_rate.den));
-    // One thread: the scaling stage has its own, beside decoding and encoding.
-    job.cpu_scaler = make_cpu_scaler(int(job.size.width), int(job.size.height), job.cpu_encoder.pixel_format, 0, 1);
+    job.cpu_scaler = make_cpu_scaler(int(job.size.width), int(job.size.height), job.cpu_encoder.pixel_format, 0,
+                                     scaling_threads);
     job.cpu_scaler.colours = job.settings.colours;
 
     std::vector<const AVStream*> used{picture};

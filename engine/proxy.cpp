@@ -183,7 +183,7 @@ private:
     OutputPtr m_output;  // writes into the job's file, which outlives the writer
     TimestampMender m_mender;
     CodecContextPtr m_encoder;
-    CpuScaler m_scaler;  // remade when a picture's size or format changes; scales on its stage's thread only
+    CpuScaler m_scaler;  // remade when a picture's size or format changes
     FramePtr m_picture;
     PacketPtr m_packet;
     std::vector<int> m_slots;  // source stream to output stream, -1 for none
@@ -205,7 +205,7 @@ private:
 
 common::Result<void> ProxyWriter::set_up(ChosenEncoder encoder, PictureSize size) {
     m_encoder = std::move(encoder.context);
-    m_scaler = make_cpu_scaler(int(size.width), int(size.height), m_encoder->pix_fmt, SWS_BILINEAR, 1);
+    m_scaler = make_cpu_scaler(int(size.width), int(size.height), m_encoder->pix_fmt, SWS_BILINEAR, scaling_threads);
     m_scaler.colours = m_source.colours;
 
     AVFormatContext* output = m_output.get();

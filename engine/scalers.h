@@ -52,9 +52,13 @@ struct CpuScaler {
 };
 using PictureScaler = CpuScaler;
 
+// Slices for a scaler that runs on a stage of its own beside decoding and
+// encoding: one more keeps it up with fast encoders, a slice per core would
+// only cost time on a busy computer.
+constexpr int scaling_threads = 2;
+
 // A scaler to width x height in pixel_format, bilinear unless told otherwise.
 // The context is made before the first picture, for that picture's size and format.
-// threads: 1 where the scaler has a thread of its own already.
 CpuScaler make_cpu_scaler(int width, int height, int pixel_format, int flags = 0, int threads = 0);
 
 // Scales into the output picture, limited range, with the source's pts. Each
