@@ -195,6 +195,10 @@ common::Result<TrackFragment> encoded_picture_fragment(const Remuxer& r, const T
 }  // namespace
 
 common::Result<Bytes> make_media_segment(Remuxer& r, uint32_t i) {
+    return join_pieces(TRY(make_media_segment_pieces(r, i)));
+}
+
+common::Result<SegmentPieces> make_media_segment_pieces(Remuxer& r, uint32_t i) {
     const double start = double(i) * r.segment_s + r.start_s;
     const double end = start + r.segment_s;
     const double half = r.frame_duration_s / 2;
@@ -262,7 +266,7 @@ common::Result<Bytes> make_media_segment(Remuxer& r, uint32_t i) {
                 }
             } else if (p.key && !(i != 0 && t < start - half)) {
                 if (i != 0) {
-                    if (t >= end - half) return Bytes{};
+                    if (t >= end - half) return SegmentPieces{};
                     w.start = t;
                 }
                 if (!within_bounds(p, t)) return too_large();
@@ -275,7 +279,7 @@ common::Result<Bytes> make_media_segment(Remuxer& r, uint32_t i) {
             sound.push_back(std::move(p));
         }
     }
-    if (!started) return Bytes{};
+    if (!started) return SegmentPieces{};
 
     auto of_stream = [&](int stream, bool windowed, const TrackPlan& entry) {
         std::vector<OwnedPacket*> list;
@@ -322,8 +326,8 @@ common::Result<Bytes> make_media_segment(Remuxer& r, uint32_t i) {
         }
     }
     std::erase_if(fragments, [](const TrackFragment& f) { return f.samples.empty(); });
-    if (fragments.empty()) return Bytes{};
-    return write_segment(std::move(fragments), i + 1);
+    if (fragments.empty()) return SegmentPieces{};
+    return segment_pieces(std::move(fragments), i + 1);
 }
 
 }  // namespace engine

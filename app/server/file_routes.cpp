@@ -1,6 +1,7 @@
 #include "app/server/file_routes.h"
 
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -137,5 +138,22 @@ bool ServedFile::read_at(uint64_t offset, std::span<char> buffer) const {
     return true;
 }
 
-}  // namespace app
+size_t ServedFile::read_cached(uint64_t offset, std::span<char> buffer) {
+    size_t done = 0;
+    while (m_cached_reads && done < buffer.size()) {
+        iovec piece{buffer.data() + done, buffer.size() - done};
+        ssize_t n = ::preadv2(m_fd.get(), &piece, 1, static_cast<off_t>(offset + done), RWF_NOWAIT);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            // EOPNOTSUPP and the like: every later read waits on the pool.
+            if (n < 0 && errno != EAGAIN) m_cached_reads = false;
+            break;  // 0: the file ended early, which read_at reports
+        }
+    }
+    return done;
+}
 
+}  // namespace app

@@ -56,10 +56,17 @@ public:
     // ends early or a read fails. Blocks: blocking pool.
     [[nodiscard]] bool read_at(uint64_t offset, std::span<char> buffer) const;
 
+    // Reads from offset only what the page cache holds, never waiting for
+    // the disk, so any thread may call it; the bytes read, which may be
+    // fewer than asked (none when the file system can't read without
+    // waiting). read_at reads the rest.
+    size_t read_cached(uint64_t offset, std::span<char> buffer);
+
 private:
     ServedFile(common::OwnedFd fd, uint64_t size) : m_fd(std::move(fd)), m_size(size) {}
     common::OwnedFd m_fd;
     uint64_t m_size = 0;
+    bool m_cached_reads = true;  // false once the file system refused a read without waiting
 };
 
 }  // namespace app

@@ -108,13 +108,21 @@ asio::awaitable<size_t> TlsConnection::read_some(std::span<char> buffer) {
 }
 
 asio::awaitable<bool> TlsConnection::write(std::span<const char> bytes) {
+    m_sending_since = std::chrono::steady_clock::now();
+    bool sent = true;
     while (!bytes.empty()) {
         int length = int(std::min<size_t>(bytes.size(), INT_MAX));
+        // Each call ends after a record (partial writes), which is progress.
         int n = co_await until_done([&](SSL* ssl) { return SSL_write(ssl, bytes.data(), length); });
-        if (n <= 0) co_return false;
+        if (n <= 0) {
+            sent = false;
+            break;
+        }
+        m_sending_since = std::chrono::steady_clock::now();
         bytes = bytes.subspan(size_t(n));
     }
-    co_return true;
+    m_sending_since.reset();
+    co_return sent;
 }
 
 asio::awaitable<void> TlsConnection::close_notify() {

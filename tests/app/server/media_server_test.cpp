@@ -289,7 +289,7 @@ TEST_F(MediaServer, IdleConnectionsBlockNobodyAndAreClosed) {
 TEST_F(MediaServer, ThrowingRouteAnswersItsText) {
     std::string file = publish("big.MOV");
     {
-        testing_memory::FailingAllocations out_of_memory(512 << 10);  // the 1 MiB body buffer
+        testing_memory::FailingAllocations out_of_memory(48 << 10);  // the 64 KiB body buffer
         EXPECT_EQ(get(file), text_reply("500 Internal Server Error", "std::bad_alloc"));
     }
     EXPECT_EQ(get(file, "Range: bytes=0-0\r\n"),
