@@ -75,6 +75,9 @@ protected:
         std::ofstream(folder / "thousand.mp4", std::ios::binary) << thousand;
         std::ofstream(folder / "big.MOV", std::ios::binary) << big;
         std::ofstream(folder / "empty.wav", std::ios::binary);
+        // Far more than socket buffers hold; sparse, so it costs no disk.
+        std::ofstream(folder / "long.mp4", std::ios::binary);
+        fs::resize_file(folder / "long.mp4", 256 << 20);
     }
     static void TearDownTestSuite() {
         delete server;
@@ -233,6 +236,38 @@ TEST_F(MediaServer, LargeBodiesWholeAndInRanges) {
     body = part.find("\r\n\r\n") + 4;
     EXPECT_NE(part.find("Content-Range: bytes 1048575-4194305/5242880\r\n"), std::string::npos);
     EXPECT_EQ(sha256(std::string_view(part).substr(body)), sha256(big.substr(1048575, 3145731)));
+}
+
+long resident_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// Readers that ask for a large file and stop reading each hold a small
+// buffer, not the file's, and are closed once the send time-out passes
+// without progress; other clients are served meanwhile.
+TEST_F(MediaServer, StalledReadersHoldLittleAndAreClosed) {
+    std::string file = publish("long.mp4");
+    constexpr int readers = 64;
+    long before = resident_kib();
+    std::vector<std::unique_ptr<Connection>> stalled;
+    for (int i = 0; i < readers; ++i) {
+        stalled.push_back(std::make_unique<Connection>(16384));
+        stalled.back()->send("GET " + file + " HTTP/1.1\r\n\r\n");
+    }
+    EXPECT_EQ(get(publish("thousand.mp4")), file_reply("200 OK", "video/mp4", thousand));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(resident_kib() - before, readers * 256) << "KiB for " << readers << " stalled readers";
+
+    std::this_thread::sleep_for(test_times.send + std::chrono::seconds(2));
+    for (auto& reader : stalled) {
+        // What was on its way arrives, then the end: far from the whole file.
+        EXPECT_LT(reader->read(size_t(16) << 20).size(), size_t(16) << 20);
+    }
 }
 
 // Bytes the client sends after the head stay unread; closing over them would
