@@ -104,13 +104,16 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-// CPU seconds of this process (the media server's threads while curl runs).
-double own_cpu_seconds() {
+double cpu_seconds(int who) {
     rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
+    ::getrusage(who, &usage);
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
+
+// CPU seconds of the media server's threads: this process less the bench's
+// own thread (the caller), which only starts curl and waits for it.
+double own_cpu_seconds() { return cpu_seconds(RUSAGE_SELF) - cpu_seconds(RUSAGE_THREAD); }
 
 double process_cpu_seconds(pid_t pid) {
     std::ifstream stat(fmt::format("/proc/{}/stat", pid));

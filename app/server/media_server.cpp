@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -420,6 +421,7 @@ asio::io_context& media_server_loop() {
         auto* io = new asio::io_context(1);  // one thread runs it
         try {
             std::thread([io] {
+                ::pthread_setname_np(::pthread_self(), "media-server");
                 auto work = asio::make_work_guard(*io);
                 while (true) {
                     // Whatever escapes a handler loses that handler's work only.

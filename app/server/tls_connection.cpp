@@ -73,6 +73,8 @@ TlsConnection::TlsConnection(tcp::socket socket, SSL_CTX* context)
     // A write may end after some records (the socket is full) and go on
     // later from a buffer at another address.
     SSL_set_mode(m_ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // A read takes what has arrived, not one record's header and then its body.
+    SSL_set_read_ahead(m_ssl.get(), 1);
 }
 
 TlsConnection::~TlsConnection() = default;
