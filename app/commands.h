@@ -35,10 +35,11 @@ struct ArgSpec {
 };
 
 // at_once: answered on the calling (main) thread; task: a short blocking
-// command on the command pool; job: a long one (transfers, FFmpeg and speech
-// jobs, walks, dialogs) on the blocking pool, so short commands never wait
-// behind it.
-enum class Runs { at_once, task, job };
+// command on the command pool; job: a long one (local files, FFmpeg and speech
+// jobs, walks, dialogs) on the blocking pool; transfer: an upload or download
+// on the transfer pool. Each pool has its own threads, so short commands and
+// local work never wait behind stalled transfers.
+enum class Runs { at_once, task, job, transfer };
 
 // A successful answer: compact JSON text, or raw bytes for the byte replies.
 struct Reply {

@@ -62,8 +62,25 @@ void make_context_on_big_stack() {
 
 bool set_up = false;  // main thread only
 
+// The first instance's start, before its window: the first start of an
+// installed update is watched whatever started it, and what killed installs
+// left goes. A later launch that hands its files over is no start.
+void watch_and_clean_tree() {
+    const auto& tree = installed_tree();
+    if (!tree) return;
+    auto watcher = watch_first_start(*tree);
+    if (!watcher) std::fprintf(stderr, "quillfen: %s\n", watcher.error().c_str());
+    else if (*watcher)  // it may end before this program: reaped then
+        g_child_watch_add(**watcher, [](GPid pid, gint, gpointer) { g_spawn_close_pid(pid); }, nullptr);
+    (void)spawn_blocking([tree = *tree] {
+        if (auto cleaned = clean_install_folder(tree); !cleaned)
+            std::fprintf(stderr, "quillfen: %s\n", cleaned.error().c_str());
+    });
+}
+
 void start(GtkApplication* application, const std::vector<std::string>& links) {
     set_up = true;
+    watch_and_clean_tree();
     if (auto ready = setup_app(application, command_table(), links); !ready) {
         std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().c_str());
         std::exit(1);

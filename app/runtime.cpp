@@ -44,7 +44,10 @@ struct TaskPool {
 // Grows a thread per waiting job up to a bound; idle threads leave after a while.
 class BlockingPool {
 public:
-    explicit BlockingPool(unsigned max_threads) : m_max_threads(max_threads) {}
+    // wait_when_full: a job that finds no thread of its own waits for a busy
+    // one to come free; else it is refused.
+    BlockingPool(unsigned max_threads, bool wait_when_full)
+        : m_max_threads(max_threads), m_wait_when_full(wait_when_full) {}
 
     bool post(std::function<void()> work) {
         std::lock_guard lock(m_mutex);
@@ -59,16 +62,15 @@ public:
             try {
                 std::thread([this] { work_loop(); }).detach();
                 ++m_threads;
+                return true;
             } catch (const std::system_error& e) {
                 report_no_thread(e.what());
-                // A running thread takes the job when it is free; with none, nobody would.
-                if (m_threads == 0) {
-                    m_jobs.pop_back();
-                    return false;
-                }
             }
         }
-        return true;
+        // A running thread takes the job when it is free; with none, nobody would.
+        if (m_wait_when_full && m_threads > 0) return true;
+        m_jobs.pop_back();
+        return false;
     }
 
 private:
@@ -99,6 +101,7 @@ private:
     }
 
     const unsigned m_max_threads;
+    const bool m_wait_when_full;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<std::function<void()>> m_jobs;  // guarded by m_mutex
@@ -112,16 +115,26 @@ TaskPool& tasks() {
     return *pool;
 }
 
-// Long jobs: a thread each. The bound only stops a runaway page; transfers
-// may stall for good (no read time-outs), so it is far above what runs at once.
+// Long jobs: a thread each. The bound only stops a runaway page; a job may
+// stall for good, so it is far above what runs at once, and a job past it is
+// refused rather than queued behind jobs that may never end.
+constexpr unsigned long_job_threads = 1024;
+
 BlockingPool& blocking() {
-    static BlockingPool* pool = new BlockingPool(1024);
+    static BlockingPool* pool = new BlockingPool(long_job_threads, false);
+    return *pool;
+}
+
+// Transfers have no read time-outs and may stall for good: their own bound,
+// so stalled ones never leave local work without a thread.
+BlockingPool& transfers() {
+    static BlockingPool* pool = new BlockingPool(long_job_threads, false);
     return *pool;
 }
 
 // Short commands: a few threads are plenty, and no long job ever takes one.
 BlockingPool& commands() {
-    static BlockingPool* pool = new BlockingPool(8);
+    static BlockingPool* pool = new BlockingPool(8, true);
     return *pool;
 }
 
@@ -132,6 +145,8 @@ void spawn_task(std::function<void()> work) { asio::post(tasks().io, std::move(w
 bool spawn_command(std::function<void()> work) { return commands().post(std::move(work)); }
 
 bool spawn_blocking(std::function<void()> work) { return blocking().post(std::move(work)); }
+
+bool spawn_transfer(std::function<void()> work) { return transfers().post(std::move(work)); }
 
 asio::io_context& task_context() { return tasks().io; }
 

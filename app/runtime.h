@@ -1,12 +1,16 @@
 #pragma once
-// The asynchronous run time. Three kinds of work, each on threads of its own,
+// The asynchronous run time. Four kinds of work, each on threads of its own,
 // so none waits behind another:
 //   tasks     - short non-blocking work, timers and sockets (the task threads);
 //   commands  - short blocking page commands that read or write a few files
 //               and answer (projects); a small pool that nothing long uses;
-//   blocking  - long jobs: transfers, FFmpeg and speech jobs, walks, dialogs,
-//               update checks; a thread per job, so one that stalls for good
-//               holds up no other.
+//               a command waits there for a thread when all are busy;
+//   transfers - uploads and downloads, which may stall for good on the network;
+//   blocking  - other long jobs: local files, walks, FFmpeg and speech jobs,
+//               dialogs, update checks.
+// Transfers and blocking jobs get a thread each, up to a bound per pool, so
+// stalled transfers never take the threads of local work; a job that gets no
+// thread is refused at once rather than left waiting unseen.
 // Started on first use and never stopped; the process ends through exit.
 // Thread-safe.
 
@@ -25,9 +29,13 @@ void spawn_task(std::function<void()> work);
 // could be started to run it (the work is dropped).
 bool spawn_command(std::function<void()> work);
 
-// Runs a long job on the blocking pool. False when no thread could be
-// started to run it (the work is dropped).
+// Runs a long job on the blocking pool. False when it got no thread (the
+// work is dropped).
 bool spawn_blocking(std::function<void()> work);
+
+// Runs an upload or download on the transfer pool. False when it got no
+// thread (the work is dropped).
+bool spawn_transfer(std::function<void()> work);
 
 // The task threads' context, for timers and sockets.
 asio::io_context& task_context();

@@ -11,6 +11,7 @@
 
 #include "common/text.h"
 #include "engine/ffmpeg.h"
+#include "engine/remux_internal.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -335,9 +336,14 @@ void read_picture_facts(SetUp& s) {
     r.video = video;
 
     if (par->codec_id == AV_CODEC_ID_H264 || par->codec_id == AV_CODEC_ID_HEVC) {
-        bool no_extradata = !par->extradata || par->extradata_size <= 0;
-        bool framed = no_extradata || (s.probe.first_key && is_annex_b(*s.probe.first_key)) ||
-                      (!no_extradata && is_annex_b(ByteSpan(par->extradata, size_t(par->extradata_size))));
+        const ByteSpan extradata = par->extradata && par->extradata_size > 0
+                                       ? ByteSpan(par->extradata, size_t(par->extradata_size))
+                                       : ByteSpan();
+        // An avcC or hvcC record (version 1) means 4-byte lengths; sniffing them
+        // would take a unit of 256 to 511 bytes (00 00 01 xx) for a start code.
+        const bool record = !extradata.empty() && extradata[0] == 1;
+        bool framed = !record && (extradata.empty() || (s.probe.first_key && is_annex_b(*s.probe.first_key)) ||
+                                  is_annex_b(extradata));
         r.annex_b = framed ? (par->codec_id == AV_CODEC_ID_H264 ? AnnexB::h264 : AnnexB::hevc) : AnnexB::none;
     }
     r.segment_s = max_of_numbers({r.settings.segment_target, gop, r.frame_duration_s});
@@ -384,6 +390,33 @@ common::Result<void> write_init_segment(SetUp& s) {
             s.r.init_segment.insert(s.r.init_segment.end(), written.begin() + ptrdiff_t(box.start),
                                     written.begin() + ptrdiff_t(box.end));
     return {};
+}
+
+// Segments that surely hold no picture, from a demuxer index that lists every
+// frame (MP4, MOV): no key frame lies near their window. The index gives
+// decoding times; the cut goes by presentation times, which lie within the
+// margin of them.
+std::vector<uint32_t> pictureless_segments(const Remuxer& r, uint32_t segments) {
+    constexpr double margin = 1.0;
+    AVStream* st = r.input.get()->streams[r.picture_stream];
+    const int entries = avformat_index_get_entries_count(st);
+    if (st->nb_frames <= 0 || entries < st->nb_frames) return {};
+    std::vector<double> keys;
+    for (int k = 0; k < entries; ++k) {
+        const AVIndexEntry* entry = avformat_index_get_entry(st, k);
+        if (entry && (entry->flags & AVINDEX_KEYFRAME))
+            keys.push_back(seconds_of(entry->timestamp, st->time_base.num, st->time_base.den));
+    }
+    std::sort(keys.begin(), keys.end());
+    const double half = r.frame_duration_s / 2;
+    std::vector<uint32_t> empty;
+    for (uint32_t i = 1; i + 1 < segments; ++i) {  // the first and the last hold pictures
+        const double from = double(i) * r.segment_s + r.start_s - half - margin;
+        const double to = (double(i) + 1) * r.segment_s + r.start_s - half + margin;
+        auto key = std::lower_bound(keys.begin(), keys.end(), from);
+        if (key == keys.end() || *key >= to) empty.push_back(i);
+    }
+    return empty;
 }
 
 }  // namespace
@@ -488,12 +521,22 @@ common::Result<Remuxer> open_remuxer(const std::string& path, const RemuxSetting
 
     if (r.has_picture && !s.probe.key_pts.empty())
         r.first_frame_s = seconds_of(s.probe.key_pts.front(), r.picture_tb_num, r.picture_tb_den) - r.start_s;
-    double span = max_of_numbers({r.duration_s + r.first_frame_s, r.segment_s});
-    const double segments = std::ceil(span / r.segment_s);
+    // The segments that hold samples end with the one that the last key
+    // picture opens (or, without pictures, that the last sound falls in), as
+    // read at the file's end; the container's numbers stand in when the
+    // tail can't be read.
+    const double container_start = in->start_time != AV_NOPTS_VALUE ? double(in->start_time) / 1e6 : r.start_s;
+    r.end_s = container_start + r.duration_s;
+    double segments = std::ceil(max_of_numbers({r.duration_s + r.first_frame_s, r.segment_s}) / r.segment_s);
+    if (auto tail = read_stream_tail(r, r.end_s)) {
+        segments = tail->last_segment + 1;
+        r.end_s = tail->end_s;
+    }
     // The playlist lists every segment: a crafted duration must not make it endless.
     if (segments > double(settings.max_segments))
         return common::fail(fmt::format("this clip is too long to play: more than {} segments", settings.max_segments));
     r.segments = clamp_u32(segments);
+    if (r.has_picture) r.pictureless = pictureless_segments(r, r.segments);
     r.mime = fmt::format("{}/{}; codecs=\"{}\"", r.has_picture ? "video" : "audio",
                          r.fmp4 == "mp4" ? "mp4" : "quicktime", codecs);
     r.picture_encode = std::move(s.plan);

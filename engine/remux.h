@@ -102,10 +102,12 @@ struct Remuxer {
     std::optional<VideoInfo> video;
     std::optional<std::string> timecode;
 
-    double duration_s = 0;
+    double duration_s = 0;  // the container's
+    double end_s = 0;       // where the stream's last sample ends, on the input's time line
     double segment_s = 2.0;
     double first_frame_s = 0;
-    uint32_t segments = 1;
+    uint32_t segments = 1;              // up to the last that holds samples
+    std::vector<uint32_t> pictureless;  // earlier segments known to hold no picture, ascending
     Bytes init_segment;
     std::vector<TrackPlan> tracks;
     RemuxSettings settings;

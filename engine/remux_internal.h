@@ -10,6 +10,17 @@
 
 namespace engine {
 
+// What set-up reads at the end of the file.
+struct StreamTail {
+    double last_segment = 0;  // the last segment that holds samples
+    double end_s = 0;         // where the carried streams' last samples end, on the input's time line
+};
+
+// Reads from a little before end_guess (further back until a key picture
+// shows) to the end of the file; nothing when the tail can't be read within
+// bounds. Moves the input's read position.
+std::optional<StreamTail> read_stream_tail(Remuxer& r, double end_guess);
+
 // Decoded sound of one source on the track's sample grid: sample index
 // `first` (0 = the presentation zero) is channels[c][0].
 struct DecodedSound {

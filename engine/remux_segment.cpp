@@ -7,6 +7,7 @@
 #include <limits>
 #include <fmt/format.h>
 #include <map>
+#include <optional>
 
 #include "engine/remux_internal.h"
 #include "engine/scalers.h"
@@ -58,8 +59,11 @@ struct Timed {
     int64_t dts = 0;
 };
 
-// Durations, offsets and base time of samples in decoding order.
-void time_samples(TrackFragment& fragment, const std::vector<Timed>& times, int64_t last_duration, bool last_given) {
+// Durations, offsets and base time of samples in decoding order. The last
+// sample lasts until `next` (where the following segment of the track
+// begins) when that is known and later, so that segments join exactly.
+void time_samples(TrackFragment& fragment, const std::vector<Timed>& times, int64_t last_duration, bool last_given,
+                  std::optional<int64_t> next) {
     std::vector<int64_t> dec(times.size());
     for (size_t k = 0; k < times.size(); ++k) dec[k] = times[k].dts;
     fragment.base_media_decode_time = std::max<int64_t>(dec[0], 0);
@@ -67,6 +71,8 @@ void time_samples(TrackFragment& fragment, const std::vector<Timed>& times, int6
         int64_t duration;
         if (k + 1 < times.size()) {
             duration = std::max<int64_t>(dec[k + 1] - dec[k], 0);
+        } else if (next && *next > dec[k]) {
+            duration = *next - dec[k];
         } else if (last_given) {
             duration = last_duration;
         } else {
@@ -79,8 +85,9 @@ void time_samples(TrackFragment& fragment, const std::vector<Timed>& times, int6
 
 // Takes the packets' bytes: each moves into the fragment whole (or is
 // rewritten and released), so nothing is held twice.
+// `next_dts` is that of the packet that opens the track's next segment, when it was read.
 TrackFragment copied_track_fragment(const Remuxer& r, const TrackPlan& entry, const std::vector<OwnedPacket*>& packets,
-                                    bool is_picture) {
+                                    bool is_picture, std::optional<int64_t> next_dts) {
     TrackFragment fragment;
     fragment.track_id = entry.track_id;
     if (packets.empty()) return fragment;
@@ -101,7 +108,9 @@ TrackFragment copied_track_fragment(const Remuxer& r, const TrackPlan& entry, co
         fragment.data.push_back(std::move(data));
     }
     const OwnedPacket* last = packets.back();
-    time_samples(fragment, times, av_rescale_q(last->duration, from, to), last->duration > 0);
+    std::optional<int64_t> next;
+    if (next_dts) next = av_rescale_q(*next_dts, from, to) - zero;
+    time_samples(fragment, times, av_rescale_q(last->duration, from, to), last->duration > 0, next);
     return fragment;
 }
 
@@ -188,11 +197,104 @@ common::Result<TrackFragment> encoded_picture_fragment(const Remuxer& r, const T
         fragment.data.push_back(std::move(data));
     }
     const int64_t period = av_rescale_q(1, AVRational{plan.rate_den, std::max(plan.rate_num, 1)}, to);
-    time_samples(fragment, times, period, true);
+    // Without pictures reordered, the next segment's first picture is the key
+    // picture at the window's end.
+    std::optional<int64_t> next;
+    if (std::isfinite(w.end)) next = av_rescale_q(stop, from, to) - zero;
+    time_samples(fragment, times, period, true, next);
     return fragment;
 }
 
+constexpr int tail_packets = 20000;
+constexpr uint64_t tail_bytes = uint64_t(256) << 20;
+
+double segment_start(const Remuxer& r, double i) { return i * r.segment_s + r.start_s; }
+
+// The segment whose pictures a key frame at t opens: the last whose start
+// less half a frame is not after t (segment 0 takes everything before).
+double segment_of_key(const Remuxer& r, double t) {
+    const double half = r.frame_duration_s / 2;
+    double j = std::max(std::floor((t + half - r.start_s) / r.segment_s), 0.0);
+    while (segment_start(r, j + 1) - half <= t) ++j;
+    while (j > 0 && segment_start(r, j) - half > t) --j;
+    return j;
+}
+
+// The last segment that holds sound of a sound-only clip: copied sound by the
+// start of its last packet, encoded sound by the first whole AAC frame that
+// its sample window takes before the sound ends.
+double segment_of_sound(const Remuxer& r, const TrackPlan& entry, double last_start, double sound_end) {
+    double j = std::max(std::floor((last_start - r.start_s) / r.segment_s), 0.0);
+    if (entry.kind == TrackKind::SoundCopy) {
+        while (segment_start(r, j + 1) - cut_epsilon <= last_start) ++j;
+        while (j > 0 && segment_start(r, j) - cut_epsilon > last_start) --j;
+        return j;
+    }
+    const double rate = double(entry.sample_rate);
+    const double end = std::round((sound_end - r.start_s) * rate);
+    auto takes_sound = [&](double i) {
+        const double a = std::round((segment_start(r, i) - r.start_s) * rate);
+        return std::ceil(a / 1024) * 1024 < end;
+    };
+    while (takes_sound(j + 1)) ++j;
+    while (j > 0 && !takes_sound(j)) --j;
+    return j;
+}
+
 }  // namespace
+
+std::optional<StreamTail> read_stream_tail(Remuxer& r, double end_guess) {
+    std::map<int, const TrackPlan*> sources;  // sound source stream -> its track
+    for (const TrackPlan& t : r.tracks) {
+        if (t.kind == TrackKind::PictureCopy || t.kind == TrackKind::PictureEncode) continue;
+        sources.try_emplace(t.source, &t);
+        if (t.kind == TrackKind::StereoPair) sources.try_emplace(t.second_source, &t);
+    }
+    const AVFormatContext* ctx = r.input.get();
+    int packets = 0;
+    uint64_t bytes = 0;
+    for (double lookback = r.segment_s + r.frame_duration_s;; lookback *= 4) {
+        const double target = end_guess - lookback;
+        const bool whole = !(target > r.start_s);
+        if (!(whole && seek_to_first_packets(r.input.get(), r)) &&
+            !seek_input(r.input.get(), saturating_i64(std::floor(std::max(target, r.start_s) * 1e6))))
+            return std::nullopt;
+        std::optional<double> last_key;
+        std::map<int, std::pair<double, double>> last_sound;  // stream -> start and end of its last packet
+        std::map<int, int64_t> last_dts;
+        double end = -std::numeric_limits<double>::infinity();
+        for (;;) {
+            auto next = read_packet(r.input);
+            if (!next) return std::nullopt;
+            if (!*next) break;
+            const OwnedPacket& p = **next;
+            bytes += p.data.size();
+            if (++packets > tail_packets || bytes > tail_bytes) return std::nullopt;
+            const bool picture = r.has_picture && int(p.stream_index) == r.picture_stream;
+            if (!picture && !sources.contains(int(p.stream_index))) continue;
+            const AVRational tb = ctx->streams[p.stream_index]->time_base;
+            const double t = double(p.pts) * tb_value(tb.num, tb.den);
+            // A packet without a duration lasts as long as the one before it, as in the segments.
+            auto previous = last_dts.find(int(p.stream_index));
+            int64_t ticks = p.duration > 0 ? p.duration : previous != last_dts.end() ? p.dts - previous->second : 0;
+            double length = double(ticks) * tb_value(tb.num, tb.den);
+            if (!(length > 0)) length = picture ? r.frame_duration_s : 0;
+            last_dts[int(p.stream_index)] = p.dts;
+            end = std::max(end, t + length);
+            if (picture && p.key) last_key = std::max(last_key.value_or(t), t);
+            if (!picture) last_sound[int(p.stream_index)] = {t, t + length};
+        }
+        std::optional<double> last;
+        if (r.has_picture) {
+            if (last_key) last = segment_of_key(r, *last_key);
+        } else {
+            for (const auto& [stream, times] : last_sound)
+                last = std::max(last.value_or(0), segment_of_sound(r, *sources[stream], times.first, times.second));
+        }
+        if (last) return StreamTail{*last, end};
+        if (whole) return std::nullopt;
+    }
+}
 
 common::Result<Bytes> make_media_segment(Remuxer& r, uint32_t i) {
     return join_pieces(TRY(make_media_segment_pieces(r, i)));
@@ -200,7 +302,9 @@ common::Result<Bytes> make_media_segment(Remuxer& r, uint32_t i) {
 
 common::Result<SegmentPieces> make_media_segment_pieces(Remuxer& r, uint32_t i) {
     const double start = double(i) * r.segment_s + r.start_s;
-    const double end = start + r.segment_s;
+    // Written as the next segment writes its start, so that no key frame falls
+    // between the two by a rounding difference.
+    const double end = (double(i) + 1) * r.segment_s + r.start_s;
     const double half = r.frame_duration_s / 2;
     const bool decoded = std::any_of(r.tracks.begin(), r.tracks.end(), [](const TrackPlan& t) { return is_decoded_sound(t.kind); });
     const double pre_roll = decoded ? 0.3 : 0.0;
@@ -229,6 +333,7 @@ common::Result<SegmentPieces> make_media_segment_pieces(Remuxer& r, uint32_t i) 
     Window w{i == 0 ? -std::numeric_limits<double>::infinity() : start,
              r.has_picture ? std::numeric_limits<double>::infinity() : end};
     std::vector<OwnedPacket> picture, held_over, sound;
+    std::optional<int64_t> next_key_dts;  // of the key packet that opens the next segment
     std::map<int, double> progress;
     uint64_t held_bytes = 0;
     // A packet kept for the segment; false when the segment grows past its bounds.
@@ -260,6 +365,7 @@ common::Result<SegmentPieces> make_media_segment_pieces(Remuxer& r, uint32_t i) 
                 if (p.key && t >= end - half) {
                     w.end = t;
                     picture_done = true;
+                    next_key_dts = p.dts;
                 } else {
                     if (!within_bounds(p, t)) return too_large();
                     picture.push_back(std::move(p));
@@ -292,6 +398,13 @@ common::Result<SegmentPieces> make_media_segment_pieces(Remuxer& r, uint32_t i) 
         }
         return list;
     };
+    // The stream's first packet at or after the window's end: it opens the next segment.
+    auto after_window = [&](int stream, const TrackPlan& entry) -> std::optional<int64_t> {
+        const double tb = tb_value(entry.time_base_num, entry.time_base_den);
+        for (const OwnedPacket& p : sound)
+            if (int(p.stream_index) == stream && double(p.pts) * tb >= w.end - cut_epsilon) return p.dts;
+        return std::nullopt;
+    };
     auto sample_index = [](double seconds, double rate) {
         return std::isfinite(seconds) ? saturating_i64(std::round(seconds * rate)) : std::numeric_limits<int64_t>::max();
     };
@@ -302,7 +415,7 @@ common::Result<SegmentPieces> make_media_segment_pieces(Remuxer& r, uint32_t i) 
         case TrackKind::PictureCopy: {
             std::vector<OwnedPacket*> list;
             for (OwnedPacket& p : picture) list.push_back(&p);
-            fragments.push_back(copied_track_fragment(r, entry, list, true));
+            fragments.push_back(copied_track_fragment(r, entry, list, true, next_key_dts));
             break;
         }
         case TrackKind::PictureEncode: {
@@ -313,7 +426,8 @@ common::Result<SegmentPieces> make_media_segment_pieces(Remuxer& r, uint32_t i) 
             break;
         }
         case TrackKind::SoundCopy:
-            fragments.push_back(copied_track_fragment(r, entry, of_stream(entry.source, true, entry), false));
+            fragments.push_back(copied_track_fragment(r, entry, of_stream(entry.source, true, entry), false,
+                                                      after_window(entry.source, entry)));
             break;
         default: {
             const double rate = double(entry.sample_rate);

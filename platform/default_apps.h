@@ -30,6 +30,7 @@ struct DesktopEntry {
     std::string name;                   // "Quillfen"
     std::filesystem::path program;      // what Exec runs
     std::vector<std::string> mime_types;  // scheme handlers and file kinds
+    std::filesystem::path icon;         // the icon file; none when empty
 };
 
 // Writes "{app_id}.desktop" in the user's applications folder unless an

@@ -13,6 +13,21 @@
 namespace platform {
 namespace {
 
+// A string value by the desktop entry rules: \\ \n \t \r escaped.
+std::string string_value(const std::string& text) {
+    std::string value;
+    for (char c : text) {
+        switch (c) {
+            case '\\': value += "\\\\"; break;
+            case '\n': value += "\\n"; break;
+            case '\t': value += "\\t"; break;
+            case '\r': value += "\\r"; break;
+            default: value += c;
+        }
+    }
+    return value;
+}
+
 // An Exec argument by the desktop entry rules: quoted when it holds a reserved
 // character, with " ` $ and \ escaped inside the quotes; "%" doubled (field
 // codes); then the escapes of a string value (\\ \n \t \r) on top.
@@ -27,17 +42,7 @@ std::string exec_argument(const std::string& arg) {
         quoted += c;
     }
     if (quote) quoted += '"';
-    std::string value;
-    for (char c : quoted) {
-        switch (c) {
-            case '\\': value += "\\\\"; break;
-            case '\n': value += "\\n"; break;
-            case '\t': value += "\\t"; break;
-            case '\r': value += "\\r"; break;
-            default: value += c;
-        }
-    }
-    return value;
+    return string_value(quoted);
 }
 
 // GIO looks for the program of Exec before it replaces "%%" by "%", so a path
@@ -93,8 +98,9 @@ std::string desktop_entry_text(const DesktopEntry& entry) {
     out << "[Desktop Entry]\n"
         << "Type=Application\n"
         << "Name=" << entry.name << "\n"
-        << "Exec=" << exec_command(entry.program.string()) << " %U\n"
-        << "Terminal=false\n"
+        << "Exec=" << exec_command(entry.program.string()) << " %U\n";
+    if (!entry.icon.empty()) out << "Icon=" << string_value(entry.icon.string()) << "\n";
+    out << "Terminal=false\n"
         << "StartupNotify=true\n"
         << "Categories=AudioVideo;Video;\n"
         << "MimeType=";

@@ -11,7 +11,8 @@ build=${1:?build folder}
 # Commands the build, the fixture scripts and the tests run.
 commands=(cmake ninja pkg-config g++ nasm npm ffmpeg espeak-ng sox xvfb-run Xvfb xauth
           dbus-run-session dbus-daemon gdbus plocate updatedb openssl convert woff2_compress
-          update-desktop-database xdg-open /usr/bin/python3 /usr/sbin/nginx minisign readelf tar gzip)
+          update-desktop-database xdg-open /usr/bin/python3 /usr/sbin/nginx minisign readelf tar gzip ldd dpkg apt-cache
+          /usr/sbin/mkfs.ext4 mount)
 
 files=$(mktemp)
 trap 'rm -f "$files"' EXIT

@@ -45,8 +45,13 @@ common::Result<void> install_program_entry() {
     // deleted file once an update replaced the tree.
     std::filesystem::path program = program_path();
     if (program.empty()) return common::fail("the program's path", "unknown");
+    // The tree's icon through the same path, so an update keeps it current.
+    std::filesystem::path icon =
+        program.parent_path().parent_path() / "share" / "icons" / "hicolor" / "128x128" / "apps" / (ours() + ".png");
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(icon, error)) icon.clear();
     TRY(platform::install_desktop_entry(
-        {ours(), "Quillfen", program, {"x-scheme-handler/quillfen", "application/mxf", "video/mp2t"}}));
+        {ours(), "Quillfen", program, {"x-scheme-handler/quillfen", "application/mxf", "video/mp2t"}, icon}));
     // Deep links: a failure here costs only them, not the file kinds.
     (void)platform::claim_url_scheme("quillfen", ours());
     return {};

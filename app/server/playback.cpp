@@ -48,7 +48,8 @@ std::string exception_text() {
 void answer_request(engine::Remuxer& remuxer, EngineRequest& request) {
     try {
         if (auto* playlist = std::get_if<PlaylistRequest>(&request)) {
-            playlist->reply.send(SegmentPlan{remuxer.segment_s, remuxer.segments, remuxer.duration_s});
+            playlist->reply.send(SegmentPlan{remuxer.segment_s, remuxer.segments, remuxer.end_s - remuxer.start_s,
+                                             remuxer.pictureless});
         } else if (auto* init = std::get_if<InitSegmentRequest>(&request)) {
             init->reply.send(remuxer.init_segment);
         } else if (auto* media = std::get_if<MediaSegmentRequest>(&request)) {

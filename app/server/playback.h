@@ -23,7 +23,8 @@ namespace app {
 struct SegmentPlan {
     double segment_s = 2.0;
     uint32_t segments = 1;
-    double duration_s = 0;
+    double duration_s = 0;           // of the stream, from its presentation zero to its last sample's end
+    std::vector<uint32_t> unlisted;  // segments below `segments` that hold nothing, ascending
 };
 
 using Bytes = std::vector<uint8_t>;

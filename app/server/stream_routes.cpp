@@ -1,9 +1,12 @@
 #include "app/server/stream_routes.h"
 
+#include <algorithm>
 #include <asio.hpp>
 #include <cmath>
 #include <fmt/format.h>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "app/server/answers.h"
 
@@ -46,20 +49,29 @@ asio::awaitable<std::optional<T>> ask(const RequestSender& sender, Make make) {
 }  // namespace
 
 std::string hls_playlist_text(const SegmentPlan& plan) {
+    // A segment that holds nothing is left out; the one before it lasts until the next listed one.
+    auto listed = [&](uint32_t i) { return !std::binary_search(plan.unlisted.begin(), plan.unlisted.end(), i); };
+    std::vector<std::pair<uint32_t, double>> segments;
     double target = std::ceil(plan.segment_s);
+    for (uint32_t i = 0; i < plan.segments; ++i) {
+        if (!listed(i)) continue;
+        uint32_t next = i + 1;
+        while (next < plan.segments && !listed(next)) ++next;
+        double duration = double(next - i) * plan.segment_s;
+        if (next == plan.segments) {
+            duration = plan.duration_s - double(i) * plan.segment_s;
+            if (!(duration >= 0.04)) duration = 0.04;
+        }
+        // No segment may last longer than the target, rounded to whole seconds.
+        target = std::max(target, std::round(duration));
+        segments.emplace_back(i, duration);
+    }
     uint64_t target_whole = target > 0 ? uint64_t(target) : 0;
     std::string text = fmt::format(
         "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:{}\n#EXT-X-MEDIA-SEQUENCE:0\n"
         "#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-MAP:URI=\"init.mp4\"\n",
         target_whole);
-    for (uint32_t i = 0; i < plan.segments; ++i) {
-        double duration = plan.segment_s;
-        if (i + 1 == plan.segments) {
-            duration = plan.duration_s - double(plan.segments - 1) * plan.segment_s;
-            if (!(duration >= 0.04)) duration = 0.04;
-        }
-        text += fmt::format("#EXTINF:{:.3f},\n{}.m4s\n", duration, i);
-    }
+    for (auto [i, duration] : segments) text += fmt::format("#EXTINF:{:.3f},\n{}.m4s\n", duration, i);
     text += "#EXT-X-ENDLIST\n";
     return text;
 }

@@ -20,6 +20,7 @@
 #include "app/transfers/local_files.h"
 #include "app/transfers/piece_worker.h"
 #include "app/transfers/registration.h"
+#include "app/transfers/reservation.h"
 #include "common/replace_file.h"
 #include "common/text.h"
 
@@ -98,15 +99,6 @@ bool rename_no_replace(const std::filesystem::path& from, const std::filesystem:
     return true;
 }
 
-// Gives the data file its length, with its blocks reserved where the file
-// system can: a full disk shows now rather than pieces later, and the
-// pieces' writes then allocate nothing, which keeps each sync short.
-bool make_room(int fd, uint64_t size) {
-    if (::ftruncate(fd, off_t(size)) != 0) return false;
-    if (size == 0 || ::fallocate(fd, 0, 0, off_t(size)) == 0) return true;
-    return errno != ENOSPC && errno != EDQUOT && errno != EFBIG;  // others: no reservation here
-}
-
 // A name is taken by anything there, a dangling link included.
 bool name_taken(const std::filesystem::path& path) {
     struct stat st {};
@@ -131,6 +123,13 @@ struct DataFile {
     common::OwnedFd fd;
     bool created = false;  // made by this call: nothing in it can be resumed
 };
+
+// Removes a data file this call made, while the name still holds it.
+void remove_made_file(const std::filesystem::path& path, const DataFile& data) {
+    struct stat ours {}, named {};
+    if (!data.created || ::fstat(data.fd.get(), &ours) != 0 || ::lstat(path.c_str(), &named) != 0) return;
+    if (ours.st_dev == named.st_dev && ours.st_ino == named.st_ino) ::unlink(path.c_str());
+}
 
 // Opens the data file for writing, making it when missing, without following
 // a link or waiting on a pipe, and locks it for this download alone.
@@ -272,13 +271,22 @@ common::Result<std::string> fetch(Live& live, const GetArgs& args, const common:
     } else {
         note = PartsNote{args.size, plan.piece, {}, args.key, 0};
     }
-    if (uint64_t(st.st_size) != args.size && !make_room(data.fd.get(), args.size))
-        return common::fail(
-            fmt::format("couldn't make room for {}: {}", destination.string(), common::os_error_text(errno)));
+    // Reserved at every call: a data file of the right length may still have
+    // holes that a full disk can't fill. A full disk shows now rather than in
+    // the pieces, and their writes then allocate nothing, keeping syncs short.
+    auto room = reserve_room(data.fd.get(), args.size);
+    if (!room) {
+        remove_made_file(files.data, data);
+        return common::fail(fmt::format("couldn't make room for {}: {}", destination.string(), room.error()));
+    }
     note.id = st.st_ino;
-    // Without a first note nothing fetched could be resumed: stop before any request.
-    if (auto written = parts_note_write(files.note, files.note_temporary, note); !written)
+    // Without a first note nothing fetched could be resumed: stop before any
+    // request, and give the room back (a full disk may be why).
+    if (auto written = parts_note_write(files.note, files.note_temporary, note); !written) {
+        give_back_room(data.fd.get(), *room);
+        remove_made_file(files.data, data);
         return common::fail(fmt::format("couldn't write {}: {}", files.note.string(), written.error()));
+    }
 
     uint64_t done_bytes = 0;
     for (uint32_t index : note.done) done_bytes += std::min(plan.piece, args.size - plan.piece * index);
@@ -293,7 +301,14 @@ common::Result<std::string> fetch(Live& live, const GetArgs& args, const common:
             if (!done.contains(index)) pending.push_back(index);
         }
     }
-    TRY(run_pieces(*shared, pending, workers));
+    if (auto ran = run_pieces(*shared, pending, workers); !ran) {
+        // The pieces so far are of the old file: the next call starts afresh.
+        if (ran.error() == file_changed_text) {
+            PartsNote afresh{args.size, plan.piece, {}, args.key, note.id, {}};
+            (void)parts_note_write(files.note, files.note_temporary, afresh);
+        }
+        return common::fail(ran.error());
+    }
 
     if (::fstat(data.fd.get(), &st) != 0 || uint64_t(st.st_size) != args.size) {
         std::string cause = fmt::format("the file holds {} bytes, not {}", uint64_t(st.st_size), args.size);
@@ -318,7 +333,7 @@ PiecePlan plan_pieces(uint64_t size) {
 }
 
 std::optional<PartsNote> parse_parts_note(const std::string& text) {
-    static const std::set<std::string> names = {"size", "piece", "done", "key", "id"};
+    static const std::set<std::string> names = {"size", "piece", "done", "key", "id", "validator"};
     std::set<std::string> seen;
     bool repeated = false;
     auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
@@ -331,14 +346,22 @@ std::optional<PartsNote> parse_parts_note(const std::string& text) {
     nlohmann::json value = nlohmann::json::parse(text, watch, false);
     if (value.is_discarded() || repeated) return std::nullopt;
     PartsNote note;
+    // The validator is optional: notes written before it was kept have none.
+    auto read_validator = [&](const nlohmann::json& validator) {
+        if (!validator.is_string()) return false;
+        note.validator = validator.get<std::string>();
+        return true;
+    };
     if (value.is_array()) {
-        if (value.size() != 5 || !read_note_values(value[0], value[1], value[2], value[3], value[4], note))
-            return std::nullopt;
+        if (value.size() != 5 && value.size() != 6) return std::nullopt;
+        if (!read_note_values(value[0], value[1], value[2], value[3], value[4], note)) return std::nullopt;
+        if (value.size() == 6 && !read_validator(value[5])) return std::nullopt;
         return note;
     }
-    if (!value.is_object() || seen.size() != names.size()) return std::nullopt;
+    if (!value.is_object() || seen.size() != names.size() - !seen.contains("validator")) return std::nullopt;
     if (!read_note_values(value["size"], value["piece"], value["done"], value["key"], value["id"], note))
         return std::nullopt;
+    if (seen.contains("validator") && !read_validator(value["validator"])) return std::nullopt;
     return note;
 }
 
@@ -349,6 +372,7 @@ std::string parts_note_text(const PartsNote& note) {
     value["done"] = note.done;
     value["key"] = note.key;
     value["id"] = note.id;
+    if (!note.validator.empty()) value["validator"] = note.validator;
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -20,6 +20,8 @@ namespace app {
 
 inline constexpr uint32_t default_conns = 8;
 inline constexpr uint32_t max_conns = 16;
+// A piece came from another version of the file than the pieces before it.
+inline constexpr const char* file_changed_text = "the file changed on the storage while it was downloaded";
 
 struct PartsNote {
     uint64_t size = 0;
@@ -27,6 +29,9 @@ struct PartsNote {
     std::vector<uint32_t> done;
     std::string key;
     uint64_t id = 0;  // inode of the data file
+    // The ETag, else the Last-Modified, of the first answer of the file: every
+    // later piece and run must come from that version. Empty while unknown.
+    std::string validator;
 };
 
 struct PiecePlan {
@@ -36,9 +41,11 @@ struct PiecePlan {
 
 PiecePlan plan_pieces(uint64_t size);
 
-// Parses a note; none when it is not a valid note.
+// Parses a note; none when it is not a valid note. Notes without a validator
+// (written before validators were kept) read with an empty one.
 std::optional<PartsNote> parse_parts_note(const std::string& text);
-// Compact JSON with the members in the order size, piece, done, key, id.
+// Compact JSON with the members in the order size, piece, done, key, id, and
+// validator when there is one.
 std::string parts_note_text(const PartsNote& note);
 // Writes through the temporary note and a rename, synced first. On failure
 // the previous note stays; the error is the system's text alone.
@@ -89,6 +96,10 @@ struct GetArgs {
 
 // qf_get. Answers {"bytes","ms","path","pieces"} as JSON text in that order.
 // A second call for a data file that a running download holds fails at once.
+// When the data file's room can't be reserved, whatever this call added to
+// the disk is given back and the error says how much room the file needs.
+// A file that changed on the storage fails with file_changed_text and the
+// next call starts afresh.
 [[nodiscard]] common::Result<std::string> qf_get(Live& live, const GetArgs& args);
 
 // Tests: at most this many piece threads start; the next start fails as the

@@ -2,12 +2,16 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
+
+#include "common/text.h"
 
 namespace app {
 
@@ -15,6 +19,9 @@ namespace {
 
 // A partial answer may queue this much before the socket is paused.
 constexpr size_t answer_queue_bytes = 4u << 20;
+// A 2xx body of an excerpt answer is read and dropped up to this, so that its
+// connection can carry the next request; a longer one ends the exchange.
+constexpr size_t dropped_body_bytes = 64u << 10;
 // Request body chunks queued ahead of the connection.
 constexpr size_t body_queue_chunks = 2;
 
@@ -91,6 +98,7 @@ struct HttpExchange::State {
     size_t in_bytes = 0;
     bool write_paused = false;
     std::string excerpt;
+    size_t dropped = 0;  // bytes of a 2xx excerpt body read and dropped
     bool stopped_on_purpose = false;  // the write callback ended the transfer
     std::string thrown;               // what a callback threw; it ended the transfer
 
@@ -110,13 +118,21 @@ using StatePtr = std::shared_ptr<HttpExchange::State>;
 // The network thread: one multi handle, so one connection pool for the process.
 class NetLoop {
 public:
-    NetLoop() {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("http client");
-        m_multi = curl_multi_init();
-        if (!m_multi) throw std::runtime_error("http client");
-        curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, 64L);
-        curl_multi_setopt(m_multi, CURLMOPT_PIPELINING, long(CURLPIPE_NOTHING));
-        std::thread([this] { run(); }).detach();
+    // The loop with its thread running; the step and the cause when it can't start.
+    static common::Result<NetLoop*> start() {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return common::fail("couldn't start the HTTP client");
+        auto loop = std::unique_ptr<NetLoop>(new NetLoop());
+        loop->m_multi = curl_multi_init();
+        if (!loop->m_multi) return common::fail("couldn't start the HTTP client");
+        curl_multi_setopt(loop->m_multi, CURLMOPT_MAXCONNECTS, 64L);
+        curl_multi_setopt(loop->m_multi, CURLMOPT_PIPELINING, long(CURLPIPE_NOTHING));
+        try {
+            std::thread([raw = loop.get()] { raw->run(); }).detach();
+        } catch (const std::system_error& e) {
+            curl_multi_cleanup(loop->m_multi);
+            return common::fail("couldn't start the HTTP client", common::os_error_text(e.code().value()));
+        }
+        return loop.release();
     }
 
     void post(std::function<void()> job) {
@@ -243,17 +259,30 @@ private:
         state->changed.notify_all();
     }
 
+    NetLoop() = default;
+
     CURLM* m_multi = nullptr;
     std::mutex m_mutex;
     std::vector<std::function<void()>> m_jobs;      // guarded by m_mutex
     std::map<CURL*, StatePtr> m_active;             // network thread only
 };
 
-NetLoop& net_loop() {
-    // Made once, kept for the whole run; never torn down at exit.
-    static NetLoop* loop = new NetLoop();
-    return *loop;
+// Made on first use, kept for the whole run; never torn down at exit. A loop
+// that could not start (no thread to be had) is tried again at the next use.
+std::atomic<NetLoop*> the_loop{nullptr};
+
+common::Result<NetLoop*> start_net_loop() {
+    if (NetLoop* loop = the_loop.load(std::memory_order_acquire)) return loop;
+    static std::mutex starting;
+    std::lock_guard lock(starting);
+    if (NetLoop* loop = the_loop.load(std::memory_order_acquire)) return loop;
+    NetLoop* loop = TRY(NetLoop::start());
+    the_loop.store(loop, std::memory_order_release);
+    return loop;
 }
+
+// Only once an exchange exists, so the loop is running.
+NetLoop& net_loop() { return *the_loop.load(std::memory_order_acquire); }
 
 // The head is known once the body starts or the transfer ends.
 void note_head(HttpExchange::State& s) {
@@ -290,7 +319,12 @@ size_t take_body(char* data, size_t size, size_t count, void* user) {
     note_head(s);
     s.changed.notify_all();
     if (s.answer == AnswerBody::excerpt) {
-        if (s.status >= 200 && s.status <= 299) return total;
+        if (s.status >= 200 && s.status <= 299) {
+            s.dropped += total;
+            if (s.dropped <= dropped_body_bytes) return total;
+            s.stopped_on_purpose = true;  // an endless body would keep the exchange open for ever
+            return 0;
+        }
         size_t take = std::min(total, s.excerpt_bytes - std::min(s.excerpt_bytes, s.excerpt.size()));
         s.excerpt.append(data, take);
         if (s.excerpt.size() >= s.excerpt_bytes) {
@@ -443,8 +477,8 @@ CURL* make_easy(HttpExchange::State& s, const HttpRequest& request) {
 
 }  // namespace
 
-std::unique_ptr<HttpExchange> http_start(HttpRequest request, const common::CancelToken& token) {
-    NetLoop& loop = net_loop();
+common::Result<std::unique_ptr<HttpExchange>> http_start(HttpRequest request, const common::CancelToken& token) {
+    NetLoop& loop = *TRY(start_net_loop());
     auto state = std::make_shared<HttpExchange::State>();
     state->answer = request.answer;
     state->excerpt_bytes = request.excerpt_bytes;

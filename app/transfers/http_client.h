@@ -35,7 +35,7 @@ std::string_view without_causes(std::string_view failure);
 
 // What happens to the answer's body.
 enum class AnswerBody {
-    excerpt,  // 2xx bodies are dropped; others are kept up to excerpt_bytes, then the exchange stops
+    excerpt,  // 2xx bodies are dropped, others kept up to excerpt_bytes; past a bound of either the exchange stops
     partial,  // a 206 body streams through next_chunk; any other answer stops at its head
 };
 
@@ -88,7 +88,9 @@ private:
 };
 
 // Starts a request on the shared client. A bad header name or value, or a URL
-// the client refuses, shows as a failure of the exchange.
-std::unique_ptr<HttpExchange> http_start(HttpRequest request, const common::CancelToken& token);
+// the client refuses, shows as a failure of the exchange. Fails only when the
+// client itself can't start ("couldn't start the HTTP client: {cause}").
+[[nodiscard]] common::Result<std::unique_ptr<HttpExchange>> http_start(HttpRequest request,
+                                                                       const common::CancelToken& token);
 
 }  // namespace app

@@ -28,7 +28,51 @@ std::string dropped(const std::string& failure) {
 }
 
 bool final_failure(const std::string& text) {
-    return text == "cancelled" || text == "no ranges" || text == "the link ran out";
+    return text == "cancelled" || text == "no ranges" || text == "the link ran out" || text == file_changed_text;
+}
+
+// Validators: an ETag is quoted, perhaps after "W/"; a Last-Modified is a date.
+bool is_date(std::string_view validator) { return !validator.starts_with('"') && !validator.starts_with("W/"); }
+std::string_view opaque_tag(std::string_view etag) { return etag.starts_with("W/") ? etag.substr(2) : etag; }
+
+// The version an answer names: its ETag, else its Last-Modified.
+std::optional<std::string> validator_of(HttpExchange& exchange) {
+    for (const char* name : {"etag", "last-modified"}) {
+        if (auto value = exchange.header(name); value && !value->empty()) return value;
+    }
+    return std::nullopt;
+}
+
+// Whether an answer names another version than `kept`. One without a
+// validator of the same kind can't tell, and counts as the same.
+bool names_other_version(const std::string& kept, HttpExchange& exchange) {
+    if (kept.empty()) return false;
+    auto value = exchange.header(is_date(kept) ? "last-modified" : "etag");
+    if (!value || value->empty() || is_date(*value) != is_date(kept)) return false;
+    return is_date(kept) ? *value != kept : opaque_tag(*value) != opaque_tag(kept);
+}
+
+// The condition that makes the storage itself refuse another version: If-Match
+// with a strong ETag (a change answers 412), If-Range with a date (a change
+// answers 200 with the whole new file). A weak ETag fits neither: answers are
+// only compared.
+std::optional<std::pair<std::string, std::string>> condition_for(const std::string& kept) {
+    if (kept.empty()) return std::nullopt;
+    if (is_date(kept)) return std::pair<std::string, std::string>("If-Range", kept);
+    if (kept.starts_with('"')) return std::pair<std::string, std::string>("If-Match", kept);
+    return std::nullopt;
+}
+
+// The first answer's validator becomes the download's; every later answer must
+// name the same version.
+common::Result<void> same_version(PieceShared& shared, HttpExchange& exchange) {
+    std::lock_guard lock(shared.note_mutex);
+    if (shared.note.validator.empty()) {
+        if (auto seen = validator_of(exchange)) shared.note.validator = *seen;
+        return {};
+    }
+    if (names_other_version(shared.note.validator, exchange)) return common::fail(file_changed_text);
+    return {};
 }
 
 bool parse_number(std::string_view text, uint64_t& value) {
@@ -61,22 +105,31 @@ std::optional<std::string> range_mismatch(const std::optional<std::string>& head
 
 common::Result<void> attempt(PieceShared& shared, uint32_t index, uint64_t start, uint64_t end, uint64_t& got) {
     if (shared.token.cancelled()) return common::fail("cancelled");
+    std::string kept;
+    {
+        std::lock_guard lock(shared.note_mutex);
+        kept = shared.note.validator;
+    }
     HttpRequest request;
     request.url = shared.url;
     request.headers = {{"Range", fmt::format("bytes={}-{}", start, end)}, {"Cache-Control", "no-store"}};
+    auto condition = condition_for(kept);
+    if (condition) request.headers.push_back(*condition);
     request.answer = AnswerBody::partial;
-    auto exchange = http_start(std::move(request), shared.token);
+    auto exchange = TRY(http_start(std::move(request), shared.token));
 
     auto status = exchange->wait_head();
     if (!status) {
         if (status.error() == "cancelled") return common::fail("cancelled");
         return common::fail(dropped(status.error()));
     }
-    if (*status == 200) return common::fail("no ranges");
+    if (*status == 412 && condition && condition->first == "If-Match") return common::fail(file_changed_text);
+    if (*status == 200) return common::fail(names_other_version(kept, *exchange) ? file_changed_text : "no ranges");
     if (*status == 401 || *status == 403) return common::fail("the link ran out");
     if (*status != 206) return common::fail(fmt::format("storage answered {}", *status));
     if (auto why = range_mismatch(exchange->header("content-range"), start, end, shared.size))
         return common::fail(*why);
+    TRY(same_version(shared, *exchange));
 
     const std::string data = shared.data_path.string();
     const int fd = shared.data_fd;

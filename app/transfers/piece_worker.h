@@ -13,8 +13,10 @@ namespace app {
 
 inline constexpr int piece_attempts = 6;
 
-// Fails with "cancelled", "no ranges", "the link ran out" at once, or with the
-// last attempt's text after six attempts.
+// Fails with "cancelled", "no ranges", "the link ran out" or file_changed_text
+// at once, or with the last attempt's text after six attempts. The first
+// answer's validator is kept in the note; later requests carry it as If-Match
+// or If-Range, and every answer must name the same version.
 [[nodiscard]] common::Result<void> piece_worker(PieceShared& shared, uint32_t index);
 
 // The first retry wait (1 s); tests shorten it. Waits double from it.

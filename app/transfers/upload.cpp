@@ -147,7 +147,7 @@ common::Result<std::string> send_part(Live& live, PutArgs& args, const common::C
     // Enough bytes for the first 2000 characters, even if every byte is replaced.
     request.excerpt_bytes = body_excerpt_chars * 4;
     request.on_chunk_taken = [&live, key = args.key](uint64_t taken) { sent_map_insert(live, key, taken); };
-    auto exchange = http_start(std::move(request), token);
+    auto exchange = TRY(http_start(std::move(request), token));
 
     Md5 md5;
     uint64_t round = 0, pos = 0;

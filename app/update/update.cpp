@@ -1,7 +1,10 @@
 #include "app/update/update.h"
 
 #include <asio/steady_timer.hpp>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 
@@ -11,14 +14,26 @@
 #include "app/runtime.h"
 #include "app/transfers/busy_status.h"
 #include "app/transfers/progress.h"
+#include "config/deployment.h"
 
 namespace app {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto loop_period = std::chrono::seconds(1800);
 constexpr int restart_window_seconds = 19;
+
+// 1800 s; the test build takes a shorter one from QF_TEST_UPDATE_PERIOD (seconds).
+std::chrono::seconds loop_period() {
+    static const std::chrono::seconds period = [] {
+        const char* text = config::is_test_build() ? std::getenv("QF_TEST_UPDATE_PERIOD") : nullptr;
+        int seconds = 0;
+        if (text && std::from_chars(text, text + std::strlen(text), seconds).ec == std::errc() && seconds > 0)
+            return std::chrono::seconds(seconds);
+        return std::chrono::seconds(1800);
+    }();
+    return period;
+}
 
 // One permit. A caller that finds it taken leaves its continuation in the
 // queue; the holder's release hands the permit on by starting the next one.
@@ -125,7 +140,7 @@ CheckOutcome check_locked(Live& live, std::optional<Clock::time_point> start) {
 void schedule_loop_pass(Live& live, std::optional<Clock::time_point> start) {
     bool waits = live.update.with([](const auto& update) { return update.has_value(); });
     auto next = [&live] {
-        auto timer = std::make_shared<asio::steady_timer>(task_context(), loop_period);
+        auto timer = std::make_shared<asio::steady_timer>(task_context(), loop_period());
         timer->async_wait([&live, timer](const std::error_code&) { schedule_loop_pass(live, std::nullopt); });
     };
     if (waits) return next();

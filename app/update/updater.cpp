@@ -28,7 +28,6 @@ namespace {
 
 constexpr uint64_t manifest_limit = 1 << 20;
 constexpr uint64_t package_limit = uint64_t(1) << 30;
-constexpr int watcher_wait_seconds = 90;
 
 bool http_allowed(std::string_view url) {
     // The signature guards the package; the manifest still only comes over TLS,
@@ -78,8 +77,7 @@ common::Result<void> transfer(const std::string& url, Sink& sink, const UpdaterS
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) return common::fail("fetch", "cannot make a request");
     const auto& limits = settings.limits;
-    uint64_t rate = std::max<uint64_t>(limits.overall_bytes_per_second, 1);
-    auto overall = std::chrono::milliseconds(limits.base_time) + std::chrono::milliseconds(sink.limit * 1000 / rate);
+    auto overall = std::chrono::milliseconds(limits.overall_time);
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, user_agent);
     curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
@@ -170,6 +168,11 @@ int compare_pre_release(std::string_view a, std::string_view b) {
     }
 }
 
+// Equal precedence: build parts do not count.
+bool same_release(std::string_view a, std::string_view b) {
+    return config::parse_semver(a) && config::parse_semver(b) && !is_newer_version(a, b) && !is_newer_version(b, a);
+}
+
 common::Result<void> spawn(const std::vector<std::string>& args, int stdin_fd) {
     if (args.empty()) return common::fail("restart", "no program");
     std::vector<char*> argv;
@@ -230,6 +233,9 @@ common::Result<std::optional<FoundUpdate>> Updater::check() const {
         }
         auto found = TRY(read_manifest(text));
         if (!is_newer_version(found.version, m_settings.current_version)) return std::nullopt;
+        if (m_settings.tree)
+            for (const auto& failed : rolled_back_versions(m_settings.tree->root))
+                if (same_release(found.version, failed)) return std::nullopt;
         return found;
     }
     return common::fail(last_error);
@@ -243,6 +249,8 @@ common::Result<void> Updater::download_and_install(const FoundUpdate& update) co
     TRY(check_release(signature, update, m_settings));
     if (signature.key_id != key.key_id) return common::fail("signature", "made with another key");
     auto lock = TRY(lock_install_folder(tree));  // held until the new tree is current
+    if (auto cleaned = remove_leftovers(tree); !cleaned)
+        std::fprintf(stderr, "quillfen: %s\n", cleaned.error().c_str());
     auto package = TRY(open_package_file(tree));
     PackageHash hash;
     Sink sink{.limit = update.size, .fd = package.get(), .hash = &hash};
@@ -262,7 +270,7 @@ common::Result<void> restart_program() {
     const auto& tree = installed_tree();
     if (tree && update_pending(*tree))
         return restart_with({(tree->root / tree->tree / "bin" / watcher_program).string(), tree->root.string(),
-                             tree->program, std::to_string(watcher_wait_seconds)},
+                             tree->program, std::to_string(first_start_seconds)},
                             true);
     return restart_with({program_path().string()}, false);
 }

@@ -25,13 +25,12 @@ namespace app {
 
 inline constexpr const char* update_platform = "linux-x86_64";
 
-// Bounds of one transfer: the low-speed limit, and an overall time sized from
-// the transfer's length.
+// Bounds of one transfer: the low-speed limit, and a fixed overall time that
+// a real package fits (the manifest's size is not signed: it sets no time).
 struct TransferLimits {
     std::chrono::seconds low_speed_time{60};
     long low_speed_bytes = 1024;  // a second, averaged over low_speed_time
-    std::chrono::seconds base_time{60};
-    uint64_t overall_bytes_per_second = 16 * 1024;  // overall limit: base_time + length / this
+    std::chrono::seconds overall_time{1800};
 };
 
 struct UpdaterSettings {
@@ -64,10 +63,12 @@ public:
     // Fails on a key that is not a minisign public key.
     [[nodiscard]] static common::Result<Updater> build(UpdaterSettings settings);
 
-    // No update when the manifest's release is not newer than the running one.
+    // No update when the manifest's release is not newer than the running one,
+    // or when the watcher put that release back in this install folder before.
     [[nodiscard]] common::Result<std::optional<FoundUpdate>> check() const;
     // Downloads the package (status 200-299 only), verifies it and installs its
     // tree. Fails before downloading when the install folder cannot take it.
+    // Removes the leftovers of killed installs first.
     [[nodiscard]] common::Result<void> download_and_install(const FoundUpdate& update) const;
 
 private:

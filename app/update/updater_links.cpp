@@ -1,10 +1,13 @@
 #include "app/update/updater_links.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 
@@ -17,6 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 
 common::Error os_fail(int code) { return common::fail(common::os_error_text(code)); }
+
+constexpr std::string_view tree_prefix = "quillfen-";
+constexpr size_t tree_suffix = 7;  // "-" and mkdtemp's six characters
+constexpr const char* rolled_back_file = ".rolled-back";
+constexpr size_t rolled_back_kept = 32;
 
 }  // namespace
 
@@ -85,6 +93,59 @@ common::Result<void> remove_tree(const fs::path& root, std::string_view tree) {
     fs::remove_all(path, error);  // removes links themselves, never what they name
     if (error) return common::fail(error.message());
     return common::sync_folder(root);
+}
+
+std::string update_tree_template(std::string_view version) {
+    return std::string(tree_prefix) + std::string(version) + "-XXXXXX";
+}
+
+std::optional<std::string> update_tree_version(std::string_view tree) {
+    if (!is_tree_name(tree) || !tree.starts_with(tree_prefix) || tree.size() <= tree_prefix.size() + tree_suffix)
+        return std::nullopt;
+    std::string_view suffix = tree.substr(tree.size() - tree_suffix);
+    if (suffix[0] != '-' || !std::all_of(suffix.begin() + 1, suffix.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) != 0;
+        }))
+        return std::nullopt;
+    return std::string(tree.substr(tree_prefix.size(), tree.size() - tree_prefix.size() - tree_suffix));
+}
+
+std::vector<std::string> rolled_back_versions(const fs::path& root) {
+    std::vector<std::string> versions;
+    auto text = common::read_regular_file(root / rolled_back_file, 64 * 1024);
+    if (!text || !*text) return versions;
+    std::string_view rest = **text;
+    while (!rest.empty()) {
+        size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        if (!line.empty()) versions.emplace_back(line);
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return versions;
+}
+
+common::Result<void> remember_rolled_back(const fs::path& root, std::string_view version) {
+    if (version.empty() || version.find('\n') != std::string_view::npos) return common::fail("not a version");
+    auto versions = rolled_back_versions(root);
+    std::erase(versions, std::string(version));
+    versions.emplace_back(version);
+    if (versions.size() > rolled_back_kept) versions.erase(versions.begin(), versions.end() - rolled_back_kept);
+    std::string text;
+    for (const auto& v : versions) text += v + "\n";
+    fs::path file = root / rolled_back_file;
+    return common::replace_file(file, common::unique_temporary(file), text);
+}
+
+common::Result<std::optional<common::OwnedFd>> lock_replaced_tree(const fs::path& root, std::string_view tree) {
+    if (!is_tree_name(tree)) return common::fail(std::string(tree) + " is no tree name");
+    common::OwnedFd folder(::open((root / tree).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() < 0) return os_fail(errno);
+    if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return std::optional<common::OwnedFd>();
+        return os_fail(errno);
+    }
+    return std::optional<common::OwnedFd>(std::move(folder));
 }
 
 }  // namespace app

@@ -9,7 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/read_file.h"
 #include "common/result.h"
 
 namespace app {
@@ -36,5 +38,22 @@ bool is_tree_name(std::string_view name);
 // Removes a tree folder of the install folder without following links; never
 // the tree "current" names.
 [[nodiscard]] common::Result<void> remove_tree(const std::filesystem::path& root, std::string_view tree);
+
+// The folder name of a tree an update unpacks, "quillfen-VERSION-XXXXXX", as
+// mkdtemp's template; update_tree_version reads the version back (none for
+// any other name).
+std::string update_tree_template(std::string_view version);
+std::optional<std::string> update_tree_version(std::string_view tree);
+
+// The versions the watcher put back, kept in the install folder: an update to
+// one of them is never installed again there.
+std::vector<std::string> rolled_back_versions(const std::filesystem::path& root);
+[[nodiscard]] common::Result<void> remember_rolled_back(const std::filesystem::path& root, std::string_view version);
+
+// Whoever watches the first start of the tree that replaced a tree holds this
+// lock on the replaced tree's folder, so one start is watched once. None when
+// another holds it.
+[[nodiscard]] common::Result<std::optional<common::OwnedFd>> lock_replaced_tree(const std::filesystem::path& root,
+                                                                              std::string_view tree);
 
 }  // namespace app

@@ -10,13 +10,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
+#include <vector>
 
 #include "app/update/updater_links.h"
 #include "app/update/updater_unpack.h"
 #include "common/json_text.h"
+#include "common/replace_file.h"
 #include "common/text.h"
 
 extern char** environ;
@@ -94,6 +98,32 @@ common::Result<void> engine_check(const fs::path& program) {
     return {};
 }
 
+bool process_ended(std::string_view pid_text) {
+    pid_t pid = 0;
+    auto [end, error] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+    if (error != std::errc() || pid <= 0) return false;
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// A leftover of a name only this program makes, by its kind: trees of updates,
+// the links' temporaries (made only under the folder's lock), and names
+// unique to a process (removed once that process has ended).
+bool is_leftover(const fs::path& root, const std::string& name, const std::string& current,
+                 const std::optional<std::string>& previous) {
+    struct stat info {};
+    if (::fstatat(AT_FDCWD, (root / name).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (update_tree_version(name)) return S_ISDIR(info.st_mode) && name != current && name != previous;
+    static const std::regex unique(R"(\.(current|previous|previous-taken|rolled-back)\.([0-9]+)-[0-9]+\.tmp)");
+    static const std::regex package(R"(\.package-[A-Za-z0-9]{6})");
+    std::smatch m;
+    if (std::regex_match(name, m, unique)) {
+        bool right_kind = m[1] == "rolled-back" ? S_ISREG(info.st_mode) : S_ISLNK(info.st_mode);
+        if (!right_kind) return false;
+        return m[1] == "current" || m[1] == "previous" || process_ended(m[2].str());
+    }
+    return std::regex_match(name, package) && S_ISREG(info.st_mode);
+}
+
 }  // namespace
 
 std::optional<InstalledTree> find_installed_tree(const fs::path& executable) {
@@ -144,8 +174,10 @@ common::Result<common::OwnedFd> open_package_file(const InstalledTree& installed
 }
 
 common::Result<std::string> unpack_beside(const InstalledTree& installed, int package_fd, std::string_view version) {
-    if (!is_tree_name("quillfen-" + std::string(version))) return common::fail("install", "not a version");
-    std::string made = (installed.root / ("quillfen-" + std::string(version) + "-XXXXXX")).string();
+    std::string name_template = update_tree_template(version);
+    if (!is_tree_name(name_template) || !update_tree_version(name_template))
+        return common::fail("install", "not a version");
+    std::string made = (installed.root / name_template).string();
     if (!::mkdtemp(made.data())) return os_fail("install", errno);
     fs::path tree(made);
     std::string name = tree.filename().string();
@@ -191,6 +223,78 @@ void confirm_started(const InstalledTree& installed) {
     if (!taken || !*taken || **taken == installed.tree) return;
     if (auto removed = remove_tree(installed.root, **taken); !removed)
         std::fprintf(stderr, "quillfen: remove the previous tree: %s\n", removed.error().c_str());
+}
+
+common::Result<std::optional<pid_t>> watch_first_start(const InstalledTree& installed, std::chrono::seconds wait) {
+    auto current = read_tree_link(installed.root, "current");
+    if (!current || *current != installed.tree) return std::nullopt;
+    auto previous = read_tree_link(installed.root, "previous");
+    if (!previous || *previous == installed.tree) return std::nullopt;
+    // The watcher's standard input ends when this process does: the write end
+    // stays open here for good and closes on exec in every child.
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return os_fail("watch", errno);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[0], STDIN_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);  // outlives a terminal's Ctrl+C
+    std::vector<std::string> args = {(installed.root / installed.tree / "bin" / watcher_program).string(),
+                                      "--started", std::to_string(::getpid()), installed.root.string(),
+                                      installed.program, std::to_string(wait.count())};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int code = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[0]);
+    if (code != 0) {
+        ::close(ends[1]);
+        return os_fail("watch", code);
+    }
+    return std::optional<pid_t>(pid);
+}
+
+common::Result<void> remove_leftovers(const InstalledTree& installed) {
+    auto current = read_tree_link(installed.root, "current");
+    if (!current) return common::fail("clean", current.error());
+    auto named = read_tree_link(installed.root, "previous");
+    std::optional<std::string> previous = named ? std::optional<std::string>(*named) : std::nullopt;
+    bool removed = false;
+    if (previous == *current) {  // a link step killed between its two renames
+        if (::unlink((installed.root / "previous").c_str()) != 0) return os_fail("clean", errno);
+        previous.reset();
+        removed = true;
+    }
+    std::error_code error;
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(installed.root, error), end; !error && it != end; it.increment(error))
+        names.push_back(it->path().filename().string());
+    if (error) return common::fail("clean", error.message());
+    std::string failures;
+    for (const auto& name : names) {
+        if (!is_leftover(installed.root, name, *current, previous)) continue;
+        if (update_tree_version(name)) {
+            if (auto gone = remove_tree(installed.root, name); !gone) failures += name + ": " + gone.error() + "; ";
+            continue;
+        }
+        if (::unlink((installed.root / name).c_str()) != 0 && errno != ENOENT)
+            failures += name + ": " + common::os_error_text(errno) + "; ";
+        removed = true;
+    }
+    if (removed) TRY(common::sync_folder(installed.root));
+    if (!failures.empty()) return common::fail("clean", failures.substr(0, failures.size() - 2));
+    return {};
+}
+
+common::Result<void> clean_install_folder(const InstalledTree& installed) {
+    common::OwnedFd folder(::open(installed.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return os_fail("clean", errno);
+    if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) return {};  // an install runs: it cleans
+    return remove_leftovers(installed);
 }
 
 }  // namespace app

@@ -4,6 +4,9 @@
 // "current" (the tree that runs) and "previous" (the tree an installed update
 // replaced, until the new program has started once). Thread-safe.
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,6 +25,9 @@ struct InstalledTree {
 
 // The name of the watcher program in a tree's bin/.
 inline constexpr const char* watcher_program = "quillfen-update-watch";
+
+// How long the first start of a new tree has to show its window.
+inline constexpr int first_start_seconds = 90;
 
 // The installed tree of an executable (its real path), when "current" names the
 // tree it lies in.
@@ -60,5 +66,22 @@ bool update_pending(const InstalledTree& installed);
 // The new program's report that its window is up: when this tree is current
 // and "previous" names another, takes the link and removes that tree.
 void confirm_started(const InstalledTree& installed);
+
+// At start, before the window: when this tree is current and "previous" names
+// another, this is the first start of an installed update, whatever started
+// it. Leaves this tree's watcher watching this process (unless one watches
+// already): no window in time, or an end before it, puts the previous tree back.
+// Answers the watcher's process, for the caller to reap; none when nothing awaits.
+[[nodiscard]] common::Result<std::optional<pid_t>> watch_first_start(
+    const InstalledTree& installed, std::chrono::seconds wait = std::chrono::seconds(first_start_seconds));
+
+// Removes what killed installs left in the install folder: trees an update
+// unpacked that neither "current" nor "previous" names, a "previous" naming
+// the current tree, the links' temporaries, and other names unique to a
+// process that has ended. Only with the install folder's lock held.
+[[nodiscard]] common::Result<void> remove_leftovers(const InstalledTree& installed);
+
+// The same at start: nothing when an install holds the folder's lock.
+[[nodiscard]] common::Result<void> clean_install_folder(const InstalledTree& installed);
 
 }  // namespace app

@@ -202,10 +202,12 @@ common::Result<void> unpack_tree(int archive_fd, int tree_fd, const UnpackLimits
         switch (type) {
             case '5': {
                 if (::mkdirat(parent.get(), name.c_str(), 0755) != 0) {
+                    // A full disk or the like says so; only an existing name that is no folder is "exists".
+                    if (errno != EEXIST) return fail(path, common::os_error_text(errno));
                     struct stat info {};
-                    if (errno != EEXIST || ::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-                        !S_ISDIR(info.st_mode))
-                        return fail(path, common::os_error_text(EEXIST));
+                    if (::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+                        return fail(path, common::os_error_text(errno));
+                    if (!S_ISDIR(info.st_mode)) return fail(path, common::os_error_text(EEXIST));
                 }
                 TRY(skip(gz.get(), padded));
                 break;

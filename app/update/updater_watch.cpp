@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -71,61 +72,93 @@ bool previous_taken(int inotify_fd) {
 
 enum class Outcome { reported, ended, timed_out };
 
-Outcome wait_for_report(int inotify_fd, int pid_fd, Clock::time_point deadline) {
+// end_fd becomes readable when the new program ends: its pidfd, or a pipe
+// only it writes to.
+Outcome wait_for_report(int inotify_fd, int end_fd, Clock::time_point deadline) {
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return Outcome::timed_out;
-        pollfd fds[] = {{inotify_fd, POLLIN, 0}, {pid_fd, POLLIN, 0}};
+        pollfd fds[] = {{inotify_fd, POLLIN, 0}, {end_fd, POLLIN, 0}};
         int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 60'000)));
         if (n < 0 && errno != EINTR) return Outcome::timed_out;
         if (n <= 0) continue;
         if ((fds[0].revents & POLLIN) && previous_taken(inotify_fd)) return Outcome::reported;
-        if (pid_fd >= 0 && fds[1].revents) return Outcome::ended;
+        if (end_fd >= 0 && fds[1].revents) return Outcome::ended;
     }
 }
 
 // The new program failed: back to the previous tree, unless the new one took
-// "previous" after all (then it runs and stays).
-int fall_back(const WatchRequest& request, pid_t pid, const std::string& failed_tree) {
+// "previous" after all (then it runs and stays). stop ends the new program.
+int fall_back(const WatchRequest& request, const std::string& failed_tree, const std::function<void()>& stop) {
     auto restored = restore_previous(request.root);
     if (!restored) {
         report("restore the previous tree: " + restored.error());
         return 1;
     }
     if (!*restored) return 0;
-    if (pid > 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
+    if (auto version = update_tree_version(failed_tree))
+        if (auto kept = remember_rolled_back(request.root, *version); !kept)
+            report("remember " + *version + ": " + kept.error());
+    stop();
     if (auto removed = remove_tree(request.root, failed_tree); !removed)
         report("remove " + failed_tree + ": " + removed.error());
     return start(program_of(request)) ? 0 : 1;
 }
 
+// Ends the program that started this watcher, when it still runs: its end is
+// the end of standard input.
+void stop_started(pid_t pid, Outcome outcome) {
+    if (outcome != Outcome::timed_out) return;  // it ended: the pid may be another process's now
+    ::kill(pid, SIGKILL);
+    pollfd gone{STDIN_FILENO, POLLIN, 0};
+    for (auto deadline = Clock::now() + std::chrono::seconds(10); Clock::now() < deadline;) {
+        if (::poll(&gone, 1, 1000) > 0) return;
+    }
+}
+
 }  // namespace
 
 int watch_update(const WatchRequest& request) {
-    wait_for_old_program();
+    // Started by the old program: it must end first (one instance at a time).
+    if (!request.started) wait_for_old_program();
+    auto plain = [&] { return request.started ? 0 : (start(program_of(request)) ? 0 : 1); };
     auto new_tree = read_tree_link(request.root, "current");
     if (!new_tree) {
         report("current: " + new_tree.error());
         return 1;
     }
+    // Nothing awaits a first start: a plain restart.
+    auto previous = read_tree_link(request.root, "previous");
+    if (!previous || *previous == *new_tree) return plain();
+    // One watcher a start: another one may watch it already.
+    auto lock = lock_replaced_tree(request.root, *previous);
+    if (!lock) report("lock " + *previous + ": " + lock.error());
+    if (!lock || !*lock) return plain();
     int inotify_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (inotify_fd < 0 ||
         ::inotify_add_watch(inotify_fd, request.root.c_str(), IN_MOVED_FROM | IN_DELETE | IN_ONLYDIR) < 0) {
         report("watch " + request.root.string() + ": " + common::os_error_text(errno));
-        return start(program_of(request)) ? 0 : 1;
+        return plain();
     }
-    // Nothing awaits a first start: a plain restart.
-    if (::access((request.root / "previous").c_str(), F_OK) != 0) return start(program_of(request)) ? 0 : 1;
+    // Watched from here on: the new program may have reported before.
+    auto still = read_tree_link(request.root, "previous");
+    if (!still || *still != *previous) return plain();
     auto deadline = Clock::now() + request.wait;
+
+    if (request.started) {
+        Outcome outcome = wait_for_report(inotify_fd, STDIN_FILENO, deadline);
+        if (outcome == Outcome::reported) return 0;
+        return fall_back(request, *new_tree, [&] { stop_started(*request.started, outcome); });
+    }
     auto pid = start(program_of(request));
-    if (!pid) return fall_back(request, -1, *new_tree);
+    if (!pid) return fall_back(request, *new_tree, [] {});
     // Through syscall(): glibc 2.36's header lacks C linkage for C++.
     int pid_fd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));  // without it, only the time limit ends the wait
     if (wait_for_report(inotify_fd, pid_fd, deadline) == Outcome::reported) return 0;
-    return fall_back(request, *pid, *new_tree);
+    return fall_back(request, *new_tree, [&] {
+        ::kill(*pid, SIGKILL);
+        ::waitpid(*pid, nullptr, 0);
+    });
 }
 
 }  // namespace app

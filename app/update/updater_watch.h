@@ -1,13 +1,19 @@
 #pragma once
-// The update watcher: a small program, without GTK or a bus name, that the old
-// program leaves behind when it restarts into an installed update. It waits
-// for the old program to end, starts the new tree's program and waits a
-// bounded time for it to report its window (it takes the link "previous").
-// When the new program ends first or the time runs out, the watcher puts the
-// previous tree back, removes the failed one and starts the previous program.
+// The update watcher: a small program, without GTK or a bus name, that watches
+// the first start of a tree an update made current. The old program leaves it
+// behind when it restarts into the update: it waits for the old program to
+// end, starts the new tree's program and waits a bounded time for it to report
+// its window (it takes the link "previous"). A new program started any other
+// way starts it itself, before it shows its window. When the new program ends
+// first, cannot start, or the time runs out, the watcher puts the previous tree
+// back, remembers the failed version, removes the failed tree and starts the
+// previous program.
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace app {
@@ -16,10 +22,14 @@ struct WatchRequest {
     std::filesystem::path root;  // the install folder ("current", "previous", the trees)
     std::string program;         // the program's file name in a tree's bin/
     std::chrono::seconds wait;   // how long the new program has to report its window
+    // The new program's process when it already runs (it started the watcher);
+    // none when the watcher starts it once the old program has ended.
+    std::optional<pid_t> started;
 };
 
-// Runs the watcher; the old program's end is the end of standard input. Answers
-// the exit status: 0 when a program was started and runs, 1 otherwise.
+// Runs the watcher; the end of standard input is the end of the program that
+// started it (the old program, or the new one). Answers the exit status: 0
+// when a program runs or nothing needed watching, 1 otherwise.
 int watch_update(const WatchRequest& request);
 
 }  // namespace app

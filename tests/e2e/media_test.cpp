@@ -119,7 +119,8 @@ const append = (bytes) => new Promise((done) => {
 await append(await (await get('init.mp4')).arrayBuffer());
 for (const name of names) {
   const bytes = await (await get(name)).arrayBuffer();
-  if (bytes.byteLength) await append(bytes);
+  if (!bytes.byteLength) return {error: 'listed but empty', at: name};
+  await append(bytes);
   if (error) return {error, at: name};
 }
 ms.endOfStream();
@@ -143,8 +144,10 @@ TEST(PageMedia, MediaSourcePlaysEveryStreamToItsEnd) {
         const char* name;
         json audio;
     };
+    // The last three: length-prefixed pictures whose first unit's length reads as a start code.
     for (const Case& c : {Case{"clip.mp4", nullptr}, Case{"camera.m2ts", nullptr}, Case{"camera.mxf", "stereo"},
-                          Case{"camera.mov", nullptr}}) {
+                          Case{"camera.mov", nullptr}, Case{"blackstart.mp4", nullptr},
+                          Case{"blackstart_hevc.mp4", nullptr}, Case{"flashes_hevc.mp4", nullptr}}) {
         SCOPED_TRACE(c.name);
         std::string script = media_source_player;
         script.replace(script.find("PATH"), 4, json((fs::path(QF_FIXTURE_DIR) / c.name).string()).dump());

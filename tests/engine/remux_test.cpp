@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -71,6 +72,12 @@ TEST(RemuxSetUp, DescribesCameraFiles) {
          std::nullopt, AnnexB::none},
         {"mjpeg.mov", AudioMode::automatic, "mp4", "video/mp4; codecs=\"avc1.", {K::PictureEncode, K::SoundEncode},
          {"aac"}, std::nullopt, AnnexB::none},
+        // Length-prefixed behind an avcC or hvcC record, though the first
+        // unit's length (256 to 511 bytes) reads 00 00 01 xx.
+        {"blackstart.mp4", AudioMode::automatic, "mp4", "video/mp4; codecs=\"avc1.", {K::PictureCopy}, {},
+         std::nullopt, AnnexB::none},
+        {"blackstart_hevc.mp4", AudioMode::automatic, "mp4", "video/mp4; codecs=\"hvc1.", {K::PictureCopy}, {},
+         std::nullopt, AnnexB::none},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file + std::string(" mode ") + std::to_string(int(c.audio)));
@@ -100,13 +107,16 @@ TEST(RemuxSetUp, MeasuresTheClip) {
     EXPECT_EQ(clip.video->width, 640u);
     EXPECT_EQ(clip.segment_s, 2.0);
     EXPECT_NEAR(clip.duration_s, 4.0, 0.05);
-    EXPECT_EQ(clip.segments, uint32_t(std::ceil((clip.duration_s + clip.first_frame_s) / 2.0)));
+    // Key pictures every second up to 3 s: the last opens segment 1.
+    EXPECT_EQ(clip.segments, 2u);
+    // From the presentation zero (two pictures before the first shown) to the last picture's end.
+    EXPECT_NEAR(clip.end_s - clip.start_s, 4.08, 0.001);
 
     // The transport stream starts its clock near 1.4 s.
     Remuxer ts = open_ok("numbered.m2ts");
     EXPECT_GT(ts.start_s, 1.0);
     EXPECT_NEAR(ts.first_frame_s, 0.0, 0.2);
-    EXPECT_EQ(ts.segments, uint32_t(std::ceil((ts.duration_s + ts.first_frame_s) / 2.0)));
+    EXPECT_EQ(ts.segments, 5u);
 
     Remuxer sound = open_ok("stereo_lr.wav");
     EXPECT_FALSE(sound.video);
@@ -117,6 +127,7 @@ TEST(RemuxSetUp, MeasuresTheClip) {
     Remuxer nodur = open_ok("nodur.mov");
     EXPECT_EQ(nodur.duration_s, 0.0);
     EXPECT_EQ(nodur.segments, 1u);
+    EXPECT_NEAR(nodur.end_s - nodur.start_s, 2.0, 0.001);  // read from its last packets
 }
 
 TEST(RemuxSetUp, RefusesWhatItCannotPlay) {
@@ -131,7 +142,7 @@ TEST(RemuxSetUp, RefusesWhatItCannotPlay) {
     // A track to re-encode without a decoder in this build fails the opening,
     // not every segment; so does a playlist longer than the bound.
     RemuxSettings short_list;
-    short_list.max_segments = 2;
+    short_list.max_segments = 1;
     RemuxSettings stereo;
     stereo.audio = AudioMode::stereo;
     struct Case {
@@ -142,7 +153,7 @@ TEST(RemuxSetUp, RefusesWhatItCannotPlay) {
     for (const Case& c : {Case{"vorbis.mkv", {}, "no decoder for this sound"},
                           Case{"vorbis.mkv", stereo, "no decoder for this sound"},
                           Case{"vp8.mkv", {}, "no decoder for vp8"},
-                          Case{"clip.mp4", short_list, "this clip is too long to play: more than 2 segments"}}) {
+                          Case{"clip.mp4", short_list, "this clip is too long to play: more than 1 segments"}}) {
         SCOPED_TRACE(c.file);
         auto refused = open_remuxer(fixture(c.file), c.settings);
         ASSERT_FALSE(refused);
@@ -168,6 +179,8 @@ Timeline play_through(Remuxer& r, const std::string& out_path) {
             ADD_FAILURE() << segment.error();
             continue;
         }
+        // Every counted segment holds samples, unless known to hold none.
+        EXPECT_EQ(segment->empty(), std::binary_search(r.pictureless.begin(), r.pictureless.end(), i));
         if (segment->empty()) continue;
         auto parsed = testing_boxes::parse_segment(*segment);
         EXPECT_EQ(parsed.sequence, i + 1);
@@ -194,8 +207,10 @@ TEST(RemuxSegments, PicturesPlayThrough) {
         const char* file;
         size_t pictures;
     };
+    // vfr: 20 ms apart, then 60 ms; copied (its packets carry no durations) and re-encoded.
     for (const Case& c : {Case{"clip.mp4", 100}, Case{"camera.m2ts", 100}, Case{"numbered.mp4", 250},
-                          Case{"mjpeg.mov", 50}, Case{"camera.mov", 100}}) {
+                          Case{"mjpeg.mov", 50}, Case{"camera.mov", 100}, Case{"vfr.mp4", 100},
+                          Case{"vfr.mov", 100}}) {
         SCOPED_TRACE(c.file);
         Remuxer r = open_ok(c.file);
         Timeline timeline = play_through(r, out);

@@ -111,9 +111,13 @@ TEST(FileClaims, KindsOfCameraFiles) {
 
 TEST(FileClaims, DesktopEntryQuotesItsProgram) {
     std::string text = platform::desktop_entry_text(
-        {"app.quillfen.desktop", "Quillfen", "/opt/my apps/quill$fen", {"x-scheme-handler/quillfen", "video/mp2t"}});
+        {"app.quillfen.desktop", "Quillfen", "/opt/my apps/quill$fen", {"x-scheme-handler/quillfen", "video/mp2t"},
+         "/opt/my apps/share/a\\b.png"});
     EXPECT_NE(text.find("Exec=\"/opt/my apps/quill\\\\$fen\" %U\n"), std::string::npos) << text;
     EXPECT_NE(text.find("MimeType=x-scheme-handler/quillfen;video/mp2t;\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Icon=/opt/my apps/share/a\\\\b.png\n"), std::string::npos) << text;
+    text = platform::desktop_entry_text({"app.quillfen.desktop", "Quillfen", "/opt/quillfen", {"video/mp2t"}});
+    EXPECT_EQ(text.find("Icon="), std::string::npos) << text;  // no icon file: no line
 }
 
 }  // namespace

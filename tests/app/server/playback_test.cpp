@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
+#include <sstream>
 
 #include "app/server/stream_routes.h"
 #include "engine/fmp4.h"
+#include "engine/media_fixture.h"
+#include "engine/segment_boxes.h"
 #include "failing_allocator.h"
 #include "scratch.h"
 #include "test_server.h"
@@ -40,6 +45,13 @@ TEST(HlsPlaylist, WritesSegmentsAndTheShortLastOne) {
               with_target("2") + "#EXTINF:2.000,\n0.m4s\n#EXTINF:2.000,\n1.m4s\n#EXTINF:1.500,\n2.m4s\n#EXT-X-ENDLIST\n");
     EXPECT_EQ(hls_playlist_text({2.0, 1, 0.0}), with_target("2") + "#EXTINF:0.040,\n0.m4s\n#EXT-X-ENDLIST\n");
     EXPECT_EQ(hls_playlist_text({2.5, 0, 0.0}), with_target("3") + "#EXT-X-ENDLIST\n");
+    // Segments that hold nothing are left out, the one before them lasting
+    // until the next; the target covers the longest, rounded.
+    EXPECT_EQ(hls_playlist_text({2.0, 5, 9.0, {1, 2}}),
+              with_target("6") + "#EXTINF:6.000,\n0.m4s\n#EXTINF:2.000,\n3.m4s\n#EXTINF:1.000,\n4.m4s\n#EXT-X-ENDLIST\n");
+    EXPECT_EQ(hls_playlist_text({2.0, 1, 4.5}), with_target("5") + "#EXTINF:4.500,\n0.m4s\n#EXT-X-ENDLIST\n");
+    EXPECT_EQ(hls_playlist_text({2.0, 2, 4.4}),
+              with_target("2") + "#EXTINF:2.000,\n0.m4s\n#EXTINF:2.400,\n1.m4s\n#EXT-X-ENDLIST\n");
 }
 
 TEST(HlsPlaylist, ReadsSegmentNames) {
@@ -104,7 +116,7 @@ TEST_F(Playback, AnswersProbeRecordAndServesTheStream) {
     EXPECT_EQ((*opened)["url"], server->base + "h/" + key + "/index.m3u8");
     EXPECT_EQ(info["container"], "mov,mp4,m4a,3gp,3g2,mj2");
     EXPECT_EQ(info["fmp4"], "mp4");
-    EXPECT_EQ(info["segments"], 3);  // AAC priming makes the clip 4.02 s long
+    EXPECT_EQ(info["segments"], 2);  // the last key picture, at 3 s, opens segment 1
     EXPECT_EQ(info["segment_s"], 2.0);
     EXPECT_EQ(info["video"]["gop_frames"], 25);
     EXPECT_EQ(info["video"]["codec"], "h264");
@@ -117,7 +129,9 @@ TEST_F(Playback, AnswersProbeRecordAndServesTheStream) {
     EXPECT_TRUE(playlist.starts_with("HTTP/1.1 200 OK\r\n")) << playlist;
     EXPECT_NE(playlist.find("Content-Type: application/vnd.apple.mpegurl\r\n"), std::string::npos);
     EXPECT_TRUE(body_of(playlist).starts_with("#EXTM3U\n"));
-    EXPECT_NE(body_of(playlist).find("\n2.m4s\n#EXT-X-ENDLIST\n"), std::string::npos);
+    // The rest of the stream's 4.08 s, which run from its zero (two pictures
+    // before the first shown) to the last picture's end.
+    EXPECT_NE(body_of(playlist).find("\n#EXTINF:2.080,\n1.m4s\n#EXT-X-ENDLIST\n"), std::string::npos);
 
     std::string init = get(target(key, "init.mp4"));
     EXPECT_NE(init.find("Content-Type: video/mp4\r\n"), std::string::npos);
@@ -135,6 +149,94 @@ TEST_F(Playback, AnswersProbeRecordAndServesTheStream) {
 
     EXPECT_EQ(get(target(key, "7.M4S")), text_reply("404 Not Found", "no such part"));
     EXPECT_EQ(body_of(get(target(key, "9.m4s"))), "");  // past the end: empty
+}
+
+// One MD5 per picture that ffmpeg decodes from the file, in presentation order.
+std::vector<std::string> picture_hashes(const fs::path& file) {
+    std::string text = testing_media::run_output("/usr/bin/ffmpeg -v error -nostdin -i '" + file.string() +
+                                                 "' -map 0:v -fps_mode passthrough -f framemd5 -");
+    std::vector<std::string> hashes;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] != '#') hashes.push_back(line.substr(line.rfind(' ') + 1));
+    return hashes;
+}
+
+// Where the last sample of a served stream ends in presentation, in seconds.
+double presentation_end(const std::string& init, const std::vector<std::string>& segments) {
+    std::map<uint32_t, double> timescale;
+    for (const engine::TrakInfo& trak : engine::read_trak_infos(engine::ByteSpan(
+             reinterpret_cast<const uint8_t*>(init.data()), init.size())))
+        timescale[trak.track_id] = trak.timescale;
+    double end = 0;
+    for (const std::string& segment : segments) {
+        auto parsed = testing_boxes::parse_segment(
+            engine::ByteSpan(reinterpret_cast<const uint8_t*>(segment.data()), segment.size()));
+        for (const auto& track : parsed.tracks) {
+            int64_t decode = track.base;
+            for (size_t k = 0; k < track.durations.size(); ++k) {
+                end = std::max(end, double(decode + track.offsets[k] + track.durations[k]) / timescale[track.track_id]);
+                decode += track.durations[k];
+            }
+        }
+    }
+    return end;
+}
+
+// The player's way through a stream: the playlist, init.mp4, then every
+// listed segment; each listed segment holds samples, the durations add up to
+// the stream's end, and ffmpeg reads every picture of the source back.
+TEST_F(Playback, ServedStreamsHoldEverySourcePicture) {
+    struct Case {
+        const char* file;
+        std::string listed;
+    };
+    const std::vector<Case> cases = {
+        // Length-prefixed pictures whose first unit is 256 to 511 bytes long:
+        // its length reads as a start code.
+        {"blackstart.mp4", "0.m4s 1.m4s"},
+        {"blackstart_hevc.mp4", "0.m4s 1.m4s"},
+        {"flashes_hevc.mp4", "0.m4s 1.m4s"},
+        // B-pictures behind an edit list; a variable frame rate with sound;
+        // key pictures too far apart for the windows from 2 to 6 s.
+        {"numbered.mp4", "0.m4s 1.m4s 2.m4s 3.m4s 4.m4s"},
+        {"vfr.mp4", "0.m4s 1.m4s"},
+        {"irregular.mp4", "0.m4s 3.m4s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto opened = play_open(fixture(c.file));
+        ASSERT_TRUE(opened) << opened.error();
+        std::string key = (*opened)["key"];
+        std::istringstream playlist(body_of(get(target(key, "index.m3u8"))));
+        std::vector<std::string> names;
+        std::string listed;
+        double duration = 0;
+        for (std::string line; std::getline(playlist, line);) {
+            if (line.starts_with("#EXTINF:")) duration += std::stod(line.substr(8));
+            if (!line.ends_with(".m4s")) continue;
+            names.push_back(line);
+            listed += (listed.empty() ? "" : " ") + line;
+        }
+        EXPECT_EQ(listed, c.listed);
+        std::string init = body_of(get(target(key, "init.mp4")));
+        std::string stream = init;
+        std::vector<std::string> segments;
+        for (const std::string& name : names) {
+            segments.push_back(body_of(get(target(key, name))));
+            EXPECT_FALSE(segments.back().empty()) << name << " is listed but empty";
+            stream += segments.back();
+        }
+        EXPECT_NEAR(duration, presentation_end(init, segments), 0.0005 * double(names.size()) + 1e-6);
+        const fs::path served = folder / "served.mp4";
+        std::ofstream(served, std::ios::binary) << stream;
+        std::vector<std::string> source = picture_hashes(fixture(c.file));
+        std::vector<std::string> read_back = picture_hashes(served);
+        EXPECT_GE(source.size(), 100u);
+        size_t same = 0;
+        for (size_t k = 0; k < std::min(source.size(), read_back.size()); ++k) same += read_back[k] == source[k];
+        EXPECT_EQ(same, source.size()) << read_back.size() << " pictures read back";
+    }
 }
 
 // An exception on a clip's engine thread fails that request only: the

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -13,12 +14,13 @@
 #include <thread>
 
 #include "app/settings.h"
+#include "app/transfers/http_client.h"
 #include "app/transfers/piece_worker.h"
 #include "app/transfers/progress.h"
+#include "app/transfers/reservation.h"
+#include "support/nginx_storage.h"
 #include "support/test_server.h"
 #include "test_support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -150,6 +152,10 @@ TEST(PiecePlan, SizesAndCounts) {
 TEST(PartsNote, WrittenInOrderAndReadTolerantly) {
     app::PartsNote note{300, 8, {2, 0}, "k\"1", 77};
     EXPECT_EQ(app::parts_note_text(note), R"({"size":300,"piece":8,"done":[2,0],"key":"k\"1","id":77})");
+    note.validator = "W/\"v1\"";
+    EXPECT_EQ(app::parts_note_text(note),
+              R"({"size":300,"piece":8,"done":[2,0],"key":"k\"1","id":77,"validator":"W/\"v1\""})");
+    EXPECT_EQ(app::parse_parts_note(app::parts_note_text(note))->validator, note.validator);
     struct Case {
         std::string text;
         bool valid;
@@ -163,6 +169,11 @@ TEST(PartsNote, WrittenInOrderAndReadTolerantly) {
         {R"({"size":300,"piece":8,"done":[4294967296],"key":"k","id":7})", false},
         {R"({"size":300,"piece":8,"done":[],"key":"k","id":7} x)", false},
         {R"([300,8,[1],"k"])", false},
+        {R"({"size":300,"piece":8,"done":[],"key":"k","id":7,"validator":"\"v1\""})", true},
+        {R"([300,8,[1],"k",77,"\"v1\""])", true},
+        {R"({"size":300,"piece":8,"done":[],"key":"k","id":7,"validator":7})", false},
+        {R"({"size":300,"piece":8,"done":[],"key":"k","id":7,"validator":"a","validator":"a"})", false},
+        {R"({"piece":8,"done":[],"key":"k","id":7,"validator":"a"})", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -648,18 +659,10 @@ TEST(GetChild, RunsUntilKilled) {
 TEST_F(GetTest, ResumesAfterTheProgramWasKilled) {
     {
         RangeServer first(content, [](uint64_t s, int) { return s == 0 ? Serve::ok : Serve::stall; });
-        std::string url_env = "QF_CHILD_URL=" + first.url();
-        std::vector<std::string> env_text = {url_env, std::string("XDG_DATA_HOME=") + std::getenv("XDG_DATA_HOME")};
-        for (char** e = environ; *e; ++e) {
-            if (!std::string_view(*e).starts_with("XDG_DATA_HOME=")) env_text.emplace_back(*e);
-        }
-        std::vector<char*> env;
-        for (auto& text : env_text) env.push_back(text.data());
-        env.push_back(nullptr);
-        std::string filter = "--gtest_filter=GetChild.RunsUntilKilled";
-        char* argv[] = {const_cast<char*>("/proc/self/exe"), filter.data(), nullptr};
-        pid_t child = 0;
-        ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, env.data()), 0);
+        pid_t child = qf_test::spawn_test_child(
+            "GetChild.RunsUntilKilled",
+            {"QF_CHILD_URL=" + first.url(), std::string("XDG_DATA_HOME=") + std::getenv("XDG_DATA_HOME")});
+        ASSERT_GT(child, 0);
         bool recorded = false;
         for (int i = 0; i < 1500 && !recorded; ++i) {
             auto kept = note();
@@ -677,6 +680,265 @@ TEST_F(GetTest, ResumesAfterTheProgramWasKilled) {
     auto starts = second.starts();
     EXPECT_EQ(std::set<uint64_t>(starts.begin(), starts.end()), (std::set<uint64_t>{8 * mib, 16 * mib}));
     EXPECT_EQ(qf_test::read_file(downloads / "cam/clip.mov"), content);
+}
+
+// One version of a stored file and the validators the storage gives it.
+struct Version {
+    std::string content;
+    std::string etag;      // the ETag header, none when empty
+    std::string modified;  // the Last-Modified header, none when empty
+};
+
+// A storage whose file is replaced while it is fetched: `pick` names the
+// version that answers the n-th request (from 1), or -1 to refuse it with
+// 403. When it honours conditions, If-Match and If-Range are checked.
+class ChangingStorage {
+public:
+    ChangingStorage(std::vector<Version> versions, bool honours, std::function<int(int n)> pick)
+        : m_versions(std::move(versions)), m_honours(honours), m_pick(std::move(pick)),
+          m_server([this](const TestRequest& r, TestConnection& c) { return serve(r, c); }) {}
+
+    std::string url() const { return m_server.url("/file.bin"); }
+    std::vector<TestRequest> requests() {
+        std::lock_guard lock(m_mutex);
+        return m_requests;
+    }
+
+private:
+    bool serve(const TestRequest& request, TestConnection& connection) {
+        int n;
+        {
+            std::lock_guard lock(m_mutex);
+            m_requests.push_back(request);
+            n = int(m_requests.size());
+        }
+        int pick = m_pick(n);
+        if (pick < 0) return connection.write(answer(403, "expired"));
+        const Version& v = m_versions[size_t(pick)];
+        std::string validators = (v.etag.empty() ? "" : "ETag: " + v.etag + "\r\n") +
+                                 (v.modified.empty() ? "" : "Last-Modified: " + v.modified + "\r\n");
+        if (m_honours) {
+            if (auto match = request.header("If-Match"); match && *match != v.etag)
+                return connection.write(answer(412, "", validators));
+            if (auto range = request.header("If-Range"); range && *range != v.etag && *range != v.modified)
+                return connection.write(answer(200, v.content, validators));
+        }
+        uint64_t start = 0, end = 0;
+        std::sscanf(request.header("Range").value_or("").c_str(), "bytes=%lu-%lu", &start, &end);
+        std::string range = "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
+                            std::to_string(v.content.size()) + "\r\n";
+        return connection.write(answer(206, v.content.substr(start, end - start + 1), range + validators));
+    }
+
+    std::vector<Version> m_versions;
+    bool m_honours;
+    std::function<int(int)> m_pick;
+    std::mutex m_mutex;
+    std::vector<TestRequest> m_requests;  // guarded by m_mutex
+    TestServer m_server;                  // last: stops before the rest goes
+};
+
+// Pieces of two versions of one file are never stitched into one: a change
+// between pieces fails the download, and the next call starts afresh.
+TEST_F(GetTest, AFileThatChangesWhileItIsFetchedIsNeverStitched) {
+    const std::string other = qf_test::pattern_bytes(content.size(), 8);
+    const std::string monday = "Mon, 01 Jan 2024 00:00:00 GMT", tuesday = "Tue, 02 Jan 2024 00:00:00 GMT";
+    struct Case {
+        std::string name;
+        Version first, second;
+        bool honours;
+        std::optional<std::pair<std::string, std::string>> condition;  // on the requests after the first
+    };
+    std::vector<Case> cases = {
+        {"ETag, If-Match honoured", {content, "\"a\"", monday}, {other, "\"b\"", tuesday}, true,
+         std::pair<std::string, std::string>("If-Match", "\"a\"")},
+        {"ETag, conditions ignored", {content, "\"a\"", ""}, {other, "\"b\"", ""}, false,
+         std::pair<std::string, std::string>("If-Match", "\"a\"")},
+        {"Last-Modified, If-Range honoured", {content, "", monday}, {other, "", tuesday}, true,
+         std::pair<std::string, std::string>("If-Range", monday)},
+        {"Last-Modified, conditions ignored", {content, "", monday}, {other, "", tuesday}, false,
+         std::pair<std::string, std::string>("If-Range", monday)},
+        {"weak ETag, only compared", {content, "W/\"a\"", ""}, {other, "W/\"b\"", ""}, true, std::nullopt},
+        {"the same version throughout", {content, "\"a\"", monday}, {content, "\"a\"", monday}, true,
+         std::pair<std::string, std::string>("If-Match", "\"a\"")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(downloads / "cam");
+        ChangingStorage storage({c.first, c.second}, c.honours, [](int n) { return n == 1 ? 0 : 1; });
+        auto result = app::qf_get(live, args(storage.url(), 1));
+        auto requests = storage.requests();
+        ASSERT_GE(requests.size(), 2u);
+        EXPECT_FALSE(requests[0].header("If-Match") || requests[0].header("If-Range"));
+        for (const char* name : {"If-Match", "If-Range"}) {
+            bool wanted = c.condition && c.condition->first == name;
+            EXPECT_EQ(requests[1].header(name), wanted ? std::optional(c.condition->second) : std::nullopt) << name;
+        }
+        if (c.first.content == c.second.content) {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(qf_test::read_file(downloads / "cam/clip.mov"), content);
+            continue;
+        }
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), app::file_changed_text);
+        EXPECT_FALSE(std::filesystem::exists(downloads / "cam/clip.mov"));
+        auto kept = note();
+        ASSERT_TRUE(kept);
+        EXPECT_TRUE(kept->done.empty());
+        EXPECT_EQ(kept->validator, "");
+
+        ChangingStorage steady({c.second}, c.honours, [](int) { return 0; });
+        auto again = app::qf_get(live, args(steady.url(), 3));
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(steady.requests().size(), 3u);
+        EXPECT_EQ(qf_test::read_file(downloads / "cam/clip.mov"), other);
+    }
+}
+
+// The validator outlives the run in the note: a resume after the file was
+// replaced asks with it and fails, and the call after that starts afresh.
+TEST_F(GetTest, AResumeAfterTheFileWasReplacedStartsAfresh) {
+    const Version first{content, "\"a\"", ""}, second{qf_test::pattern_bytes(content.size(), 8), "\"b\"", ""};
+    {
+        ChangingStorage refusing({first}, true, [](int n) { return n <= 2 ? 0 : -1; });
+        auto result = app::qf_get(live, args(refusing.url(), 1));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "the link ran out");
+    }
+    auto kept = note();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->done, (std::vector<uint32_t>{0, 1}));
+    EXPECT_EQ(kept->validator, "\"a\"");
+
+    ChangingStorage replaced({second}, true, [](int) { return 0; });
+    auto resumed = app::qf_get(live, args(replaced.url(), 1));
+    ASSERT_FALSE(resumed);
+    EXPECT_EQ(resumed.error(), app::file_changed_text);
+    ASSERT_EQ(replaced.requests().size(), 1u);
+    EXPECT_EQ(replaced.requests()[0].header("If-Match"), "\"a\"");
+
+    auto afresh = app::qf_get(live, args(replaced.url(), 1));
+    ASSERT_TRUE(afresh) << afresh.error();
+    EXPECT_EQ(replaced.requests().size(), 4u);
+    EXPECT_EQ(qf_test::read_file(downloads / "cam/clip.mov"), second.content);
+}
+
+// nginx as the storage: its own ETag is kept, and its answer to the kept one
+// after the file was replaced fails the resume.
+TEST_F(GetTest, AStorageThatChecksValidatorsRefusesAReplacedFile) {
+    qf_test::NginxStorage storage(temp.path() / "nginx");
+    const auto served = storage.file("/clip.mov");
+    qf_test::write_file(served, content);
+    common::CancelToken token;
+    app::HttpRequest head;
+    head.url = storage.url("/clip.mov");
+    head.headers = {{"Range", "bytes=0-0"}};
+    auto exchange = app::http_start(head, token);
+    ASSERT_TRUE(exchange && (*exchange)->wait_head());
+    std::string etag = (*exchange)->header("etag").value_or("");
+    exchange->reset();
+    ASSERT_TRUE(etag.starts_with('"')) << etag;
+    leave_resume_files(downloads, content, {0});
+    auto with_validator = *note();
+    with_validator.validator = etag;
+    qf_test::write_file(downloads / "cam/clip.mov.qfparts.json", app::parts_note_text(with_validator));
+
+    const std::string other = qf_test::pattern_bytes(content.size(), 8);
+    qf_test::write_file(served, other);
+    auto later = std::filesystem::last_write_time(served) + std::chrono::seconds(10);
+    std::filesystem::last_write_time(served, later);
+    auto resumed = app::qf_get(live, args(storage.url("/clip.mov"), 3));
+    ASSERT_FALSE(resumed);
+    EXPECT_EQ(resumed.error(), app::file_changed_text);
+
+    auto afresh = app::qf_get(live, args(storage.url("/clip.mov"), 3));
+    ASSERT_TRUE(afresh) << afresh.error();
+    EXPECT_EQ(qf_test::read_file(downloads / "cam/clip.mov"), other);
+}
+
+// A file system of the test's own for the download folder: a small ext4 on a
+// loop device where the machine lets the test mount one; else the test's
+// folder, with the reservation cut to what such a disk would hold.
+class SmallDisk {
+public:
+    SmallDisk(const std::filesystem::path& where, uint64_t bytes) : m_path(where / "disk") {
+        std::filesystem::create_directories(m_path);
+        const std::string image = (where / "disk.img").string();
+        qf_test::write_file(image, "");
+        std::filesystem::resize_file(image, bytes);
+        std::string make = "/usr/sbin/mkfs.ext4 -q -F -m 0 '" + image + "' >/dev/null 2>&1 && mount -o loop '" +
+                           image + "' '" + m_path.string() + "' >/dev/null 2>&1";
+        m_mounted = std::system(make.c_str()) == 0;
+        if (!m_mounted) app::set_reservation_limit(bytes * 3 / 4);
+    }
+    ~SmallDisk() {
+        if (m_mounted) ::umount2(m_path.c_str(), MNT_DETACH);
+        else app::set_reservation_limit(std::nullopt);
+    }
+    const std::filesystem::path& path() const { return m_path; }
+    bool mounted() const { return m_mounted; }
+    uint64_t free() const {
+        struct statvfs disk {};
+        ::statvfs(m_path.c_str(), &disk);
+        return uint64_t(disk.f_bavail) * disk.f_frsize;
+    }
+
+private:
+    std::filesystem::path m_path;
+    bool m_mounted = false;
+};
+
+uint64_t blocks_of(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_blocks) : 0;
+}
+
+// A download larger than the free room takes none of it for good: what the
+// reservation took is given back, the error says how much the file needs,
+// and a retry checks the room again instead of trusting the file's length.
+TEST_F(GetTest, ADownloadThatDoesNotFitGivesItsRoomBack) {
+    SmallDisk disk(temp.path(), 64 * mib);
+    if (!disk.mounted()) std::printf("no file system could be mounted: the reservation is cut instead\n");
+    ASSERT_TRUE(app::store_put("downloadDir", nlohmann::json(disk.path().string())));
+    const auto big = disk.path() / "big.bin";
+    const auto data = disk.path() / "big.bin.qfpart", kept_note = disk.path() / "big.bin.qfparts.json";
+    const std::string full = "couldn't make room for " + big.string() + ": No space left on device (os error 28); ";
+    const uint64_t free_at_start = disk.free();
+
+    auto fresh = app::qf_get(live, app::GetArgs{"b1", "http://127.0.0.1:9/big", "big.bin", 60 * mib, 8});
+    ASSERT_FALSE(fresh);
+    EXPECT_TRUE(fresh.error().starts_with(full + "the download needs 60.0 MiB and ")) << fresh.error();
+    EXPECT_TRUE(fresh.error().ends_with(" are free")) << fresh.error();
+    EXPECT_FALSE(std::filesystem::exists(data));
+    EXPECT_FALSE(std::filesystem::exists(kept_note));
+    if (disk.mounted()) EXPECT_EQ(disk.free(), free_at_start);
+
+    RangeServer server(content, [](uint64_t, int) { return Serve::ok; });
+    auto fits = app::qf_get(live, app::GetArgs{"f1", server.url(), "fits.bin", content.size(), 3});
+    ASSERT_TRUE(fits) << fits.error();
+
+    // Left by a run that did not check the room: full length, one piece written.
+    const std::string part = qf_test::pattern_bytes(60 * mib, 9);
+    qf_test::write_file(data, part.substr(0, 8 * mib));
+    std::filesystem::resize_file(data, part.size());
+    struct stat st {};
+    ASSERT_EQ(::stat(data.c_str(), &st), 0);
+    const std::string left_note = app::parts_note_text(app::PartsNote{part.size(), 8 * mib, {0}, "b1", st.st_ino});
+    qf_test::write_file(kept_note, left_note);
+    const uint64_t blocks = blocks_of(data), free_before_retry = disk.free();
+
+    auto retry = app::qf_get(live, app::GetArgs{"b1", "http://127.0.0.1:9/big", "big.bin", part.size(), 8});
+    ASSERT_FALSE(retry);
+    EXPECT_TRUE(retry.error().starts_with(full + "the download needs 52.0 MiB more and ")) << retry.error();
+    EXPECT_EQ(std::filesystem::file_size(data), part.size());
+    // Taken back to the block but for the file system's own bookkeeping (a
+    // block of its extent tree may stay).
+    constexpr uint64_t bookkeeping = 64 << 10;
+    EXPECT_LE(blocks_of(data) * 512, blocks * 512 + bookkeeping);
+    EXPECT_EQ(qf_test::read_file(data).substr(0, 8 * mib), part.substr(0, 8 * mib));
+    EXPECT_EQ(qf_test::read_file(kept_note), left_note);
+    if (disk.mounted()) EXPECT_GE(disk.free() + bookkeeping, free_before_retry);
+    EXPECT_TRUE(live.sent.copy().empty());
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
 #pragma once
 // Shared by the transfer tests: a temporary folder that also holds the
-// settings store, and small file helpers.
+// settings store, small file helpers, and this test program started again
+// as a child.
 
 #include <gtest/gtest.h>
+#include <spawn.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
 
 namespace qf_test {
 
@@ -48,6 +54,31 @@ inline void write_file(const std::filesystem::path& path, const std::string& byt
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Starts this test program again, running only `test`, with the variables of
+// `env` ("NAME=value") in place of the same names; descriptor `out`, when
+// given, becomes the child's descriptor 3. The child's id, or -1.
+inline pid_t spawn_test_child(const std::string& test, const std::vector<std::string>& env, int out = -1) {
+    std::vector<std::string> env_text = env;
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        bool replaced = false;
+        for (const auto& given : env) replaced |= entry.starts_with(given.substr(0, given.find('=') + 1));
+        if (!replaced) env_text.emplace_back(entry);
+    }
+    std::vector<char*> env_list;
+    for (auto& text : env_text) env_list.push_back(text.data());
+    env_list.push_back(nullptr);
+    std::string filter = "--gtest_filter=" + test;
+    char* argv[] = {const_cast<char*>("/proc/self/exe"), filter.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, 3);
+    pid_t child = -1;
+    if (posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv, env_list.data()) != 0) child = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return child;
 }
 
 }  // namespace qf_test

@@ -1,9 +1,16 @@
 #include "app/transfers/upload.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <future>
+#include <system_error>
+#include <thread>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -162,6 +169,15 @@ TEST_F(PutTest, AnswersEveryStatusWithTheStartOfARefusal) {
              }
          },
          reply(500, "", md5_hex(content.substr(0, 10)), std::string(2000, 'e'))},
+        {"endless success body", 10,
+         [&](const TestRequest& r, TestConnection& c) {
+             read_all(r, c);
+             c.write("HTTP/1.1 200 X\r\nETag: \"e\"\r\n\r\n");
+             std::string block(65536, 's');
+             while (c.write(block)) {
+             }
+         },
+         reply(200, "\"e\"", md5_hex(content.substr(0, 10)), "")},
         {"success body is not read; etag with a control byte", 10,
          [&](const TestRequest& r, TestConnection& c) {
              read_all(r, c);
@@ -175,7 +191,9 @@ TEST_F(PutTest, AnswersEveryStatusWithTheStartOfARefusal) {
             c.serve(request, connection);
             return false;
         });
-        auto result = app::qf_put(live, part(0, c.len, server.url("/p")));
+        auto call = std::async(std::launch::async, [&] { return app::qf_put(live, part(0, c.len, server.url("/p"))); });
+        if (call.wait_for(std::chrono::seconds(60)) != std::future_status::ready) app::qf_abort(live, "k1");
+        auto result = call.get();
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(*result, c.want);
         EXPECT_TRUE(idle());
@@ -403,6 +421,45 @@ TEST_F(PutTest, AStorageThatChecksFramingStoresWholePartsOnly) {
     }
     EXPECT_EQ(qf_test::read_file(storage.file("/up/a.bin")), content);
     EXPECT_FALSE(std::filesystem::exists(storage.file("/up/smuggled.bin")));
+}
+
+// Run as a child by the thread-limit test, with no thread to be had, as on a
+// machine at its limit; writes what qf_put answered to descriptor 3.
+TEST(PutChild, RunsAtAThreadLimit) {
+    if (!std::getenv("QF_CHILD_AT_THREAD_LIMIT")) GTEST_SKIP() << "only as the thread-limit test's child";
+    auto report = [](const std::string& text) { (void)!::write(3, text.data(), text.size()); };
+    // Root is held to no thread limit.
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+        return report("skip: the test can't leave root");
+    rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) return report("skip: no thread limit can be set");
+    try {
+        std::thread([] {}).join();
+        return report("skip: threads still start under a limit of none");
+    } catch (const std::system_error&) {
+    }
+    qf_test::TempFolder temp;
+    const auto file = temp.path() / "clip.mxf";
+    qf_test::write_file(file, "0123456789");
+    app::Live live;
+    auto result = app::qf_put(live, app::PutArgs{"k1", file.string(), 0, 10, "http://127.0.0.1:9/p", {}, false});
+    report(result ? *result : result.error());
+}
+
+TEST(PutAtAThreadLimit, NamesTheStepThatFailed) {
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    pid_t child = qf_test::spawn_test_child("PutChild.RunsAtAThreadLimit", {"QF_CHILD_AT_THREAD_LIMIT=1"}, out[1]);
+    ::close(out[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; child > 0 && (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+    ::close(out[0]);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (text.starts_with("skip: ")) GTEST_SKIP() << text.substr(6);
+    EXPECT_EQ(text, "couldn't start the HTTP client: Resource temporarily unavailable (os error 11)");
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
+
+#include "common/read_file.h"
 
 #include "update_support.h"
 
@@ -150,6 +154,29 @@ TEST_F(Unpack, RefusesDamagedShortAndOversizedArchives) {
     write_file(dir / "plain", std::string(2048, 'x'));
     auto plain = unpack(dir / "plain");
     EXPECT_EQ(plain ? "" : plain.error(), "unpack: a damaged entry header");
+}
+
+// A full disk says so: the tree is a file system with room for its own folder only.
+TEST_F(Unpack, AFullDiskIsReportedAsSuch) {
+    Archive().folder("./").folder("./share/").file("./share/marker", "x").write(dir / "package.tar.gz");
+    fs::create_directory(dir / "full");
+    uid_t uid = ::geteuid();
+    gid_t gid = ::getegid();
+    auto error = text_from_child([&] {
+        // A mount of its own, in namespaces of its own (the user's ids mapped to themselves).
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(3);
+        auto put = [](const char* file, const std::string& text) { std::ofstream(file) << text; };
+        put("/proc/self/setgroups", "deny");
+        put("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
+        put("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+        if (::mount("none", (dir / "full").c_str(), "tmpfs", 0, "nr_inodes=1,size=1m") != 0) ::_exit(3);
+        common::OwnedFd in(::open((dir / "package.tar.gz").c_str(), O_RDONLY | O_CLOEXEC));
+        common::OwnedFd tree(::open((dir / "full").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        auto done = app::unpack_tree(in.get(), tree.get());
+        return done ? std::string("unpacked") : done.error();
+    });
+    if (!error) GTEST_SKIP() << "no tmpfs mounts here";
+    EXPECT_EQ(*error, "unpack: ./share/: No space left on device (os error 28)");
 }
 
 }  // namespace

@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace qf_update_test {
@@ -90,6 +94,32 @@ inline std::string minisign(const Keys& keys, const fs::path& package, const std
     run("minisign -S -s " + quote(keys.secret()) + " -m " + quote(package) + " -x " + quote(sig) + " -t " +
         quote(comment) + " >/dev/null");
     return read_file(sig);
+}
+
+// Runs work in a child process and answers the text it gives back; none when
+// the child exits with 3, work's way to say it cannot run here (the caller skips).
+inline std::optional<std::string> text_from_child(const std::function<std::string()>& work) {
+    int out[2];
+    if (::pipe(out) != 0) {
+        ADD_FAILURE() << "no pipe";
+        return "";
+    }
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        std::string text = work();
+        (void)!::write(out[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) return std::nullopt;
+    return text;
 }
 
 }  // namespace qf_update_test

@@ -2,11 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <sodium.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 #include <atomic>
 #include <condition_variable>
@@ -91,6 +97,13 @@ protected:
         std::lock_guard lock(mutex);
         manifest = text;
     }
+    // The same with another size claimed for the package (the size is not signed).
+    void publish_claiming(const std::string& version, uint64_t size) {
+        auto m = nlohmann::json::parse(sign_package(keys, package_file, version, server.url("/pkg")));
+        m["platforms"]["linux-x86_64"]["size"] = size;
+        std::lock_guard lock(mutex);
+        manifest = m.dump();
+    }
     // The same with another signature in it.
     void publish_signed(const std::string& version, const std::string& signature) {
         auto m = nlohmann::json::parse(sign_package(keys, package_file, version, server.url("/pkg")));
@@ -154,6 +167,7 @@ protected:
         auto pause = how == Serve::trickle ? 500ms : 200ms;
         for (size_t at = 0; at < body.size() && !server.stopping(); at += step) {
             if (!connection.write(std::string_view(body).substr(at, step))) return;
+            if (at + step >= body.size()) slow_sent_whole = true;  // before the client can have it all
             std::this_thread::sleep_for(pause);
         }
     }
@@ -167,9 +181,10 @@ protected:
     bool released = false;                                    // guarded by mutex
     std::string manifest;                                     // guarded by mutex
     Serve serving = Serve::whole;                             // guarded by mutex
-    app::TransferLimits limits{2s, 1000, 30s, 1 << 20};        // guarded by mutex
+    app::TransferLimits limits{2s, 1000, 30s};                // guarded by mutex
     std::vector<std::pair<std::string, std::string>> events;  // guarded by mutex
     std::atomic<int> manifest_requests{0}, package_requests{0}, restarts{0};
+    std::atomic<bool> slow_sent_whole{false};
     bool stall_manifest = false;                              // guarded by mutex
     qf_test::TestServer server{[this](const qf_test::TestRequest& request, qf_test::TestConnection& connection) {
         if (request.target == "/transfers/desktop/latest.json") {
@@ -264,6 +279,7 @@ TEST_F(UpdateTest, RefusesWhatItCannotTrustAndKeepsTheTree) {
         bool unreachable;
         CheckState state;
         int package_requests;
+        uint64_t claimed_size = 0;  // none: the package's own
     } cases[] = {
         {"tampered archive", "0.3.6", std::nullopt, Serve::tampered, limits, false, CheckState::failed, 1},
         {"foreign key", "0.3.6", minisign(foreign, package_file, comment("quillfen-desktop", "0.3.6", "linux-x86_64")),
@@ -281,10 +297,11 @@ TEST_F(UpdateTest, RefusesWhatItCannotTrustAndKeepsTheTree) {
          false, CheckState::failed, 0},
         {"older version", "0.3.4", std::nullopt, Serve::whole, limits, false, CheckState::current, 0},
         {"same version", "0.3.5", std::nullopt, Serve::whole, limits, false, CheckState::current, 0},
-        {"trickling server", "0.3.6", std::nullopt, Serve::trickle, {2s, 1000, 30s, 1 << 20}, false,
+        {"trickling server", "0.3.6", std::nullopt, Serve::trickle, {2s, 1000, 30s}, false, CheckState::failed, 1},
+        {"steady but past the overall limit", "0.3.6", std::nullopt, Serve::steady_but_slow, {5s, 1, 3s}, false,
          CheckState::failed, 1},
-        {"steady but past the overall limit", "0.3.6", std::nullopt, Serve::steady_but_slow, {5s, 1, 3s, 1 << 20},
-         false, CheckState::failed, 1},
+        {"a large claimed size buys no time", "0.3.6", std::nullopt, Serve::steady_but_slow, {5s, 1, 3s}, false,
+         CheckState::failed, 1, uint64_t(1) << 30},
         {"network error", "0.3.6", std::nullopt, Serve::whole, limits, true, CheckState::failed, 0},
     };
     for (const auto& c : cases) {
@@ -299,10 +316,15 @@ TEST_F(UpdateTest, RefusesWhatItCannotTrustAndKeepsTheTree) {
             endpoint = c.unreachable ? "http://127.0.0.1:1/transfers/desktop/latest.json"
                                      : server.url("/transfers/desktop/latest.json");
         }
+        slow_sent_whole = false;
         if (c.signature) publish_signed(c.version, *c.signature);
+        else if (c.claimed_size) publish_claiming(c.version, c.claimed_size);
         else publish(c.version);
         check_now();
         EXPECT_EQ(package_requests, c.package_requests);
+        if (c.serve == Serve::steady_but_slow) {
+            EXPECT_FALSE(slow_sent_whole);  // cut off by the overall limit
+        }
         EXPECT_EQ(root_listing(), installed_listing);
         EXPECT_FALSE(app::live_state().update.copy().has_value());
         EXPECT_TRUE(events_named("qf-update").empty());
@@ -334,31 +356,16 @@ TEST_F(UpdateTest, AnUnwritableFolderFailsBeforeDownloading) {
     fs::permissions(root, fs::perms(0555));
     auto settings = app::UpdaterSettings{{endpoint}, keys.pubkey, "0.3.5", "quillfen-desktop",
                                          app::InstalledTree{root, "quillfen-0.3.5", "quillfen-desktop"}, "", limits};
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::close(out[0]);
+    auto error = text_from_child([&] {
         if (::geteuid() == 0 && ::unshare(CLONE_NEWUSER) != 0) ::_exit(3);
         auto updater = app::Updater::build(settings);
         auto found = updater ? updater->check() : common::Result<std::optional<app::FoundUpdate>>();
-        std::string error = "no update found";
-        if (found && *found) {
-            auto installed = updater->download_and_install(**found);
-            error = installed ? "installed" : installed.error();
-        }
-        (void)!::write(out[1], error.data(), error.size());
-        ::_exit(0);
-    }
-    ::close(out[1]);
-    std::string error;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) error.append(buffer, static_cast<size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "no user namespaces here";
-    EXPECT_EQ(error, "install: Permission denied (os error 13)");
+        if (!found || !*found) return std::string("no update found");
+        auto installed = updater->download_and_install(**found);
+        return installed ? std::string("installed") : installed.error();
+    });
+    if (!error) GTEST_SKIP() << "no user namespaces here";
+    EXPECT_EQ(*error, "install: Permission denied (os error 13)");
     EXPECT_EQ(manifest_requests, 1);
     EXPECT_EQ(package_requests, 0);
     fs::permissions(root, fs::perms(0755));
@@ -410,6 +417,111 @@ TEST_F(UpdateTest, WaitingChecksHoldNoThread) {
     all_done.get_future().get();
     EXPECT_EQ(manifest_requests, 51);  // one at a time, each finding no newer release
     EXPECT_EQ(events_named("qf-update-checked").size(), 51u);
+}
+
+// A version the watcher put back is never installed again in that folder:
+// the loop finds nothing, a manual check answers "current"; a newer one installs.
+TEST_F(UpdateTest, ARolledBackVersionIsNeverInstalledAgain) {
+    ASSERT_TRUE(app::remember_rolled_back(root, "0.3.6"));
+    EXPECT_EQ(app::rolled_back_versions(root), std::vector<std::string>{"0.3.6"});
+    publish("0.3.6");
+    EXPECT_EQ(check(std::chrono::steady_clock::now()).state, CheckState::current);
+    check_now();
+    auto checked = events_named("qf-update-checked");
+    ASSERT_EQ(checked.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(checked[0].second),
+              nlohmann::json({{"busy", false}, {"state", "current"}, {"version", app::program_version()}}));
+    EXPECT_EQ(package_requests, 0);
+    EXPECT_EQ(restarts, 0);
+    EXPECT_EQ(root_listing(), ".rolled-back\n" + installed_listing);
+
+    publish("0.3.7");
+    auto outcome = check();
+    EXPECT_EQ(outcome.state, CheckState::ready);
+    EXPECT_EQ(outcome.version, "0.3.7");
+    EXPECT_EQ(package_requests, 1);
+}
+
+// The install, run in a child that the kernel kills at its first use of one
+// of the system calls: a step of the install cut short.
+int install_killed_at(const app::UpdaterSettings& settings, const std::vector<int>& calls) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        std::vector<sock_filter> filter{BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+        for (int call : calls) {
+            filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), 0, 1));
+            filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+        }
+        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+        sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
+            ::_exit(3);
+        auto updater = app::Updater::build(settings);
+        auto found = updater ? updater->check() : common::Result<std::optional<app::FoundUpdate>>();
+        if (found && *found) (void)updater->download_and_install(**found);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+}
+
+TEST_F(UpdateTest, AKilledInstallLeavesNothingAfterTheNextStartOrInstall) {
+    publish("0.3.6");
+    app::InstalledTree running{root, "quillfen-0.3.5", "quillfen-desktop"};
+    auto settings = app::UpdaterSettings{{endpoint}, keys.pubkey, "0.3.5", "quillfen-desktop", running, "", limits};
+    struct Case {
+        const char* step;
+        std::vector<int> calls;
+    } cases[] = {
+        {"unpacking (its first link)", {SYS_symlink, SYS_symlinkat}},
+        {"checking (the new program answered)", {SYS_wait4, SYS_waitid}},
+        {"linking, before the first rename", {SYS_rename, SYS_renameat, SYS_renameat2}},
+        {"linking, between the two renames", {SYS_fsync}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        reset_root();
+        ASSERT_EQ(install_killed_at(settings, c.calls), SIGSYS);
+        auto current = app::read_tree_link(root, "current");
+        ASSERT_TRUE(current);
+        EXPECT_EQ(*current, "quillfen-0.3.5");
+        EXPECT_NE(root_listing(), installed_listing);
+        auto cleaned = app::clean_install_folder(running);
+        EXPECT_TRUE(cleaned) << cleaned.error();
+        EXPECT_EQ(root_listing(), installed_listing);
+    }
+
+    // The next install cleans too, while it holds the folder's lock.
+    reset_root();
+    ASSERT_EQ(install_killed_at(settings, cases[3].calls), SIGSYS);
+    ASSERT_EQ(check().state, CheckState::ready);
+    auto current = app::read_tree_link(root, "current");
+    ASSERT_TRUE(current);
+    EXPECT_EQ(root_listing(), "current -> " + *current + "\nprevious -> quillfen-0.3.5\nquillfen-0.3.5 (old)\n" +
+                                  *current + " (new)\n");
+}
+
+// Names of others, and of a process that still runs, are no leftovers.
+TEST_F(UpdateTest, CleaningTakesOnlyItsOwnLeftovers) {
+    app::InstalledTree running{root, "quillfen-0.3.5", "quillfen-desktop"};
+    std::string live = std::to_string(::getpid());
+    make_script_tree(root / "quillfen-0.3.6-Ab12Cd", "previous");
+    fs::create_symlink("quillfen-0.3.6-Ab12Cd", root / "previous");
+    fs::create_directories(root / "quillfen-0.3.4");        // cmake --install's own
+    fs::create_directories(root / "quillfen-0.3.7-notes");  // not an unpacked tree's name
+    write_file(root / "quillfen-0.3.8-Zz99Yy", "a file");   // not a folder
+    fs::create_symlink("quillfen-0.3.5", root / (".previous-taken." + live + "-1.tmp"));
+    write_file(root / (".rolled-back." + live + "-2.tmp"), "0.3.9\n");
+    write_file(root / "notes.txt", "mine");
+    std::string before = root_listing();
+    make_script_tree(root / "quillfen-0.3.6-Ef34Gh", "leftover");
+    fs::create_symlink("quillfen-0.3.6-Ef34Gh", root / ".current.999999999-1.tmp");
+    write_file(root / ".rolled-back.999999999-3.tmp", "0.3.6\n");
+    auto cleaned = app::clean_install_folder(running);
+    EXPECT_TRUE(cleaned) << cleaned.error();
+    EXPECT_EQ(root_listing(), before);
 }
 
 TEST_F(UpdateTest, StateAndLaterCommands) {

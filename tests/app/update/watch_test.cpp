@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "app/update/updater_links.h"
+#include "app/update/updater_tree.h"
 #include "update_support.h"
 
 extern char** environ;
@@ -17,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace qf_update_test;
+using namespace std::chrono_literals;
 
 // An install folder right after an install: "current" names the new tree,
 // "previous" the old one. Each tree's program is a script that tells a pipe
@@ -33,7 +39,7 @@ protected:
         said_fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         program("old", "echo old >> " + quote(fifo));
         fs::create_symlink("old", root / "previous");
-        fs::create_symlink("new", root / "current");
+        fs::create_symlink(fresh, root / "current");
     }
     void TearDown() override {
         ::close(said_fd);
@@ -80,18 +86,47 @@ protected:
         return text;
     }
 
+    // The program of the new tree starts the watcher itself, then stays until killed.
+    pid_t start_watched(std::chrono::seconds wait) {
+        fs::create_directories(root / fresh / "bin");
+        fs::copy_file(QF_BINARY_DIR "/quillfen-update-watch", root / fresh / "bin" / "quillfen-update-watch",
+                      fs::copy_options::overwrite_existing);
+        int ready[2];
+        EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            auto watched = app::watch_first_start({root, fresh, "quillfen-desktop"}, wait);
+            if (!watched || !*watched) ::_exit(1);
+            (void)!::write(ready[1], "w", 1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char started = 0;
+        EXPECT_EQ(::read(ready[0], &started, 1), 1);  // the watcher runs
+        ::close(ready[0]);
+        return pid;
+    }
+    void relink() {
+        fs::remove(root / "previous");
+        fs::remove(root / "current");
+        fs::create_symlink("old", root / "previous");
+        fs::create_symlink(fresh, root / "current");
+    }
+
+    const std::string fresh = "quillfen-0.3.6-Ab12Cd";  // as an update names the tree it unpacks
     fs::path root, fifo;
     int said_fd = -1;
 };
 
 TEST_F(Watcher, LeavesTheNewTreeWhenItsProgramReports) {
     // The new program takes "previous" once its window is up.
-    program("new", "mv " + quote(root / "previous") + " " + quote(root / ".taken") + "\necho new >> " + quote(fifo));
+    program(fresh, "mv " + quote(root / "previous") + " " + quote(root / ".taken") + "\necho new >> " + quote(fifo));
     EXPECT_EQ(watch(60), 0);
     EXPECT_EQ(said(std::chrono::seconds(60)), "new\n");
-    EXPECT_EQ(*app::read_tree_link(root, "current"), "new");
+    EXPECT_EQ(*app::read_tree_link(root, "current"), fresh);
     EXPECT_TRUE(fs::exists(root / "old"));
     EXPECT_EQ(said(std::chrono::milliseconds(300)), "");  // the old program was not started
+    EXPECT_TRUE(app::rolled_back_versions(root).empty());
 }
 
 TEST_F(Watcher, PutsThePreviousTreeBackWhenTheNewProgramFails) {
@@ -107,18 +142,57 @@ TEST_F(Watcher, PutsThePreviousTreeBackWhenTheNewProgramFails) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove(root / "previous");
-        fs::remove(root / "current");
-        fs::create_symlink("old", root / "previous");
-        fs::create_symlink("new", root / "current");
-        program("new", c.body);
-        if (c.body.empty()) fs::permissions(root / "new" / "bin" / "quillfen-desktop", fs::perms(0644));
+        relink();
+        program(fresh, c.body);
+        if (c.body.empty()) fs::permissions(root / fresh / "bin" / "quillfen-desktop", fs::perms(0644));
         EXPECT_EQ(watch(c.wait), 0);
         EXPECT_EQ(said(std::chrono::seconds(60), static_cast<size_t>(std::count(c.said.begin(), c.said.end(), '\n'))),
                   c.said);
         EXPECT_EQ(*app::read_tree_link(root, "current"), "old");
         EXPECT_FALSE(fs::is_symlink(root / "previous"));
-        EXPECT_FALSE(fs::exists(root / "new"));  // the failed tree is gone
+        EXPECT_FALSE(fs::exists(root / fresh));  // the failed tree is gone
+        EXPECT_EQ(app::rolled_back_versions(root), std::vector<std::string>{"0.3.6"});  // and its version remembered
+    }
+}
+
+// A new program started any other way than through the watcher (by its path,
+// from a launcher) has its first start watched all the same, by the watcher
+// it starts; one watcher a start.
+TEST_F(Watcher, TheNewProgramStartedByItsPathIsWatchedToo) {
+    struct Case {
+        const char* name;
+        std::chrono::seconds wait;
+        bool reports, killed, other_watcher;
+        std::string said;
+    } cases[] = {
+        {"ends before its window", 60s, false, true, false, "old\n"},
+        {"shows no window in time", 1s, false, false, false, "old\n"},
+        {"shows its window", 60s, true, true, false, ""},
+        {"watched by another", 1s, false, true, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        relink();
+        fs::remove(root / ".rolled-back");
+        int held = ::open((root / "old").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (c.other_watcher) {
+            ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        }
+        pid_t pid = start_watched(c.wait);
+        if (c.reports) {
+            std::this_thread::sleep_for(300ms);  // the watcher is set up by then, or finds "previous" gone
+            fs::rename(root / "previous", root / ".taken");
+        }
+        if (c.killed) ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);  // the time limit kills it otherwise
+        EXPECT_EQ(said(c.said.empty() ? 2000ms : 60000ms), c.said);
+        ::close(held);
+        bool rolled_back = !c.said.empty();
+        EXPECT_EQ(*app::read_tree_link(root, "current"), rolled_back ? "old" : fresh);
+        EXPECT_EQ(fs::exists(root / fresh), !rolled_back);
+        EXPECT_EQ(app::rolled_back_versions(root).size(), rolled_back ? 1u : 0u);
+        fs::remove(root / ".taken");
     }
 }
 

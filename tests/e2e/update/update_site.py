@@ -1,10 +1,12 @@
 """The update test's site: https on 127.0.0.1 serving a manifest and a package.
 
 Usage: update_site.py CERT KEY DIR. Serves DIR/latest.json at
-/transfers/desktop/latest.json until DIR/package.tar.gz has been sent whole
-once (then 404, so the updated program finds nothing newer), the package at
-/package.tar.gz, and at every other path a page that restarts the program as
-soon as an update waits. Prints the port once it listens; ends with its parent.
+/transfers/desktop/latest.json (404 without it, and, when DIR/offer-once
+exists, once DIR/package.tar.gz has been sent whole, so the updated program
+finds nothing newer), the package at /package.tar.gz, and at every other path
+a page that restarts the program as soon as an update waits. Appends
+"manifest" or "package" to DIR/requests.log for each of those requests.
+Prints the port once it listens; ends with its parent.
 """
 import http.server
 import os
@@ -15,6 +17,7 @@ import time
 
 cert, key, folder = sys.argv[1], sys.argv[2], sys.argv[3]
 package_sent = threading.Event()
+log_lock = threading.Lock()
 
 PAGE = b"""<!doctype html><html><head><meta charset="utf-8"><title>Quillfen update test</title></head>
 <body><h1>update test</h1><script>
@@ -36,13 +39,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def log(self, what):
+        with log_lock, open(os.path.join(folder, "requests.log"), "a") as f:
+            f.write(what + "\n")
+
     def do_GET(self):
         if self.path == "/transfers/desktop/latest.json":
-            if package_sent.is_set():
+            self.log("manifest")
+            manifest = os.path.join(folder, "latest.json")
+            once = os.path.exists(os.path.join(folder, "offer-once"))
+            if (once and package_sent.is_set()) or not os.path.exists(manifest):
                 return self.send(404, b"", "text/plain")
-            with open(os.path.join(folder, "latest.json"), "rb") as f:
+            with open(manifest, "rb") as f:
                 return self.send(200, f.read(), "application/json")
         if self.path == "/package.tar.gz":
+            self.log("package")
             with open(os.path.join(folder, "package.tar.gz"), "rb") as f:
                 self.send(200, f.read(), "application/gzip")
             package_sent.set()

@@ -7,15 +7,18 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -35,7 +38,7 @@ using namespace qf_update_test;
 using namespace std::chrono_literals;
 
 fs::path home;
-fs::path installed, copy;  // the prefix cmake installed into, and its copy
+fs::path installed, copy, pristine;  // the prefix cmake installed into, its copy, and one kept as installed
 
 // The run path entries of every ELF file under a folder, by file.
 std::vector<std::pair<fs::path, std::vector<std::string>>> run_paths(const fs::path& folder) {
@@ -94,17 +97,116 @@ std::vector<pid_t> processes_of(const fs::path& program) {
     return pids;
 }
 
+// A command line and this process's environment with variables added in front, as exec takes them.
+struct ExecLine {
+    std::vector<std::string> args, env_text;
+    std::vector<char*> argv, env;
+
+    ExecLine(const std::vector<std::string>& command, const std::vector<std::string>& extra_env)
+        : args(command), env_text(extra_env) {
+        for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+        for (auto& text : env_text) env.push_back(text.data());
+        env.push_back(nullptr);
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+    }
+    ExecLine(const ExecLine&) = delete;
+};
+
 pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
-    std::vector<std::string> env_text = extra_env;
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-    std::vector<char*> env, argv;
-    for (auto& text : env_text) env.push_back(text.data());
-    env.push_back(nullptr);
-    std::vector<std::string> copy_args = args;
-    for (auto& a : copy_args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    ExecLine line(args, extra_env);
     pid_t pid = 0;
-    EXPECT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), env.data()), 0);
+    EXPECT_EQ(::posix_spawn(&pid, line.argv[0], nullptr, nullptr, line.argv.data(), line.env.data()), 0);
+    return pid;
+}
+
+// The https update site on 127.0.0.1, serving a folder.
+struct Site {
+    fs::path folder;
+    std::string origin;
+
+    explicit Site(const fs::path& dir) : folder(dir) {
+        fs::create_directories(folder);
+        std::string command = "exec /usr/bin/python3 " + quote(QF_SOURCE_DIR "/tests/e2e/update/update_site.py") +
+                              " " + quote(home / "cert.pem") + " " + quote(home / "key.pem") + " " + quote(folder);
+        FILE* server = ::popen(command.c_str(), "r");
+        int port = 0;
+        EXPECT_TRUE(server && std::fscanf(server, "%d", &port) == 1);
+        origin = "https://127.0.0.1:" + std::to_string(port);
+    }
+    // How often the site was asked for "manifest" or "package".
+    int requests(const std::string& what) const {
+        std::istringstream lines(read_file(folder / "requests.log"));
+        int n = 0;
+        for (std::string line; std::getline(lines, line);) n += line == what;
+        return n;
+    }
+};
+
+// The test build's environment against a site, with data of its own under a folder.
+std::vector<std::string> program_env(const Site& site, const Keys& keys, const fs::path& data) {
+    return {"QF_TEST_SITE_ORIGIN=" + site.origin, "QF_TEST_SITE_CERT=" + (home / "cert.pem").string(),
+            "QF_TEST_UPDATER_PUBKEY=" + keys.pubkey, "XDG_DATA_HOME=" + (data / "data").string(),
+            "XDG_CACHE_HOME=" + (data / "cache").string(), "XDG_CONFIG_HOME=" + (data / "config").string()};
+}
+
+// A prefix as cmake installed it, for one test.
+fs::path fresh_prefix(const std::string& name) {
+    fs::path prefix = home / name;
+    run("cp -a " + quote(pristine) + " " + quote(prefix));
+    return prefix;
+}
+
+void stop_all(const fs::path& program) {
+    for (pid_t pid : processes_of(program)) {
+        int pid_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        ::kill(pid, SIGTERM);
+        pollfd gone{pid_fd, POLLIN, 0};
+        ::poll(&gone, 1, 30'000);
+        ::close(pid_fd);
+    }
+}
+
+// Everything the prefix holds, by name ("->" and the target for links).
+std::string listing(const fs::path& prefix) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(prefix))
+        names.push_back(e.path().filename().string() +
+                        (fs::is_symlink(e) ? " -> " + fs::read_symlink(e).string() : std::string()));
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const auto& n : names) out += n + "\n";
+    return out;
+}
+
+// Starts a program under ptrace and kills it the moment it has started its
+// first other process, which runs on untraced: a crash at that point.
+pid_t start_killed_after_first_spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
+    ExecLine line(args, extra_env);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        ::execve(line.argv[0], line.argv.data(), line.env.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);  // stopped at its exec
+    ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_EXITKILL);
+    ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+    while (::waitpid(pid, &status, 0) == pid && WIFSTOPPED(status)) {
+        int event = status >> 16;
+        if (event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK) {
+            unsigned long child = 0;
+            ::ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &child);
+            ::waitpid(static_cast<pid_t>(child), nullptr, __WALL);  // its first stop
+            ::ptrace(PTRACE_DETACH, static_cast<pid_t>(child), nullptr, nullptr);
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        int signal = event == 0 && WSTOPSIG(status) != SIGTRAP ? WSTOPSIG(status) : 0;
+        ::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(signal)));
+    }
     return pid;
 }
 
@@ -143,26 +245,16 @@ TEST(InstalledTree, UpdatesItselfToANewerTreeAndRunsIt) {
     Keys keys = make_keys(home / "keys");
 
     // The newer tree: the same programs, with a mark of their own.
-    fs::path site = home / "site";
-    fs::create_directories(site);
+    Site site(home / "site");
+    write_file(site.folder / "offer-once", "");
     run("cp -a " + quote(copy / "quillfen-0.3.5") + " " + quote(home / "newer"));
     write_file(home / "newer" / "share" / "doc" / "quillfen-desktop" / "release", "0.3.6");
-    make_package(home / "newer", site / "package.tar.gz");
-
-    std::string command = "exec /usr/bin/python3 " + quote(QF_SOURCE_DIR "/tests/e2e/update/update_site.py") + " " +
-                          quote(home / "cert.pem") + " " + quote(home / "key.pem") + " " + quote(site);
-    FILE* server = ::popen(command.c_str(), "r");
-    int port = 0;
-    ASSERT_TRUE(server && std::fscanf(server, "%d", &port) == 1);
-    std::string origin = "https://127.0.0.1:" + std::to_string(port);
-    write_file(site / "latest.json", sign_package(keys, site / "package.tar.gz", "0.3.6", origin + "/package.tar.gz"));
+    make_package(home / "newer", site.folder / "package.tar.gz");
+    write_file(site.folder / "latest.json",
+               sign_package(keys, site.folder / "package.tar.gz", "0.3.6", site.origin + "/package.tar.gz"));
 
     fs::path program = copy / "current" / "bin" / "quillfen-desktop-testsite";
-    pid_t first = start({program.string()},
-                        {"QF_TEST_SITE_ORIGIN=" + origin, "QF_TEST_SITE_CERT=" + (home / "cert.pem").string(),
-                         "QF_TEST_UPDATER_PUBKEY=" + keys.pubkey, "XDG_DATA_HOME=" + (home / "data").string(),
-                         "XDG_CACHE_HOME=" + (home / "cache").string(),
-                         "XDG_CONFIG_HOME=" + (home / "config").string()});
+    pid_t first = start({program.string()}, program_env(site, keys, home));
 
     // Installed, restarted, and the new program's first window dropped the old tree.
     std::string newer;
@@ -204,6 +296,131 @@ TEST(InstalledTree, UpdatesItselfToANewerTreeAndRunsIt) {
     ::close(pid_fd);
 }
 
+// A release whose program ends at once (it still answers the engine check):
+// installed once, put back once by the watcher, and never fetched again by
+// the update loop of the program that runs again.
+TEST(InstalledTree, ARolledBackReleaseIsNeverInstalledAgain) {
+    Keys keys = make_keys(home / "keys-rollback");
+    fs::path prefix = fresh_prefix("rollback");
+    fs::path broken = home / "broken";
+    run("cp -a " + quote(prefix / "quillfen-0.3.5") + " " + quote(broken));
+    fs::remove(broken / "bin" / "quillfen-desktop-testsite");
+    write_file(broken / "bin" / "quillfen-desktop-testsite",
+               "#!/bin/sh\nfor a; do [ \"$a\" = --engine-check ] && exec \"$(dirname \"$0\")/quillfen-desktop\" "
+               "--engine-check; done\nexit 1\n",
+               fs::perms(0755));
+    Site site(home / "site-rollback");
+    make_package(broken, site.folder / "package.tar.gz");
+    write_file(site.folder / "latest.json",
+               sign_package(keys, site.folder / "package.tar.gz", "0.3.6", site.origin + "/package.tar.gz"));
+
+    fs::path program = prefix / "quillfen-0.3.5" / "bin" / "quillfen-desktop-testsite";
+    auto env = program_env(site, keys, home / "rollback-home");
+    env.push_back("QF_TEST_UPDATE_PERIOD=2");
+    pid_t first = start({(prefix / "current" / "bin" / "quillfen-desktop-testsite").string()}, env);
+
+    // Installed, restarted into, put back; then three more passes of the loop.
+    bool settled = wait_in(prefix, [&] {
+        return read_file(prefix / ".rolled-back") == "0.3.6\n" && site.requests("manifest") >= 4 &&
+               processes_of(program).size() == 1;
+    }, 240s);
+    int status = -1;
+    ::waitpid(first, &status, 0);
+    EXPECT_TRUE(settled) << listing(prefix) << site.requests("manifest") << " manifest requests";
+    EXPECT_EQ(site.requests("package"), 1);
+    EXPECT_EQ(listing(prefix), ".rolled-back\ncurrent -> quillfen-0.3.5\nquillfen-0.3.5\n");
+
+    // The user's desktop entry shows the tree's icon, through "current".
+    fs::path icon = prefix / "current" / "share" / "icons" / "hicolor" / "128x128" / "apps" /
+                    "app.quillfen.desktop.png";
+    EXPECT_TRUE(fs::is_regular_file(icon));
+    std::string entry = read_file(home / "rollback-home" / "data" / "applications" / "app.quillfen.desktop.desktop");
+    EXPECT_NE(entry.find("\nIcon=" + icon.string() + "\n"), std::string::npos) << entry;
+    stop_all(program);
+}
+
+// An installed update's program started by its path, not through a restart,
+// that dies before its window: its tree is put back all the same, the
+// previous program runs again, and that release is not installed again.
+TEST(InstalledTree, TheNewTreeStartedByItsPathIsPutBackWhenItDies) {
+    Keys keys = make_keys(home / "keys-path");
+    fs::path prefix = fresh_prefix("path-start");
+    const std::string fresh = "quillfen-0.3.7-Ab12Cd";
+    run("cp -a " + quote(prefix / "quillfen-0.3.5") + " " + quote(prefix / fresh));
+    ASSERT_TRUE(app::set_tree_link(prefix, "previous", "quillfen-0.3.5"));  // as an install leaves them
+    ASSERT_TRUE(app::set_tree_link(prefix, "current", fresh));
+    Site site(home / "site-path");
+
+    fs::path started = prefix / "current" / "bin" / "quillfen-desktop-testsite";
+    pid_t crashed = start_killed_after_first_spawn({started.string()}, program_env(site, keys, home / "path-home"));
+    ASSERT_GT(crashed, 0);
+    fs::path program = prefix / "quillfen-0.3.5" / "bin" / "quillfen-desktop-testsite";
+    bool restored = wait_in(prefix, [&] {
+        return read_file(prefix / ".rolled-back") == "0.3.7\n" && processes_of(program).size() == 1;
+    }, 120s);
+    EXPECT_TRUE(restored) << listing(prefix);
+    EXPECT_EQ(listing(prefix), ".rolled-back\ncurrent -> quillfen-0.3.5\nquillfen-0.3.5\n");
+    stop_all(program);
+}
+
+// The README's install line names what an installed tree needs from Debian:
+// every library that the tree's programs and libraries name and do not carry
+// comes from a listed package or from one those depend on, and each listed
+// package holds such a library or is one of the web view's GStreamer
+// plugins, which no ELF file names.
+TEST(InstalledTree, TheReadmeNamesTheDebianPackagesTheTreeNeeds) {
+    std::string readme = read_file(QF_SOURCE_DIR "/README.md");
+    std::smatch line;
+    ASSERT_TRUE(std::regex_search(readme, line, std::regex(R"(\n\s*sudo apt install ([^\n]+)\n)")));
+    std::set<std::string> listed;
+    std::istringstream words(line[1].str());
+    for (std::string word; words >> word;) listed.insert(word);
+
+    fs::path tree = pristine / "quillfen-0.3.5";
+    std::set<std::string> carried, needed;
+    std::map<std::string, std::string> owners;  // by library path
+    for (const auto& entry : fs::directory_iterator(tree / "lib")) carried.insert(entry.path().filename());
+    for (const auto& [file, ignored] : run_paths(tree)) {
+        std::map<std::string, std::string> found;  // by name, where the loader finds it
+        std::istringstream resolved(run("ldd " + quote(file)));
+        static const std::regex arrow(R"(^\s*(\S+) => (/\S+))"), plain(R"(^\s*(/\S+) \()");
+        for (std::string text; std::getline(resolved, text);) {
+            std::smatch m;
+            if (std::regex_search(text, m, arrow)) found[m[1]] = m[2];
+            else if (std::regex_search(text, m, plain)) found[fs::path(m[1].str()).filename()] = m[1];
+        }
+        std::string dynamic = run("readelf -d " + quote(file));
+        static const std::regex name(R"(\(NEEDED\)\s+Shared library: \[(.*)\])");
+        for (std::sregex_iterator m(dynamic.begin(), dynamic.end(), name), end; m != end; ++m) {
+            std::string library = (*m)[1];
+            if (carried.count(library)) continue;
+            ASSERT_TRUE(found.count(library)) << file << " needs " << library;
+            std::string path = fs::canonical(found[library]).string();
+            if (!owners.count(path)) {
+                std::string owner = run("dpkg -S " + quote(path) + " 2>/dev/null || dpkg -S " +
+                                        quote(std::regex_replace(path, std::regex("^/usr/lib/"), "/lib/")));
+                owners[path] = owner.substr(0, owner.find_first_of(":,"));
+            }
+            needed.insert(owners[path]);
+        }
+    }
+    std::string list;
+    for (const auto& package : listed) list += " " + quote(package);
+    std::set<std::string> pulled;
+    std::istringstream depends(run("apt-cache depends --recurse --installed --no-recommends --no-suggests "
+                                   "--no-conflicts --no-breaks --no-replaces --no-enhances" + list));
+    for (std::string text; std::getline(depends, text);) {
+        std::smatch m;
+        if (std::regex_search(text, m, std::regex(R"(^(?:\s+\|?(?:Pre)?Depends: <?)?([a-z0-9][a-z0-9.+-]*))")))
+            pulled.insert(m[1]);
+    }
+    for (const auto& package : needed)
+        EXPECT_TRUE(pulled.count(package)) << package << " is neither in the README's line nor pulled in by it";
+    for (const auto& package : listed)
+        EXPECT_TRUE(needed.count(package) || package.starts_with("gstreamer1.0-"))
+            << package << " is in the README's line, but nothing in the tree needs it";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,6 +434,8 @@ int main(int argc, char** argv) {
     run(cmake + " >/dev/null");
     run(cmake + " --component testsite >/dev/null");
     run("cp -a " + quote(installed) + " " + quote(copy));
+    pristine = home / "pristine";
+    run("cp -a " + quote(installed) + " " + quote(pristine));
     fs::remove_all(installed);  // the copy must not lean on the first place
     run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
         "-keyout " + quote(home / "key.pem") + " -out " + quote(home / "cert.pem") + " 2>/dev/null");
