@@ -267,35 +267,47 @@ asio::awaitable<void> answer(Answering& at, std::string_view token) {
     }
 }
 
-// The TLS handshake and the request head, without its blank line; nothing
-// when the peer goes, the head grows past its limit or the deadline ends it.
-asio::awaitable<std::optional<std::string>> read_request_head(TlsConnection& stream) {
+struct RequestHead {
+    std::string text;           // without its blank line
+    bool bytes_follow = false;  // more arrived after the blank line
+};
+
+// The TLS handshake and the request head; nothing when the peer goes, the
+// head grows past its limit or the deadline ends it.
+asio::awaitable<std::optional<RequestHead>> read_request_head(TlsConnection& stream) {
     if (!co_await stream.handshake()) co_return std::nullopt;
-    std::string head;
-    head.reserve(read_chunk_bytes);
+    RequestHead head;
+    head.text.reserve(read_chunk_bytes);
     std::array<char, read_chunk_bytes> chunk;
     while (true) {
         size_t n = co_await stream.read_some(chunk);
         if (n == 0) co_return std::nullopt;
-        head.append(chunk.data(), n);
-        if (auto end = find_head_end(head)) {
-            head.resize(*end);
+        head.text.append(chunk.data(), n);
+        if (auto end = find_head_end(head.text)) {
+            head.bytes_follow = head.text.size() > *end + 4;
+            head.text.resize(*end);
             co_return head;
         }
-        if (head.size() > max_head_bytes) co_return std::nullopt;
+        if (head.text.size() > max_head_bytes) co_return std::nullopt;
     }
 }
 
 // Ends an answered connection: close_notify, the end of our sending side,
-// then what the client still sends is read and dropped until it closes or
-// the drain time ends. Closing over unread input would make the kernel reset
-// the connection and drop the answer's tail that the client has not read yet.
-asio::awaitable<void> close_answered(TlsConnection& stream, Deadline& deadline, std::chrono::milliseconds drain) {
+// then, when the client may still send (a body, a second request), what it
+// sends is read and dropped until it closes or the drain time ends. Closing
+// over unread input would make the kernel reset the connection and drop the
+// answer's tail that the client has not read yet.
+asio::awaitable<void> close_answered(TlsConnection& stream, Deadline& deadline, std::chrono::milliseconds drain,
+                                     bool input_may_follow) {
     deadline.arm(drain);
     co_await stream.close_notify();
     tcp::socket& socket = stream.socket();
     asio::error_code ec;
     socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (!input_may_follow && !stream.has_unread_input()) {
+        deadline.disarm();
+        co_return;
+    }
     std::array<char, drain_chunk_bytes> sink;
     do {
         co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
@@ -310,11 +322,11 @@ asio::awaitable<void> serve_media_connection(tcp::socket socket, const Listener&
     TlsConnection stream(std::move(socket), listener.tls);
     Deadline deadline(co_await asio::this_coro::executor, stream.socket());
     deadline.arm(listener.times.head);
-    std::optional<std::string> head = co_await read_request_head(stream);
+    std::optional<RequestHead> head = co_await read_request_head(stream);
     if (!head) co_return;
     deadline.arm_stall(listener.times.send, stream);
 
-    MediaRequest request = parse_request_head(*head);
+    MediaRequest request = parse_request_head(head->text);
     Answering at{stream, listener.blocking, request, cors_block(listener.site_origin)};
     std::optional<std::string> failure;
     try {
@@ -326,7 +338,7 @@ asio::awaitable<void> serve_media_connection(tcp::socket socket, const Listener&
     }
     if (failure && at.head_sent) co_return;
     if (failure) co_await send_head(at, text_answer("500 Internal Server Error", *failure, at.cors));
-    co_await close_answered(stream, deadline, listener.times.drain);
+    co_await close_answered(stream, deadline, listener.times.drain, head->bytes_follow || request.declares_body);
 }
 
 // A listening socket closed on exec, or -1.

@@ -127,6 +127,12 @@ asio::awaitable<bool> TlsConnection::write(std::span<const char> bytes) {
     co_return sent;
 }
 
+bool TlsConnection::has_unread_input() {
+    if (m_ssl && SSL_has_pending(m_ssl.get())) return true;
+    char byte;
+    return ::recv(m_socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 asio::awaitable<void> TlsConnection::close_notify() {
     // 0: ours went out and the peer's has not come, which is not waited for.
     co_await until_done([](SSL* ssl) {

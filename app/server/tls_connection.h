@@ -38,6 +38,9 @@ public:
     // Sends close_notify without waiting for the peer's.
     asio::awaitable<void> close_notify();
 
+    // Whether input has arrived that nobody read yet (decrypted or not).
+    bool has_unread_input();
+
     // While a write is under way: when it last got bytes out (its start
     // counts as progress); nothing between writes.
     std::optional<std::chrono::steady_clock::time_point> sending_since() const { return m_sending_since; }

@@ -283,6 +283,12 @@ TEST_F(MediaServer, AnswerArrivesWholeWhateverFollowsTheHead) {
         ASSERT_EQ(reply.size() - body, big.size());
         EXPECT_EQ(sha256(std::string_view(reply).substr(body)), sha256(big));
     }
+    // A declared body that comes later, in writes of its own, is waited for too.
+    Connection c;
+    c.send("POST " + file + " HTTP/1.1\r\nContent-Length: 65536\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    c.send(std::string(65536, 'x'));
+    EXPECT_EQ(c.read_to_end(), text_reply("405 Method Not Allowed", "read only"));
 }
 
 TEST_F(MediaServer, ClientDroppingMidBodyLeavesServerRunning) {
