@@ -47,8 +47,15 @@ std::optional<std::string> project_clip_path(const std::string& project_id, uint
 // An open regular file being served. Move-only; closes itself.
 class ServedFile {
 public:
-    // None when the path can't be opened or is no regular file.
+    // None when the path can't be opened or is no regular file. Blocks:
+    // blocking pool.
     static std::optional<ServedFile> open(const std::string& path);
+
+    // Opens the file without waiting for any disk or file server, so any
+    // thread may call it: only when the path resolves from the kernel's
+    // caches alone and lies on a local file system that open has met
+    // before. None otherwise; open then decides.
+    static std::optional<ServedFile> open_cached(const std::string& path);
 
     uint64_t size() const { return m_size; }
 

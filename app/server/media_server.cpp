@@ -184,8 +184,9 @@ asio::awaitable<bool> read_file_chunk(Answering& at, ServedFile& file, uint64_t 
 }
 
 asio::awaitable<void> serve_file(Answering& at, std::string path) {
-    std::optional<ServedFile> file =
-        co_await on_blocking_pool(at.blocking, [&path] { return ServedFile::open(path); });
+    // At once when nothing can wait, else on the blocking pool.
+    std::optional<ServedFile> file = ServedFile::open_cached(path);
+    if (!file) file = co_await on_blocking_pool(at.blocking, [&path] { return ServedFile::open(path); });
     if (!file) {
         co_await send_head(at, text_answer("404 Not Found", "that clip isn't where it was", at.cors));
         co_return;
