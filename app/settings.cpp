@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "common/file_lock.h"
 #include "common/json_text.h"
 #include "common/read_file.h"
 #include "common/replace_file.h"
@@ -46,6 +47,22 @@ common::Result<nlohmann::json> read_for_change() {
     return *value;
 }
 
+// The store read for a change, and the lock that keeps the other processes of
+// the program on this data folder from writing until it is written back:
+// otherwise each could write back a store without the other's key.
+struct Change {
+    common::FileLock lock;
+    std::filesystem::path path;
+    nlohmann::json store;
+};
+
+common::Result<Change> begin_change() {
+    std::filesystem::path path = TRY(store_path());
+    common::FileLock lock = TRY(common::FileLock::acquire(path.parent_path() / "state.json.lock"));
+    nlohmann::json store = TRY(read_for_change());
+    return Change{std::move(lock), std::move(path), std::move(store)};
+}
+
 }  // namespace
 
 nlohmann::json store_read() {
@@ -55,19 +72,17 @@ nlohmann::json store_read() {
 
 common::Result<void> store_put(const std::string& key, const std::optional<nlohmann::json>& value) {
     std::lock_guard lock(store_mutex);
-    auto read = read_for_change();
+    auto change = begin_change();
     if (key == "theme") {  // applied whatever becomes of the write
         std::string word = value && value->is_string() ? value->get<std::string>() : "system";
         std::lock_guard applier_lock(applier_mutex);
         if (theme_applier) theme_applier(theme_from_word(word));
     }
-    nlohmann::json store = TRY(std::move(read));
-    if (value) store[key] = *value;
-    else store.erase(key);
-    std::filesystem::path path = TRY(store_path());
-    std::filesystem::path tmp = path;
-    tmp.replace_filename("state.json.tmp");
-    return common::replace_file(path, tmp, store.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    if (!change) return std::unexpected(std::move(change).error());
+    if (value) change->store[key] = *value;
+    else change->store.erase(key);
+    return common::replace_file(change->path, common::unique_temporary(change->path),
+                                change->store.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void set_theme_applier(std::function<void(Theme)> applier) {

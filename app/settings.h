@@ -1,7 +1,9 @@
 #pragma once
 // The settings store: one JSON object in "state.json" in the application data
-// folder, read whole at every use and written whole through "state.json.tmp".
-// Thread-safe: writes are serialised so that no key is lost.
+// folder, read whole at every use and written whole through a temporary of
+// the writer's own. Thread-safe, and safe for several processes on one data
+// folder: writes are serialised (across processes through "state.json.lock")
+// so that no key is lost.
 
 #include <filesystem>
 #include <functional>

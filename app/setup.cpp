@@ -21,6 +21,7 @@
 #include "app/transfers/progress.h"
 #include "app/update/update.h"
 #include "config/deployment.h"
+#include "engine/commands/preview_commands.h"
 #include "engine/ffmpeg.h"
 #include "platform/main_thread.h"
 
@@ -116,6 +117,8 @@ common::Result<void> setup_app(GtkApplication* app, const CommandTable& commands
     if (auto target = deep_link_target(start_links, config::deployment().site_origin)) start_url = *target;
 
     std::thread(engine::engine_warm_up).detach();
+    // What previews left unfinished when an earlier run ended; running ones keep theirs.
+    (void)spawn_blocking(remove_preview_leftovers);
     start_progress_ticker(live_state());
 
     std::string word = theme_word(store_read());

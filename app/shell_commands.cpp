@@ -17,6 +17,7 @@
 #include "app/window.h"
 #include "common/json_text.h"
 #include "common/text.h"
+#include "engine/job_file.h"
 #include "platform/main_thread.h"
 
 namespace app {
@@ -106,6 +107,7 @@ void open_dialog_command(const CommandArgs& args, Responder respond) {
 }
 
 [[noreturn]] void leave(int code) {
+    engine::remove_job_files_at_exit();  // the jobs end with the process
     std::fflush(nullptr);
     // Worker threads may still run: skip static destructors.
     std::_Exit(code);

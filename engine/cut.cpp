@@ -47,6 +47,9 @@ int64_t round_half_away(double value) {
     return int64_t(r);
 }
 
+// Followed by the process id: "qf-part-{pid}.{16 hex}.mkv".
+constexpr std::string_view intermediate_stem = "qf-part-";
+
 // This FFmpeg may lack Matroska; QuickTime carries every codec a camera writes too.
 const char* intermediate_ending() {
     return av_guess_format("matroska", nullptr, nullptr) && av_find_input_format("matroska") ? ".mkv" : ".mov";
@@ -174,7 +177,10 @@ common::Result<void> copy_part_into(const std::string& clip, JobFile& file, doub
     int damaged = 0;
     for (;;) {
         code = av_read_frame(in, packet.get());
-        if (code == AVERROR_EOF) break;
+        if (code == AVERROR_EOF) {
+            if (auto cause = input_cut_short(input)) return common::fail("reading the clip", *cause);
+            break;
+        }
         // The demuxer resynchronises on damaged data; the part goes on behind it.
         if (code == AVERROR_INVALIDDATA && ++damaged <= most_damaged_in_a_row) continue;
         if (code < 0) return common::fail("reading the clip", ffmpeg_error_text(code));
@@ -236,7 +242,10 @@ common::Result<void> copy_part(const std::string& clip, const std::string& desti
     // only when whole: a failed part leaves the destination as it was.
     const fs::path chosen(destination);
     const fs::path folder = chosen.parent_path().empty() ? fs::path(".") : chosen.parent_path();
-    auto file = JobFile::create_unique(folder, chosen.stem().native(), ".part" + chosen.extension().native());
+    const std::string stem = chosen.stem().native();
+    const std::string suffix = ".part" + chosen.extension().native();
+    remove_job_leftovers(folder, suffix, [&stem](std::string_view found) { return found == stem; });
+    auto file = JobFile::create_unique(folder, stem, suffix);
     if (!file) return common::fail("making the part", file.error());
     TRY(copy_part_into(clip, *file, in_point, out_point));
     auto published = file->publish(chosen, JobFile::Publish::replace);
@@ -252,7 +261,12 @@ common::Result<void> cut_job(const CutRequest& request) {
     std::error_code ec;
     fs::path folder = fs::temp_directory_path(ec);
     if (ec) folder = "/tmp";
-    auto intermediate = JobFile::create_unique(folder, fmt::format("qf-part-{}", getpid()), intermediate_ending());
+    remove_job_leftovers(folder, intermediate_ending(), [](std::string_view stem) {
+        return stem.starts_with(intermediate_stem) && stem.size() > intermediate_stem.size() &&
+               stem.find_first_not_of("0123456789", intermediate_stem.size()) == std::string_view::npos;
+    });
+    auto intermediate = JobFile::create_unique(folder, fmt::format("{}{}", intermediate_stem, getpid()),
+                                               intermediate_ending());
     if (!intermediate) return common::fail("making the part", intermediate.error());
     TRY(copy_part_into(request.clip, *intermediate, request.in_point, request.out_point));
     if (auto flushed = intermediate->flush(); !flushed) return common::fail("making the part", flushed.error());

@@ -4,9 +4,16 @@
 // I/O over it, never the path to open), and removed again when the job drops
 // it, unless it was published under its final name. A job so never writes,
 // renames or deletes a file that it did not create. Owned by one job thread.
+//
+// A created file stays locked (flock on its own descriptor) for the job's
+// whole life, so the lock goes with the job however it ends: a file under a
+// name of create_unique's pattern whose lock can be taken is a dead job's
+// leftover. The files of the running jobs are listed process-wide, for the
+// way out of the process.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,7 +33,8 @@ public:
     // Creates path; an existing file (or link) there is an error: the system's text.
     [[nodiscard]] static common::Result<JobFile> create(const std::filesystem::path& path);
 
-    // Creates "{stem}.{16 hex digits}{suffix}" in folder, a name no other job has.
+    // Creates "{stem}.{16 hex digits}{suffix}" in folder, a name no other job
+    // has; a file of such a name whose lock is free is a leftover (see below).
     [[nodiscard]] static common::Result<JobFile> create_unique(const std::filesystem::path& folder,
                                                                std::string_view stem, std::string_view suffix);
 
@@ -57,19 +65,31 @@ public:
     [[nodiscard]] common::Result<void> publish(const std::filesystem::path& destination, Publish how);
 
     // Leaves the file where it is when the job drops it (a result the caller hands on).
-    void keep() { m_published = true; }
+    void keep();
 
 private:
     JobFile(std::filesystem::path path, int fd);
+    [[nodiscard]] static common::Result<JobFile> adopt(std::filesystem::path path, int fd, bool locked);
     void release();
 
     std::filesystem::path m_path;
     int m_fd = -1;
     uint64_t m_device = 0;  // identify the file, so a drop never removes another one
     uint64_t m_inode = 0;
+    uint64_t m_id = 0;      // in the list of running jobs' files; 0: not listed
     AVIOContext* m_io = nullptr;
     bool m_published = false;
 };
+
+// Removes what dead jobs left in folder: regular files named by create_unique
+// with suffix and a stem that `wanted` accepts, whose lock no job holds. A
+// file a running job writes, and every other file, stays. Errors are ignored.
+void remove_job_leftovers(const std::filesystem::path& folder, std::string_view suffix,
+                          const std::function<bool(std::string_view stem)>& wanted);
+
+// For the way out of the process: removes the unfinished files of every
+// running job and refuses new ones and publishing ("stopped"). Thread-safe.
+void remove_job_files_at_exit();
 
 // An MP4 (or the named muxer's) output writing into file.
 [[nodiscard]] common::Result<MediaOutput> create_media_output(JobFile& file, const char* muxer = "mp4");

@@ -95,7 +95,20 @@ common::Result<MediaInput> open_media_input(const std::string& path) {
     InputPtr context(raw);
     code = avformat_find_stream_info(context.get(), nullptr);
     if (code < 0) return common::fail(ffmpeg_error_text(code));
-    return MediaInput{std::shared_ptr<AVFormatContext>(context.release(), CloseInput{})};
+    return MediaInput{std::shared_ptr<AVFormatContext>(context.release(), CloseInput{}), int64_t(status.st_size)};
+}
+
+std::optional<std::string> input_cut_short(const MediaInput& input) {
+    const AVFormatContext* format = input.get();
+    if (!format || !format->pb) return std::nullopt;
+    // The I/O keeps the first read error; the demuxer may still answer "end of file".
+    if (format->pb->error < 0 && format->pb->error != AVERROR_EOF) return ffmpeg_error_text(format->pb->error);
+    struct stat status {};
+    if ((format->flags & AVFMT_FLAG_CUSTOM_IO) && ::fstat(fd_io_descriptor(format->pb->opaque), &status) == 0 &&
+        int64_t(status.st_size) < input.bytes) {
+        return "the file got shorter while it was read";
+    }
+    return std::nullopt;
 }
 
 common::Result<std::optional<OwnedPacket>> read_packet(const MediaInput& input) {
@@ -104,7 +117,10 @@ common::Result<std::optional<OwnedPacket>> read_packet(const MediaInput& input) 
     int damaged = 0;
     for (;;) {
         int code = av_read_frame(input.get(), packet.get());
-        if (code == AVERROR_EOF) return std::nullopt;
+        if (code == AVERROR_EOF) {
+            if (auto cause = input_cut_short(input)) return common::fail("reading the file", *cause);
+            return std::nullopt;
+        }
         // The demuxer resynchronises after damaged data, as the ffmpeg tool relies on.
         if (code == AVERROR_INVALIDDATA && ++damaged <= most_damaged_in_a_row) continue;
         if (code < 0) return common::fail("reading the file", ffmpeg_error_text(code));

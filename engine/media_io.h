@@ -44,12 +44,18 @@ std::optional<std::string> ffmpeg_dict_get(const AVDictionary* dict, std::string
 // An opened media file; copies share the one format context.
 struct MediaInput {
     std::shared_ptr<AVFormatContext> context;
+    int64_t bytes = 0;  // the file's size when it was opened
     AVFormatContext* get() const { return context.get(); }
 };
 
 // Opens a file for reading (only the file protocol) and scans its streams.
 // The error is FFmpeg's message alone; callers put it in their own words.
 [[nodiscard]] common::Result<MediaInput> open_media_input(const std::string& path);
+
+// Why the input ended before the file's end, for a caller that met the end:
+// a read error, or the file got shorter while it was read. None when the end
+// is the file's own.
+std::optional<std::string> input_cut_short(const MediaInput& input);
 
 // An owned copy of one compressed packet. pts and dts stand in for each other;
 // has_pts tells a decoder whether pts is the packet's own (B-pictures need that).
@@ -64,7 +70,7 @@ struct OwnedPacket {
 };
 
 // The next packet with a time stamp, nothing at the end of input, or
-// "reading the file: {}".
+// "reading the file: {}" (also for an end that input_cut_short explains).
 [[nodiscard]] common::Result<std::optional<OwnedPacket>> read_packet(const MediaInput& input);
 
 // An encoder's output packet; dts falls back to pts.

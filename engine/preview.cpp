@@ -405,7 +405,10 @@ common::Result<PreviewInfo> make_preview_file(const std::string& input_path, con
 
     fs::path out(output_path);
     fs::path folder = out.parent_path().empty() ? fs::path(".") : out.parent_path();
-    auto made = JobFile::create_unique(folder, out.stem().native(), ".part.mp4");
+    const std::string stem = out.stem().native();
+    // What dead makes of this output left goes first; running makes keep theirs.
+    remove_job_leftovers(folder, ".part.mp4", [&stem](std::string_view found) { return found == stem; });
+    auto made = JobFile::create_unique(folder, stem, ".part.mp4");
     if (!made) return common::fail("creating the file", made.error());
     job.file = std::move(*made);
     job.output = TRY(create_media_output(*job.file));

@@ -1,6 +1,7 @@
 #include "engine/proxy.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -150,9 +151,9 @@ common::Result<ChosenEncoder> open_proxy_encoder(ProxyFormat format, PictureSize
 // One job's open FFmpeg objects, from the opened output to the closed file.
 class ProxyWriter {
 public:
-    ProxyWriter(const ProxyJob& job, Source& source, CodecContextPtr decoder, JobFile file, OutputPtr output)
-        : m_job(job), m_source(source), m_decoder(std::move(decoder)), m_file(std::move(file)),
-          m_output(std::move(output)), m_mender(source.input.get()) {}
+    ProxyWriter(const ProxyJob& job, Source& source, CodecContextPtr decoder, OutputPtr output)
+        : m_job(job), m_source(source), m_decoder(std::move(decoder)), m_output(std::move(output)),
+          m_mender(source.input.get()) {}
 
     common::Result<void> set_up(ChosenEncoder encoder, PictureSize size);
     common::Result<void> copy_packets();
@@ -171,8 +172,7 @@ private:
     const ProxyJob& m_job;
     Source& m_source;
     CodecContextPtr m_decoder;
-    JobFile m_file;      // the ".part.mov", removed with the writer unless renamed into place
-    OutputPtr m_output;  // writes into m_file; released before it
+    OutputPtr m_output;  // writes into the job's file, which outlives the writer
     TimestampMender m_mender;
     CodecContextPtr m_encoder;
     CpuScaler m_scaler;  // remade when a picture's size or format changes
@@ -248,7 +248,7 @@ common::Result<void> ProxyWriter::set_up(ChosenEncoder encoder, PictureSize size
 }
 
 common::Error ProxyWriter::stop() {
-    m_output.reset();  // no trailer; the unfinished file goes with the writer
+    m_output.reset();  // no trailer; the unfinished file goes with the job
     return common::fail("stopped");
 }
 
@@ -261,7 +261,13 @@ common::Result<void> ProxyWriter::copy_packets() {
             if (m_job.stop && m_job.stop->load()) return stop();  // a stop ends even a run of bad data
             continue;
         }
-        if (code < 0) return {};  // the end, or a read that cannot go on: the clip ends here
+        // Only the file's own end ends the clip: a proxy of what a failed or
+        // short read left would look whole.
+        if (code == AVERROR_EOF) {
+            if (auto cause = input_cut_short(m_source.input)) return common::fail("reading the clip", *cause);
+            return {};
+        }
+        if (code < 0) return ffmpeg_fail("reading the clip", code);
         if (m_job.stop && m_job.stop->load()) {
             av_packet_unref(packet);
             return stop();
@@ -368,29 +374,60 @@ common::Result<void> ProxyWriter::finish() {
     TRY(write_encoded());
     TRY(check_ffmpeg_code(av_write_trailer(m_output.get()), "finishing the proxy"));
     m_output.reset();
-    // The older proxy under the final name is replaced: that is the point of making it again.
-    auto named = m_file.publish(m_job.output, JobFile::Publish::replace);
-    if (!named) return common::fail(fmt::format("naming {}", common::lossy_utf8(m_job.output)), named.error());
     return {};
 }
 
-// The ".part.mov" is created here, never taken over: a file of that name that
-// another job (or the user) has stays as it is, and this job is refused.
-common::Result<std::pair<JobFile, OutputPtr>> open_proxy_output(const std::string& output, const std::string& temp) {
-    fs::path folder = fs::path(output).parent_path();
+constexpr std::string_view proxy_part_suffix = ".part.mov";
+
+// The proxy is written under "{stem}.{16 hex}.part.mov", a name of this job's
+// own. What dead jobs of this output left is removed first; a name that a
+// running job (another project's, another process's) writes, and any file
+// not made so, stays.
+common::Result<std::pair<JobFile, OutputPtr>> open_proxy_output(const std::string& output) {
+    const fs::path path(output);
+    fs::path folder = path.parent_path();
     if (!folder.empty()) {
         std::error_code error;
         fs::create_directories(folder, error);  // 0777 before the process mask
         if (error) return common::fail("making the Proxy folder", common::os_error_text(error.value()));
+    } else {
+        folder = ".";
     }
-    auto file = JobFile::create(temp);
+    const std::string stem = path.stem().native();
+    remove_job_leftovers(folder, proxy_part_suffix, [&stem](std::string_view found) { return found == stem; });
+    auto file = JobFile::create_unique(folder, stem, proxy_part_suffix);
     if (!file) return common::fail("making the proxy", file.error());
     AVFormatContext* raw = nullptr;
+    const std::string temp = file->path().native();
     TRY(check_ffmpeg_code(avformat_alloc_output_context2(&raw, nullptr, "mov", temp.c_str()), "making the proxy"));
     OutputPtr context(raw);
     auto attached = file->attach(context.get());
     if (!attached) return common::fail("making the proxy", attached.error());
     return std::pair<JobFile, OutputPtr>(std::move(*file), std::move(context));
+}
+
+// Puts the finished proxy in place after its check. One that passes replaces
+// an older proxy, as making it again means; one that fails (or could not be
+// checked) goes in only where there is none, so a short proxy of a clip read
+// badly never takes a good one's place.
+common::Result<ProxyCheck> publish_checked(JobFile& file, const ProxyJob& job) {
+    const std::string shown = common::lossy_utf8(job.output);
+    auto checked = check_proxy(job.source, file.path().native());
+    if (!checked) {
+        // The check names the file it could not read: the proxy's own name, not its working one.
+        const std::string working = common::lossy_utf8(file.path().native()) + ": ";
+        if (checked.error().starts_with(working)) checked = common::fail(shown, checked.error().substr(working.size()));
+    }
+    const bool passed = checked && checked->ok;
+    auto named = file.publish(job.output, passed ? JobFile::Publish::replace : JobFile::Publish::no_replace);
+    if (!named && !passed && named.error() == common::os_error_text(EEXIST)) {
+        if (!checked) return checked;
+        return common::fail(fmt::format("The new proxy doesn't match the camera file, so the older one stays. {}",
+                                        fmt::join(checked->why, " ")));
+    }
+    if (!named) return common::fail(fmt::format("naming {}", shown), named.error());
+    if (job.progress) job.progress(job.project, job.n, 1.0);
+    return checked;
 }
 
 nlohmann::json finite_or_null(double value) { return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(); }
@@ -444,21 +481,19 @@ common::Result<ProxyReport> make_proxy(const ProxyJob& job) {
     // A NUL would cut the path short in the calls below.
     auto output_text = ffmpeg_c_string(job.output);
     if (!output_text) return common::fail("making the proxy", output_text.error());
-    std::string temp = fs::path(*output_text).replace_extension("part.mov").string();
-    auto [file, output] = TRY(open_proxy_output(*output_text, temp));
+    auto [file, output] = TRY(open_proxy_output(*output_text));
     ChosenEncoder encoder = TRY(open_proxy_encoder(job.format, size, source, decoder->sample_aspect_ratio, output.get()));
     std::string encoder_name = encoder.name;
 
     {
-        ProxyWriter writer(job, source, std::move(decoder), std::move(file), std::move(output));
+        ProxyWriter writer(job, source, std::move(decoder), std::move(output));
         TRY(writer.set_up(std::move(encoder), size));
         TRY(writer.copy_packets());
         TRY(writer.finish());
     }
     double duration = source.duration;
     source = Source{};  // the camera file is closed before the check opens it again
-    if (job.progress) job.progress(job.project, job.n, 1.0);
-    ProxyCheck check = TRY(check_proxy(job.source, job.output));
+    ProxyCheck check = TRY(publish_checked(file, job));
 
     ProxyReport report;
     report.seconds = std::chrono::duration<double>(Clock::now() - started).count();

@@ -2,8 +2,9 @@
 // The proxy job: one camera clip decoded, scaled to a half or a quarter,
 // encoded with the first encoder of the chosen family that opens here, its
 // sound tracks copied as they are, its timecode and reel name carried over,
-// written as QuickTime under "{stem}.part.mov" and renamed into place, then
-// checked against the camera file. Blocking; one job per worker thread.
+// written as QuickTime under "{stem}.{16 hex}.part.mov" (a name of the job's
+// own), checked against the camera file and renamed into place: over an older
+// proxy only when the check passed. Blocking; one job per worker thread.
 
 #include <cstdint>
 #include <functional>
@@ -66,7 +67,8 @@ uint32_t proxy_h264_kbps(uint32_t width, uint32_t height);
 // Key-frame interval: the rate rounded, 1 when under 2 or without a denominator.
 int proxy_key_interval(int rate_num, int rate_den);
 
-// Runs the job. Errors are the texts the page sees ("stopped" after a stop).
+// Runs the job. Errors are the texts the page sees ("stopped" after a stop;
+// "reading the clip: {}" when the clip could not be read to its end).
 [[nodiscard]] common::Result<ProxyReport> make_proxy(const ProxyJob& job);
 
 nlohmann::json to_json(const ProxyReport& report);

@@ -18,9 +18,17 @@ struct HardwareInfo {
 HardwareInfo probe_hardware();
 
 // The processors the calling thread may run on: its affinity mask, limited by
-// the cgroup v2 cpu.max quota of this process's group and its parents where
-// one is set. At least 1. Read afresh.
+// the CPU quota of this process's cgroup and its parents where one is set. At
+// least 1. Read afresh.
 uint32_t usable_processors();
+
+// The whole processors that the CPU quotas of a process's cgroups grant (the
+// smallest of its groups and their parents below the mount point): cgroup v2
+// "cpu.max", or cgroup v1 "cpu.cfs_quota_us" and "cpu.cfs_period_us" of the
+// hierarchy with the cpu controller. proc_cgroup and mountinfo are the texts
+// of /proc/self/cgroup and /proc/self/mountinfo; the quota files are read
+// under the mount points that mountinfo names. None when no quota is set.
+std::optional<uint32_t> cgroup_processors(std::string_view proc_cgroup, std::string_view mountinfo);
 
 // The whole processors a cgroup v2 "cpu.max" text ("QUOTA PERIOD") grants,
 // rounded up; none for "max" or a text that is not one.

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -21,6 +22,11 @@ std::string_view trimmed(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
     return text;
+}
+
+std::string_view trimmed_line(std::string_view text) {
+    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    return trimmed(text);
 }
 
 bool arm_machine() {
@@ -58,18 +64,34 @@ bool parse_whole(std::string_view text, uint64_t& value) {
     return !text.empty() && error == std::errc() && end == text.data() + text.size();
 }
 
-// The folder of this process's cgroup v2 group, and the mount point of the
-// cgroup v2 hierarchy; none where the process has no such group.
-std::optional<std::pair<std::filesystem::path, std::filesystem::path>> cgroup_v2_folder() {
-    std::string group;
-    std::istringstream groups{read_text("/proc/self/cgroup")};
-    for (std::string line; std::getline(groups, line);)
-        if (line.starts_with("0::")) group = line.substr(3);
-    if (group.empty()) return std::nullopt;
-    std::istringstream mounts{read_text("/proc/self/mountinfo")};
+bool lists(std::string_view items, std::string_view wanted) {
+    while (!items.empty()) {
+        size_t comma = items.find(',');
+        if (items.substr(0, comma) == wanted) return true;
+        if (comma == std::string_view::npos) break;
+        items.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+// A group folder that may hold a CPU quota, and the mount point above which
+// its parents are no longer looked at.
+struct QuotaFolder {
+    std::filesystem::path top, folder;
+    bool v1 = false;  // "cpu.cfs_quota_us" and "cpu.cfs_period_us" instead of "cpu.max"
+};
+
+// Where a group of /proc/self/cgroup is mounted, by mountinfo: the cgroup v2
+// hierarchy, or the v1 hierarchy that holds the cpu controller.
+std::optional<QuotaFolder> mounted_group(std::string_view mountinfo, const std::string& group, bool v1) {
+    std::istringstream mounts{std::string(mountinfo)};
     for (std::string line; std::getline(mounts, line);) {
         size_t dash = line.find(" - ");
-        if (dash == std::string::npos || !line.substr(dash + 3).starts_with("cgroup2 ")) continue;
+        if (dash == std::string::npos) continue;
+        std::istringstream after{line.substr(dash + 3)};
+        std::string type, source, options;
+        after >> type >> source >> options;
+        if (v1 ? type != "cgroup" || !lists(options, "cpu") : type != "cgroup2") continue;
         std::istringstream fields{line.substr(0, dash)};
         std::string id, parent, device, root, mount_point;
         fields >> id >> parent >> device >> root >> mount_point;
@@ -80,27 +102,42 @@ std::optional<std::pair<std::filesystem::path, std::filesystem::path>> cgroup_v2
             inside = inside.substr(root.size());
         }
         std::filesystem::path top = unescaped(mount_point);
-        return std::pair{top, top / std::filesystem::path(inside).relative_path()};
+        return QuotaFolder{top, top / std::filesystem::path(inside).relative_path(), v1};
     }
     return std::nullopt;
 }
 
-// The smallest cpu.max grant of the group and its parents below the mount point.
-std::optional<uint32_t> cgroup_processors() {
-    auto found = cgroup_v2_folder();
-    if (!found) return std::nullopt;
-    auto [top, folder] = *found;
-    std::optional<uint32_t> least;
-    for (;;) {
-        if (auto grant = cpu_max_processors(read_text(folder / "cpu.max")))
-            least = least ? std::min(*least, *grant) : *grant;
-        if (folder == top || folder.parent_path() == folder) break;
-        folder = folder.parent_path();
-    }
-    return least;
+std::optional<uint32_t> quota_in(const QuotaFolder& at) {
+    if (!at.v1) return cpu_max_processors(read_text(at.folder / "cpu.max"));
+    std::string quota{trimmed_line(read_text(at.folder / "cpu.cfs_quota_us"))};
+    std::string period{trimmed_line(read_text(at.folder / "cpu.cfs_period_us"))};
+    return cpu_max_processors(quota + " " + period);  // a quota of -1 is no limit, like "max"
 }
 
 }  // namespace
+
+std::optional<uint32_t> cgroup_processors(std::string_view proc_cgroup, std::string_view mountinfo) {
+    std::vector<QuotaFolder> folders;
+    std::istringstream groups{std::string(proc_cgroup)};
+    for (std::string line; std::getline(groups, line);) {
+        // "0::{path}" for v2; "{id}:{controllers}:{path}" for a v1 hierarchy.
+        size_t first = line.find(':');
+        size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos) continue;
+        const bool v2 = line.starts_with("0::");
+        if (!v2 && !lists(std::string_view(line).substr(first + 1, second - first - 1), "cpu")) continue;
+        if (auto found = mounted_group(mountinfo, line.substr(second + 1), !v2)) folders.push_back(*found);
+    }
+    std::optional<uint32_t> least;
+    for (QuotaFolder at : folders) {
+        for (;;) {
+            if (auto grant = quota_in(at)) least = least ? std::min(*least, *grant) : *grant;
+            if (at.folder == at.top || at.folder.parent_path() == at.folder) break;
+            at.folder = at.folder.parent_path();
+        }
+    }
+    return least;
+}
 
 std::optional<uint32_t> cpu_max_processors(std::string_view cpu_max) {
     cpu_max = trimmed(cpu_max);
@@ -123,7 +160,8 @@ uint32_t usable_processors() {
         long online = ::sysconf(_SC_NPROCESSORS_ONLN);
         count = online > 0 ? static_cast<uint32_t>(online) : 1;
     }
-    if (auto grant = cgroup_processors()) count = std::min(count, *grant);
+    if (auto grant = cgroup_processors(read_text("/proc/self/cgroup"), read_text("/proc/self/mountinfo")))
+        count = std::min(count, *grant);
     return std::max<uint32_t>(count, 1);
 }
 

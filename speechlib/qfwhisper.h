@@ -25,8 +25,9 @@ typedef int32_t (*SpeechAbortFn)(void* user);
 /* Nonzero: silence whisper.cpp's and ggml's log. Zero: restore the default. */
 QF_WHISPER_API void qf_whisper_quiet(int32_t on);
 
-/* Loads a model file; null when it is missing, unreadable, not a whole model
- * or one whose special tokens lie outside its vocabulary. An alignment preset
+/* Loads a model file; null when it is missing, not a regular file, unreadable,
+ * not a whole model, larger in any size than the published models, or one
+ * whose special tokens lie outside its vocabulary. An alignment preset
  * of 0 or more turns token alignment on; null when the preset does not fit the
  * model (only the named presets from WHISPER_AHEADS_TINY_EN on can, on a model
  * with the preset's heads and 30 s windows). -1 leaves alignment off. */
@@ -34,9 +35,15 @@ QF_WHISPER_API qf_whisper_context* qf_whisper_open(const char* model_path, int32
                                                    int32_t alignment_preset);
 QF_WHISPER_API void qf_whisper_close(qf_whisper_context* ctx);
 
+/* The most samples one run takes: 30 s, the recogniser's window. */
+#define QF_WHISPER_MAX_SAMPLES 480000
+/* qf_whisper_run's answer for more samples than that. */
+#define QF_WHISPER_TOO_LONG (-1000)
+
 /* Recognises the samples: 0 when the run finished, nonzero when it failed
- * (also for no samples). A null or empty language means "auto"; threads of 0 or
- * less mean 4; a beam size of 2 or more means beam search. Any callback may be
+ * (also for no samples, and QF_WHISPER_TOO_LONG for too many). A null or empty
+ * language means "auto"; threads of 0 or less mean 4, and never more than the
+ * processors the caller may use; a beam size of 2 or more means beam search. Any callback may be
  * null; they are called only while the run goes on. Progress is 0 to 100; the
  * segment callback gets the index of the first new segment and their number. */
 QF_WHISPER_API int32_t qf_whisper_run(qf_whisper_context* ctx, const float* samples, int32_t count,

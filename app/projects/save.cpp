@@ -5,6 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/stringoptions.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -13,6 +18,7 @@
 #include "common/read_file.h"
 #include "common/text.h"
 #include "engine/cut.h"
+#include "engine/job_file.h"
 
 namespace app {
 namespace {
@@ -58,48 +64,92 @@ bool same_file(const std::string& a, const std::string& b) {
            status_a.st_dev == status_b.st_dev && status_a.st_ino == status_b.st_ino;
 }
 
-// Opens the chosen place for writing, created or emptied: never through a link,
-// and only a regular file (a named pipe there would hold the call, a device
-// would swallow the bytes). The system's text on failure.
-common::Result<common::OwnedFd> open_destination(const std::string& path) {
-    common::OwnedFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-    if (file.get() < 0) return common::fail(common::os_error_text(errno));
+// Case folded for comparing names, as camera cards (exFAT, FAT) compare them.
+std::string folded(std::string_view name) {
+    std::string out;
+    if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        for (char c : name) out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        return out;
+    }
+    icu::StringByteSink<std::string> sink(&out);
+    UErrorCode status = U_ZERO_ERROR;
+    icu::CaseMap::utf8Fold(U_FOLD_CASE_DEFAULT, icu::StringPiece(name.data(), static_cast<int32_t>(name.size())),
+                           sink, nullptr, status);
+    return U_SUCCESS(status) ? out : std::string(name);
+}
+
+bool folder_status(const fs::path& path, struct stat& status) {
+    const fs::path folder = path.parent_path();
+    return ::stat(folder.empty() ? "." : folder.c_str(), &status) == 0;
+}
+
+// A case-insensitive file system (a camera card) takes a name that differs
+// from the clip's only in case for the clip itself, and may even show it
+// under another inode number: such a name in the clip's own folder is the clip.
+bool same_name_in_folder(const std::string& clip, const std::string& chosen) {
+    std::error_code ec;
+    const fs::path real_clip = fs::canonical(clip, ec);
+    const fs::path chosen_path(chosen);
+    struct stat clip_folder {}, chosen_folder {};
+    if (ec || !folder_status(real_clip, clip_folder) || !folder_status(chosen_path, chosen_folder)) return false;
+    return clip_folder.st_dev == chosen_folder.st_dev && clip_folder.st_ino == chosen_folder.st_ino &&
+           folded(real_clip.filename().native()) == folded(chosen_path.filename().native());
+}
+
+// What is at the chosen place already must be a regular file that may be
+// written: a link is never followed, and a named pipe (which would hold the
+// call) or a device is no place to save to. Nothing there is fine.
+common::Result<void> check_destination(const std::string& path) {
+    common::OwnedFd file(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) {
+        if (errno == ENOENT) return {};
+        return common::fail(common::os_error_text(errno));
+    }
     struct stat status {};
     if (::fstat(file.get(), &status) != 0) return common::fail(common::os_error_text(errno));
     if (!S_ISREG(status.st_mode)) return common::fail("not a regular file");
-    return file;
-}
-
-common::Result<void> close_written(common::OwnedFd file) {
-    if (::close(file.release()) != 0) return common::fail(common::os_error_text(errno));
     return {};
 }
 
-// Creates or truncates path and writes every byte.
-common::Result<void> write_whole(const std::string& path, std::string_view bytes) {
-    common::OwnedFd file = TRY(open_destination(path));
-    while (!bytes.empty()) {
-        ssize_t wrote = ::write(file.get(), bytes.data(), bytes.size());
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            return common::fail(common::os_error_text(errno));
-        }
-        bytes.remove_prefix(size_t(wrote));
-    }
-    return close_written(std::move(file));
+// Saves to the chosen place through a temporary beside it, renamed over it
+// only when whole: a file already there is never emptied in place, and a
+// failed save leaves it as it was. fill writes the temporary's descriptor.
+common::Result<void> save_to(const std::string& chosen, const std::function<common::Result<void>(int)>& fill) {
+    TRY(check_destination(chosen));
+    const fs::path path(chosen);
+    const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    engine::JobFile file =
+        TRY(engine::JobFile::create_unique(folder, path.stem().native(), ".part" + path.extension().native()));
+    TRY(fill(file.fd()));
+    return file.publish(path, engine::JobFile::Publish::replace);
 }
 
-// Copies the clip whole into path, in the kernel.
+// Writes every byte.
+common::Result<void> write_whole(const std::string& path, std::string_view bytes) {
+    return save_to(path, [bytes](int fd) mutable -> common::Result<void> {
+        while (!bytes.empty()) {
+            ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+            if (wrote < 0) {
+                if (errno == EINTR) continue;
+                return common::fail(common::os_error_text(errno));
+            }
+            bytes.remove_prefix(size_t(wrote));
+        }
+        return {};
+    });
+}
+
+// Copies the clip whole, in the kernel.
 common::Result<void> copy_whole(const fs::path& clip, const std::string& path) {
     common::OwnedFd from = TRY(common::open_regular(clip));
-    common::OwnedFd to = TRY(open_destination(path));
-    for (;;) {
-        ssize_t n = ::sendfile(to.get(), from.get(), nullptr, size_t(1) << 30);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return common::fail(common::os_error_text(errno));
-        if (n == 0) break;
-    }
-    return close_written(std::move(to));
+    return save_to(path, [&from](int fd) -> common::Result<void> {
+        for (;;) {
+            ssize_t n = ::sendfile(fd, from.get(), nullptr, size_t(1) << 30);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return common::fail(common::os_error_text(errno));
+            if (n == 0) return {};
+        }
+    });
 }
 
 // The path's last named component, or null (a root or a path ending in "..").
@@ -189,7 +239,7 @@ common::Result<json> qf_save(const SaveArgs& args) {
     if (!*answer) return json{{"cancelled", true}};
     const std::string& chosen = **answer;
 
-    if (clip && same_file(*clip, chosen))
+    if (clip && (same_file(*clip, chosen) || same_name_in_folder(*clip, chosen)))
         return common::fail("That is the original clip — choose another name. The original is never changed.");
 
     if (data || args.text) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/file_lock.h"
 #include "common/json_text.h"
 #include "common/read_file.h"
 #include "common/replace_file.h"
@@ -20,8 +21,8 @@
 namespace app {
 namespace {
 
-// Writes of one id share its temporary file, so they take turns; ids are
-// spread over a few locks rather than kept in a growing map.
+// Writes of one id take turns in this process; ids are spread over a few
+// locks rather than kept in a growing map.
 std::array<std::mutex, 64> write_locks;
 
 std::mutex& write_lock_for(const std::string& id) {
@@ -91,7 +92,7 @@ common::Result<nlohmann::json> qf_project_list() {
     std::vector<nlohmann::json> projects;
     while (struct dirent* entry = ::readdir(dir)) {
         std::string_view name = entry->d_name;
-        if (extension_of(name) != "json") continue;  // also leftover "*.json.tmp" files
+        if (extension_of(name) != "json") continue;  // also leftover "*.tmp" temporaries and ".lock"
         if (auto project = read_object(folder / name)) projects.push_back(std::move(*project));
     }
     ::closedir(dir);
@@ -114,10 +115,10 @@ common::Result<nlohmann::json> qf_project_set(const std::string& id, const nlohm
     std::filesystem::path path = TRY(project_file_path(id));
     std::string text = compact(value);
     if (text.size() > project_max_bytes) return common::fail("that project is too large to save");
-    std::filesystem::path temporary = path;
-    temporary.replace_extension("json.tmp");
     std::lock_guard lock(write_lock_for(id));
-    TRY(common::replace_file(path, temporary, text));
+    // Another process of the program may write the same project at once.
+    common::FileLock folder_lock = TRY(common::FileLock::acquire(path.parent_path() / ".lock"));
+    TRY(common::replace_file(path, common::unique_temporary(path), text));
     return nlohmann::json(nullptr);
 }
 

@@ -2,7 +2,9 @@
 // The project store: one JSON object of the page per project, in the file
 // "{id}.json" of the folder "projects" in the application data folder. The
 // store keeps nothing in memory; every call reads the disk afresh. A project
-// file is only ever replaced whole. Thread-safe.
+// file is only ever replaced whole, through a temporary of the writer's own.
+// Thread-safe, and safe for several processes on one data folder: writes take
+// turns through the folder's ".lock".
 
 #include <filesystem>
 #include <nlohmann/json.hpp>

@@ -20,6 +20,7 @@
 #include "common/text.h"
 #include "config/app_context.h"
 #include "config/deployment.h"
+#include "engine/job_file.h"
 
 extern char** environ;
 
@@ -289,6 +290,7 @@ common::Result<void> restart_with(const std::vector<std::string>& argv, bool wit
         }
         return started;
     }
+    engine::remove_job_files_at_exit();  // the jobs end with this process
     std::fflush(nullptr);
     std::_Exit(0);  // worker threads may still run: no static destructors
 }

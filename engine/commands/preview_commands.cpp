@@ -8,8 +8,9 @@
 
 #include "app/events.h"
 #include "common/text.h"
-#include "engine/preview.h"
+#include "engine/job_file.h"
 #include "engine/job_stops.h"
+#include "engine/preview.h"
 #include "platform/paths.h"
 
 namespace app {
@@ -36,6 +37,19 @@ std::string preview_file_name(std::string_view path_text, uint64_t size, uint64_
 common::Result<fs::path> send_proxies_dir() {
     fs::path cache = TRY(platform::app_cache_folder());
     return cache / "send-proxies";
+}
+
+void remove_preview_leftovers() noexcept {
+    try {
+        auto folder = send_proxies_dir();
+        if (!folder) return;
+        engine::remove_job_leftovers(*folder, ".part.mp4", [](std::string_view stem) {
+            // "pv-" and the 16 digits of a preview's name
+            return stem.size() == 19 && stem.starts_with("pv-") &&
+                   stem.find_first_not_of("0123456789abcdef", 3) == std::string_view::npos;
+        });
+    } catch (...) {  // a thread's entry: nothing escapes
+    }
 }
 
 void PreviewProgressEmitter::operator()(double progress) {

@@ -14,8 +14,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "app/events.h"
+#include "common/file_lock.h"
 #include "common/replace_file.h"
 #include "common/text.h"
 #include "engine/transcript.h"
@@ -54,10 +56,15 @@ bool accept_answer(Fetch& f) {
         return false;
     }
     if (f.offset > 0 && f.status != 206) f.offset = 0;  // the whole file came back
-    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (f.offset > 0 ? O_APPEND : O_TRUNC);
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (f.offset > 0 ? O_APPEND : O_TRUNC);
     f.fd = ::open(f.part.c_str(), flags, 0666);
     if (f.fd < 0) {
         f.error = common::os_error_text(errno);
+        return false;
+    }
+    struct stat status {};
+    if (::fstat(f.fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        f.error = "the partial download is not a regular file";
         return false;
     }
     f.done = f.offset;
@@ -163,16 +170,14 @@ common::Result<fs::path> accept_part(const fs::path& folder, const engine::Model
     return model;
 }
 
-// One fetch, with no other fetch of the model running.
+// One fetch into the existing folder, with no other fetch of the model running
+// (the other process's may have just installed it).
 common::Result<fs::path> fetch_alone(const fs::path& folder, const engine::ModelSpec& spec,
                                      const std::string& path_text, const std::atomic<bool>& stop) {
     if (auto installed = engine::model_installed(folder, spec)) {
         emit_model_progress(path_text, {spec.id, "ready", spec.size, spec.size, 0});
         return *installed;
     }
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return common::fail(folder.string(), common::os_error_text(ec.value()));
 
     Fetch f;
     f.spec = &spec;
@@ -180,8 +185,15 @@ common::Result<fs::path> fetch_alone(const fs::path& folder, const engine::Model
     f.stop = &stop;
     f.part = folder / (spec.file + ".part");
     struct stat status {};
-    if (::stat(f.part.c_str(), &status) == 0 && static_cast<uint64_t>(status.st_size) <= spec.size)
-        f.offset = static_cast<uint64_t>(status.st_size);
+    if (::lstat(f.part.c_str(), &status) == 0) {
+        if (!S_ISREG(status.st_mode)) {
+            // A link or anything else left at the name is no download of ours:
+            // removed without following it, and the download starts afresh.
+            if (::remove(f.part.c_str()) != 0) return common::fail(common::os_error_text(errno));
+        } else if (static_cast<uint64_t>(status.st_size) <= spec.size) {
+            f.offset = static_cast<uint64_t>(status.st_size);
+        }
+    }
     // A part that is already whole (the last try ended while checking it) has
     // nothing left to ask for: a range from its end would only be refused.
     if (spec.size > 0 && f.offset == spec.size) return accept_part(folder, spec, f.part, path_text);
@@ -242,6 +254,46 @@ std::mutex downloads_mutex;
 std::map<fs::path, std::shared_ptr<Download>> downloads;  // by model file; guarded by downloads_mutex
 size_t waiting = 0;                                       // guarded by downloads_mutex
 
+// Counts a call as waiting for as long as it lives.
+struct Waiting {
+    Waiting() {
+        std::lock_guard lock(downloads_mutex);
+        ++waiting;
+    }
+    ~Waiting() {
+        std::lock_guard lock(downloads_mutex);
+        --waiting;
+    }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+};
+
+// The model's download lock, which another process of the program on this
+// data folder may hold while it fetches the model: waited for, with a look at
+// the stop flag now and then.
+common::Result<common::FileLock> lock_download(const fs::path& folder, const engine::ModelSpec& spec,
+                                               const std::atomic<bool>& stop) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return common::fail(folder.string(), common::os_error_text(ec.value()));
+    const fs::path path = folder / (spec.file + ".lock");
+    std::optional<Waiting> counted;
+    for (;;) {
+        std::optional<common::FileLock> held = TRY(common::FileLock::try_acquire(path));
+        if (held) return std::move(*held);
+        if (!counted) counted.emplace();
+        if (stop.load()) return common::fail("stopped");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// One fetch in this process, holding the model's download lock.
+common::Result<fs::path> fetch_locked(const fs::path& folder, const engine::ModelSpec& spec,
+                                      const std::string& path_text, const std::atomic<bool>& stop) {
+    common::FileLock lock = TRY(lock_download(folder, spec, stop));
+    return fetch_alone(folder, spec, path_text, stop);
+}
+
 void finish(Download& download, const fs::path& model, const common::Result<fs::path>& result) {
     {
         std::lock_guard lock(downloads_mutex);
@@ -274,7 +326,7 @@ common::Result<fs::path> fetch_model(const fs::path& folder, const engine::Model
         if (first) {
             common::Result<fs::path> result = common::fail("the model download did not finish");
             try {
-                result = fetch_alone(folder, spec, path_text, stop);
+                result = fetch_locked(folder, spec, path_text, stop);
             } catch (...) {
                 finish(*download, model, result);  // the waiting calls must not wait for ever
                 throw;

@@ -36,13 +36,17 @@ nlohmann::json model_progress_payload(const std::string& path, const ModelProgre
 // Fetches one model into the folder (resuming "{file}.part"); the model file's
 // path. One fetch of a model runs at a time: a second call waits for the first
 // and takes its answer ("stopped" when its own stop flag is set meanwhile; when
-// the first call was stopped, the second carries on from its partial file).
+// the first call was stopped, the second carries on from its partial file). A
+// fetch in another process of the program on the same folder holds the lock
+// file "{file}.lock"; a call waits for it and then finds the model installed
+// or carries on from its partial file.
 [[nodiscard]] common::Result<std::filesystem::path> fetch_model(const std::filesystem::path& folder,
                                                                 const engine::ModelSpec& spec,
                                                                 const std::string& path_text,
                                                                 const std::atomic<bool>& stop);
 
-// How many calls now wait for another call's fetch of their model.
+// How many calls now wait for another call's fetch of their model, in this
+// process or another.
 size_t model_download_waiters();
 
 }  // namespace app

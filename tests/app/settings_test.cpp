@@ -1,5 +1,6 @@
 #include "app/settings.h"
 
+#include "support/file_size_limit.h"
 #include "temp_data_home.h"
 
 #include <gtest/gtest.h>
@@ -107,13 +108,17 @@ TEST_F(Store, TwoThreadsWritingDifferentKeysKeepBoth) {
 
 TEST_F(Store, WriteErrorsLeaveTheFileAsItWas) {
     if (::geteuid() == 0) {
-        // root writes through permissions: block the temporary name with a folder instead
+        // root writes through permissions: a file size limit fails the write instead
         ASSERT_TRUE(store_put("k", json(1)));
-        std::filesystem::create_directory(m_file.parent_path() / "state.json.tmp");
-        auto r = store_put("k", json(2));
+        auto r = [] {
+            qf_test::FileSizeLimit limit(1000);
+            return store_put("k", json(std::string(5000, 'x')));
+        }();
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), "Is a directory (os error 21)");
+        EXPECT_EQ(r.error(), "File too large (os error 27)");
         EXPECT_EQ(file_bytes(), R"({"k":1})");
+        for (const auto& entry : std::filesystem::directory_iterator(m_file.parent_path()))
+            EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
         return;
     }
     ASSERT_TRUE(store_put("k", json(1)));
@@ -135,15 +140,15 @@ TEST_F(Store, PathErrorWhenTheDataFolderCannotBeMade) {
     EXPECT_EQ(r.error(), "Not a directory (os error 20)");
 }
 
-// Opens nothing more until it ends: the next open fails with EMFILE.
+// Opens no more than `spare` files until it ends: the next open fails with EMFILE.
 class NoFreeDescriptors {
 public:
-    NoFreeDescriptors() {
+    explicit NoFreeDescriptors(int spare = 0) {
         ::getrlimit(RLIMIT_NOFILE, &m_saved);
         int lowest_free = ::dup(0);
         ::close(lowest_free);
         rlimit tight = m_saved;
-        tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+        tight.rlim_cur = static_cast<rlim_t>(lowest_free + spare);
         ::setrlimit(RLIMIT_NOFILE, &tight);
     }
     ~NoFreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &m_saved); }
@@ -159,6 +164,9 @@ TEST_F(Store, AStoreThatCannotBeReadIsKeptAndTheWriteFails) {
     {
         NoFreeDescriptors full;
         EXPECT_EQ(store_read(), json::object());  // readers still see an empty store
+    }
+    {
+        NoFreeDescriptors full(1);  // the write's lock file opens, the store does not
         auto r = store_put("c", json(3));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "the settings could not be read: Too many open files (os error 24)");

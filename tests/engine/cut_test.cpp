@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "engine/still.h"
 #include "media_fixture.h"
@@ -251,6 +252,25 @@ TEST_F(Cut, CompressedPartsAreMp4WhateverTheEnding) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "The out point has to come after the in point.");
     EXPECT_EQ(intermediate_files(), 0u);
+}
+
+TEST_F(Cut, LeftoversOfEndedPartsGoWithTheNextPartThere) {
+    // What ended jobs left beside a chosen file, under a job's own kind of
+    // name, goes with the next part saved there; files of similar names stay.
+    const std::set<std::string> theirs{"A.part.mov", "A.part.mp4", "B.0123456789abcdef.part.mov"};
+    for (const std::string& name : theirs) std::ofstream(out(name)) << "theirs";
+    std::ofstream(out("A.0123456789abcdef.part.mov")) << "a copied part's";
+    std::ofstream(out("C.0123456789abcdef.part.mp4")) << "a re-encoded part's";
+    auto copied = engine::copy_part(fixture("clip.mp4"), out("A.mov"), 0, 1);
+    ASSERT_TRUE(copied) << copied.error();
+    auto compressed = engine::cut_job({.clip = fixture("clip.mp4"), .destination = out("C.mp4"), .in_point = 0,
+                                       .out_point = 1, .compress = true});
+    ASSERT_TRUE(compressed) << compressed.error();
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(m_dir)) names.insert(entry.path().filename().string());
+    std::set<std::string> wanted = theirs;
+    wanted.insert({"A.mov", "C.mp4"});
+    EXPECT_EQ(names, wanted);
 }
 
 }  // namespace

@@ -88,4 +88,33 @@ TEST_F(JobFileTest, PublishesWithOrWithoutReplacing) {
     EXPECT_EQ(names, (std::set<std::string>{"final.mp4", "new.mp4"}));
 }
 
+TEST_F(JobFileTest, RemovesOnlyLeftoversThatNoJobHolds) {
+    put("A001.0123456789abcdef.part.mov", "a dead job's");
+    auto running = engine::JobFile::create_unique(m_dir, "A001", ".part.mov");
+    ASSERT_TRUE(running) << running.error();
+    std::set<std::string> kept{running->path().filename().string()};
+    for (const char* name : {
+             "A001.part.mov",                    // a fixed name: not made by a job
+             "A001.mov",                         // the final name
+             "B.0123456789abcdef.part.mov",      // another output's
+             "A001.0123456789ABCDEF.part.mov",   // not the digits a job writes
+             "A001.0123456789abcde.part.mov",    // 15 digits
+             "A001.0123456789abcdef.part.mp4",   // another ending
+             "xA001.0123456789abcdef.part.mov",
+         }) {
+        put(name, "theirs");
+        kept.insert(name);
+    }
+    // Names of the pattern that are no regular file of ours.
+    fs::create_symlink(m_dir / "A001.mov", m_dir / "A001.1111111111111111.part.mov");
+    fs::create_directory(m_dir / "A001.2222222222222222.part.mov");
+    kept.insert({"A001.1111111111111111.part.mov", "A001.2222222222222222.part.mov"});
+
+    engine::remove_job_leftovers(m_dir, ".part.mov", [](std::string_view stem) { return stem == "A001"; });
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(m_dir)) left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, kept);
+    EXPECT_EQ(read("A001.mov"), "theirs");
+}
+
 }  // namespace

@@ -1,16 +1,25 @@
 #include "engine/proxy.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <nlohmann/json.hpp>
 
+#include "engine/job_file.h"
 #include "engine/media_io.h"
 #include "engine/scalers.h"
 #include "engine/transcode.h"
@@ -184,7 +193,7 @@ TEST_F(ProxyJobTest, StopLeavesNoFile) {
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error(), "stopped");
     EXPECT_FALSE(fs::exists(output));
-    EXPECT_FALSE(fs::exists(m_dir / "Proxy" / "clip.part.mov"));
+    EXPECT_TRUE(fs::is_empty(m_dir / "Proxy"));
     EXPECT_TRUE(progress().empty());
 }
 
@@ -302,38 +311,186 @@ TEST_F(ProxyJobTest, DifficultInputsGiveWholeProxies) {
     }
 }
 
-TEST_F(ProxyJobTest, NeverReplacesAPartFileItDidNotMake) {
-    // Someone's own file under the working name stays as it is; the job refuses.
+TEST_F(ProxyJobTest, ForeignFilesStayAndJobsOfOneOutputKeepApart) {
+    // Someone's own file under the old working name stays as it is, beside the new proxy.
     fs::create_directories(m_dir / "Proxy");
     const fs::path theirs = m_dir / "Proxy" / "clip.part.mov";
     { std::ofstream(theirs) << "not ours"; }
     auto report = engine::make_proxy(job(fixture("clip.mp4"), m_dir / "Proxy" / "clip.mov", ProxySize::half,
                                          ProxyFormat::prores));
-    ASSERT_FALSE(report);
-    EXPECT_EQ(report.error(), "making the proxy: File exists (os error 17)");
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_TRUE(report->check.ok);
     std::ifstream in(theirs);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not ours");
-    EXPECT_FALSE(fs::exists(m_dir / "Proxy" / "clip.mov"));
-
-    // Two jobs of one clip into one place at once (two projects): one makes the
-    // proxy, the other is refused, and the proxy is whole.
     fs::remove(theirs);
+    fs::remove(m_dir / "Proxy" / "clip.mov");
+
+    // Two jobs of one clip into one place at once (two projects): each writes
+    // a file of its own, neither takes the other's away, and the proxy is whole.
     const fs::path output = m_dir / "Proxy" / "long.mov";
     auto first = job(fixture("long.m2ts"), output, ProxySize::quarter, ProxyFormat::prores);
     auto second = job(fixture("long.m2ts"), output, ProxySize::quarter, ProxyFormat::prores);
     std::promise<common::Result<engine::ProxyReport>> started;
     first.progress = [&, once = false](const std::string&, uint64_t, double) mutable {
         if (once) return;
-        once = true;  // the first job is writing: the second starts now
+        once = true;  // the first job is writing: the second runs now
         started.set_value(engine::make_proxy(second));
     };
     auto made = engine::make_proxy(first);
-    auto refused = started.get_future().get();
+    auto also = started.get_future().get();
     ASSERT_TRUE(made) << made.error();
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "making the proxy: File exists (os error 17)");
+    ASSERT_TRUE(also) << also.error();
     EXPECT_TRUE(made->check.ok);
+    EXPECT_TRUE(also->check.ok);
     EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(m_dir / "Proxy"), {}), std::vector<fs::path>{output});
+}
+
+// Run as a child by the killed-job test (this test program again): says
+// "writing" at the job's first progress and waits there until it is killed.
+TEST(ProxyJobChild, WritesUntilKilled) {
+    const char* output = std::getenv("QF_TEST_PROXY_OUTPUT");
+    if (!output) GTEST_SKIP() << "only as the child of a proxy test";
+    engine::ProxyJob job{.source = fixture("long.m2ts"), .output = output,
+                         .stop = std::make_shared<std::atomic<bool>>(false)};
+    job.progress = [](const std::string&, uint64_t, double) {
+        std::puts("writing");
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::minutes(10));
+    };
+    (void)engine::make_proxy(job);
+}
+
+// A child running that proxy job; killed when dropped.
+class ProxyChild {
+public:
+    explicit ProxyChild(const fs::path& output) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        m_out = fds[0];
+        std::vector<std::string> env{"QF_TEST_PROXY_OUTPUT=" + output.string()};
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string self = fs::read_symlink("/proc/self/exe").string();
+        std::string filter = "--gtest_filter=ProxyJobChild.WritesUntilKilled";
+        char* argv[] = {self.data(), filter.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        if (::posix_spawn(&m_pid, self.c_str(), &actions, nullptr, argv, envp.data()) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+    }
+    ~ProxyChild() {
+        kill();
+        if (m_out >= 0) ::close(m_out);
+    }
+
+    // Waits up to a minute for a line of the child's output.
+    bool wait_line(const std::string& wanted) {
+        std::string text;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (m_out >= 0 && std::chrono::steady_clock::now() < until) {
+            pollfd p{m_out, POLLIN, 0};
+            if (::poll(&p, 1, 1000) <= 0) continue;
+            char buffer[4096];
+            ssize_t n = ::read(m_out, buffer, sizeof buffer);
+            if (n <= 0) return false;
+            text.append(buffer, size_t(n));
+            if (text.find("\n" + wanted + "\n") != std::string::npos || text.starts_with(wanted + "\n")) return true;
+        }
+        return false;
+    }
+
+    void kill() {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_out = -1;
+};
+
+TEST_F(ProxyJobTest, AKilledJobsLeftoverGoesWithTheNextJob) {
+    const fs::path folder = m_dir / "Proxy";
+    fs::create_directories(folder);
+    const std::set<std::string> theirs{"long.part.mov", "other.0123456789abcdef.part.mov"};
+    for (const std::string& name : theirs) std::ofstream(folder / name) << "theirs";
+    auto names = [&] {
+        std::set<std::string> found;
+        for (const auto& entry : fs::directory_iterator(folder)) found.insert(entry.path().filename().string());
+        return found;
+    };
+    auto only_long = [](std::string_view stem) { return stem == "long"; };
+
+    ProxyChild child(folder / "long.mov");
+    ASSERT_TRUE(child.wait_line("writing"));
+    const std::set<std::string> writing = names();
+    ASSERT_EQ(writing.size(), theirs.size() + 1);
+    // While its job runs, the child's file is no leftover.
+    engine::remove_job_leftovers(folder, ".part.mov", only_long);
+    EXPECT_EQ(names(), writing);
+    child.kill();
+    EXPECT_EQ(names(), writing);  // what a dead job leaves
+
+    auto report = engine::make_proxy(job(fixture("long.m2ts"), folder / "long.mov", ProxySize::quarter,
+                                         ProxyFormat::prores));
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_TRUE(report->check.ok);
+    std::set<std::string> wanted = theirs;
+    wanted.insert("long.mov");
+    EXPECT_EQ(names(), wanted);
+    for (const std::string& name : theirs) {
+        std::ifstream in(folder / name);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "theirs");
+    }
+}
+
+TEST_F(ProxyJobTest, AClipReadShortNeverReplacesAProxy) {
+    const fs::path output = m_dir / "Proxy" / "clip.mov";
+    fs::create_directories(output.parent_path());
+    auto only_the_older_proxy = [&] {
+        std::ifstream in(output);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the older proxy");
+        EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(output.parent_path()), {}),
+                  std::vector<fs::path>{output});
+    };
+    std::ofstream(output) << "the older proxy";
+
+    // Cut short while the job reads it, as when a copy over it begins.
+    const fs::path shrinking = m_dir / "long.m2ts";
+    fs::copy_file(fixture("long.m2ts"), shrinking);
+    auto running = job(shrinking.string(), output, ProxySize::quarter, ProxyFormat::prores);
+    running.progress = [&, once = false](const std::string&, uint64_t, double) mutable {
+        if (!once) fs::resize_file(shrinking, fs::file_size(shrinking) / 2);
+        once = true;
+    };
+    auto report = engine::make_proxy(running);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error(), "reading the clip: the file got shorter while it was read");
+    only_the_older_proxy();
+
+    // Short from the start (half a copy): the proxy fails its check, and goes
+    // only where no proxy is.
+    const fs::path half = m_dir / "half.mp4";
+    fs::copy_file(fixture("clip.mp4"), half);
+    fs::resize_file(half, fs::file_size(half) / 2);
+    report = engine::make_proxy(job(half.string(), output, ProxySize::half, ProxyFormat::prores));
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error(),
+              "The new proxy doesn't match the camera file, so the older one stays. "
+              "It has 49 frames and the camera file has 100.");
+    only_the_older_proxy();
+
+    fs::remove(output);
+    report = engine::make_proxy(job(half.string(), output, ProxySize::half, ProxyFormat::prores));
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_FALSE(report->check.ok);
+    EXPECT_EQ(report->bytes, fs::file_size(output));
 }
 
 TEST_F(ProxyJobTest, RefusalsAndFailures) {

@@ -7,17 +7,26 @@
 
 #include <gtest/gtest.h>
 
+#include "support/affinity.h"
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -222,6 +231,14 @@ TEST_F(SpeechLibrary, ThreadsBeamsAndMissingCallbacks) {
         EXPECT_GT(check_results(ctx.get(), seen), 0);
     }
 
+    // A count past the threads the system can start runs on the processors
+    // this thread may use.
+    qf_test::on_processors(1, [&] {
+        Seen seen;
+        ASSERT_EQ(run(ctx.get(), *speech, seen, "en", 100000, 0), 0);
+        EXPECT_GT(check_results(ctx.get(), seen), 0);
+    });
+
     // Without callbacks the run goes on without reporting.
     ASSERT_EQ(qf_whisper_run(ctx.get(), speech->data(), static_cast<int32_t>(speech->size()), "en", 1, 2,
                              nullptr, nullptr, nullptr, nullptr),
@@ -265,6 +282,28 @@ TEST_F(SpeechLibrary, AbortStopsTheRun) {
     EXPECT_TRUE(stopped.batches.empty());
     EXPECT_GE(stopped.abort_asks, 1);
     EXPECT_LT(stopped.abort_asks.load(), full.abort_asks.load());
+}
+
+// whisper.cpp makes the whole spectrogram before it first asks whether to
+// stop: a sound longer than one window is refused before any work.
+TEST_F(SpeechLibrary, RefusesMoreThanOneWindowOfSound) {
+    Context ctx = open_model();
+    ASSERT_NE(ctx, nullptr);
+    std::vector<float> long_sound(QF_WHISPER_MAX_SAMPLES + 1, 0.0f);
+    std::copy(speech->begin(), speech->end(), long_sound.begin());
+    Seen seen;
+    seen.abort_after = 0;
+    EXPECT_EQ(run(ctx.get(), long_sound, seen), QF_WHISPER_TOO_LONG);
+    EXPECT_EQ(seen.abort_asks, 0);
+    EXPECT_TRUE(seen.progress.empty());
+    EXPECT_EQ(qf_whisper_n_segments(ctx.get()), 0);
+
+    // One window is taken (and stopped at once).
+    Seen window;
+    window.abort_after = 0;
+    long_sound.pop_back();
+    EXPECT_NE(run(ctx.get(), long_sound, window), QF_WHISPER_TOO_LONG);
+    EXPECT_GE(window.abort_asks, 1);
 }
 
 TEST_F(SpeechLibrary, TokenAlignmentWithAFittingPreset) {
@@ -405,6 +444,84 @@ TEST_F(BadModelFiles, OpenAnswersNull) {
     // The edits above are what the model is refused for: the same bytes
     // rewritten whole still load.
     EXPECT_NE(open_model(write(model).c_str()), nullptr);
+}
+
+// Model files whose header promises what the file does not hold. whisper.cpp
+// allocates for the header before it reads a weight (2^20 encoder layers in
+// a 3 MB file took 13 GB) or aborts the process on an unknown file type, so
+// each is opened in a child process: it must answer null, without dying and
+// with little memory.
+TEST_F(BadModelFiles, HeadersAreCheckedAgainstTheFile) {
+    auto with_int = [this](size_t at, int32_t value) {
+        std::string out = model;
+        std::memcpy(out.data() + at, &value, 4);
+        return out;
+    };
+    // Header fields: magic, then n_vocab, audio ctx, state, head, layer, text
+    // ctx, state, head, layer, n_mels, ftype.
+    auto field = [](int index) { return size_t(4 + 4 * index); };
+    std::string twice = model;  // one text layer's tensor twice, the next layer's missing
+    size_t second = twice.find("decoder.blocks.1.attn.value.bias");
+    ASSERT_NE(second, std::string::npos);
+    twice[second + 15] = '0';
+    std::string wider = with_int(field(6), 2048);  // as wide as no published model, in both halves
+    std::memcpy(wider.data() + field(2), wider.data() + field(6), 4);
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"2^20 encoder layers", with_int(field(4), 1 << 20)},
+        {"2^20 text layers", with_int(field(8), 1 << 20)},
+        {"one encoder layer more than the file holds", with_int(field(4), 2)},
+        {"a vocabulary larger than the published models'", with_int(field(0), 1 << 20)},
+        {"wider than the published models", wider},
+        {"unknown file type 99", with_int(field(10), 99)},
+        {"a known file type that is not the weights'", with_int(field(10), 7)},  // q8_0 over 16-bit weights
+        {"a later quantisation version", with_int(field(10), 9001)},
+        {"a tensor twice and another missing", twice},
+    };
+    long page_kib = ::sysconf(_SC_PAGESIZE) / 1024;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path path = write(c.bytes);
+        long resident_kib = 0;
+        std::ifstream("/proc/self/statm") >> resident_kib >> resident_kib;
+        resident_kib *= page_kib;
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // A run-away allocation fails here instead of taking the machine.
+            long size_pages = 0;
+            std::ifstream("/proc/self/statm") >> size_pages;
+            const rlim_t cap = rlim_t(size_pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + (rlim_t(1) << 30);
+            const rlimit limit{cap, cap};
+            ::setrlimit(RLIMIT_AS, &limit);
+            qf_whisper_quiet(1);
+            qf_whisper_context* ctx = qf_whisper_open(path.c_str(), 0, -1);
+            ::_exit(ctx ? 3 : 0);
+        }
+        int status = 0;
+        rusage usage{};
+        ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+        EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : 0, 0) << "the model was loaded";
+        EXPECT_LT(usage.ru_maxrss - resident_kib, 64 * 1024) << "KiB more than the test had";
+    }
+    // Every case above is the whole model with one change: unchanged, it loads.
+    EXPECT_NE(open_model(write(model).c_str()), nullptr);
+}
+
+// A named pipe at the model's path would hold the open until a writer came.
+TEST_F(BadModelFiles, ANamedPipeFailsAtOnce) {
+    const fs::path pipe = dir / "pipe.bin";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    auto opened = std::async(std::launch::async, [&pipe] { return open_model(pipe.c_str()) == nullptr; });
+    if (opened.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ::close(::open(pipe.c_str(), O_WRONLY));  // lets the waiting open go on
+        ADD_FAILURE() << "the open waited for a writer";
+    }
+    EXPECT_TRUE(opened.get());
 }
 
 // Token alignment asserts that a 30 s window fits the encoder: a model with a

@@ -1,22 +1,27 @@
 #include "app/projects/save.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <set>
+#include <vector>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "../temp_data_home.h"
 #include "app/commands.h"
 #include "app/projects/store.h"
 #include "app/settings.h"
+#include "support/file_size_limit.h"
 
 namespace app {
 namespace {
@@ -87,16 +92,17 @@ protected:
         TempDataHome::TearDown();
     }
 
-    std::string clip() const { return (m_work / "A001.mp4").string(); }
+    std::string clip() const { return m_clip.empty() ? (m_work / "A001.mp4").string() : m_clip.string(); }
     // Every kind of save to chosen is refused and the clip stays as it was.
     void expect_original_refused(const fs::path& chosen) {
         const std::string before = contents(clip());
         const std::string original =
             "That is the original clip — choose another name. The original is never changed.";
         choose(chosen);
-        EXPECT_EQ(qf_save({.name = "A001.mp4", .project = "p", .n = 0}).error(), original);
-        EXPECT_EQ(qf_save({.name = "A001.mp4", .project = "p", .n = 0, .a = 1.0, .b = 2.0}).error(), original);
-        EXPECT_EQ(qf_save({.name = "notes.txt", .text = "t", .project = "p", .n = 0}).error(), original);
+        auto error_of = [](const common::Result<json>& saved) { return saved ? "(saved)" : saved.error(); };
+        EXPECT_EQ(error_of(qf_save({.name = "A001.mp4", .project = "p", .n = 0})), original);
+        EXPECT_EQ(error_of(qf_save({.name = "A001.mp4", .project = "p", .n = 0, .a = 1.0, .b = 2.0})), original);
+        EXPECT_EQ(error_of(qf_save({.name = "notes.txt", .text = "t", .project = "p", .n = 0})), original);
         EXPECT_EQ(contents(clip()), before);
     }
     void choose(const fs::path& path) { m_answer = std::optional<std::string>(path.string()); }
@@ -105,7 +111,16 @@ protected:
         return m_asked.size();
     }
 
+    // The folder's names other than the given ones: what a save left behind.
+    static std::vector<std::string> names_in(const fs::path& folder, const std::set<std::string>& expected) {
+        std::vector<std::string> others;
+        for (const auto& entry : fs::directory_iterator(folder))
+            if (!expected.contains(entry.path().filename().string())) others.push_back(entry.path().filename());
+        return others;
+    }
+
     fs::path m_downloads, m_work;
+    fs::path m_clip;  // the project's clip when not A001.mp4 in m_work
     std::mutex m_mutex;
     SaveDialogAnswer m_answer = std::optional<std::string>();
     std::vector<std::pair<fs::path, std::string>> m_asked;  // guarded by m_mutex
@@ -190,11 +205,94 @@ TEST_F(Save, CancelledOrBrokenDialog) {
 TEST_F(Save, NeverWritesOverTheOriginal) {
     fs::create_symlink(clip(), m_home / "link.mp4");
     fs::create_hard_link(clip(), m_home / "hard.mp4");  // another name for the same file
+    // A name that differs only in case is another file here, but the clip
+    // itself on a camera card.
     for (const fs::path& chosen : {fs::path(clip()), m_home / "link.mp4", m_work / "." / ".." / "work" / "A001.mp4",
-                                   m_home / "hard.mp4"}) {
+                                   m_home / "hard.mp4", m_work / "a001.MP4", m_work / ".." / "work" / "A001.Mp4"}) {
         SCOPED_TRACE(chosen);
         expect_original_refused(chosen);
     }
+}
+
+TEST_F(Save, ANameThatDiffersOnlyInCaseElsewhereIsSaved) {
+    fs::create_symlink(m_work, m_home / "linked");
+    for (const fs::path& chosen : {m_home / "a001.MP4", m_work / "folder.mp4" / "a001.mp4"}) {
+        SCOPED_TRACE(chosen);
+        choose(chosen);
+        auto saved = qf_save({.name = "A001.mp4", .project = "p", .n = 0});
+        ASSERT_TRUE(saved) << saved.error();
+        EXPECT_EQ(contents(chosen), contents(clip()));
+    }
+    // The clip's folder through a link is still its folder.
+    expect_original_refused(m_home / "linked" / "A001.MP4");
+}
+
+// A file that is already at the chosen place is replaced only by a whole new
+// one: a save that fails half-way leaves it as it was, and nothing else.
+TEST_F(Save, AFailedSaveLeavesTheOldFile) {
+    const fs::path out = m_home / "out" / "old.mp4";
+    fs::create_directories(out.parent_path());
+    std::ofstream(out) << "the older file";
+    choose(out);
+    std::optional<qf_test::FileSizeLimit> limit(std::in_place, 1000);  // the clip is larger
+    auto copy = qf_save({.name = "A001.mp4", .project = "p", .n = 0});
+    auto text = qf_save({.name = "old.mp4", .text = std::string(5000, 't')});
+    limit.reset();
+    EXPECT_EQ(copy ? "(saved)" : copy.error(), "couldn't save the copy there: File too large (os error 27)");
+    EXPECT_EQ(text ? "(saved)" : text.error(), "couldn't save it there: File too large (os error 27)");
+    EXPECT_EQ(contents(out), "the older file");
+    EXPECT_EQ(names_in(out.parent_path(), {"old.mp4"}), std::vector<std::string>{});
+}
+
+// A camera card of its own: a FAT image mounted through FUSE, whose names
+// ignore case and whose inode numbers follow the name a file is asked by.
+class SaveOnCard : public Save {
+protected:
+    void SetUp() override {
+        Save::SetUp();
+        m_image = m_home / "card.img";
+        m_card = m_home / "card";
+        fs::create_directories(m_card);
+        const std::string image = "'" + m_image.string() + "'", card = "'" + m_card.string() + "'";
+        if (std::system(("truncate -s 16M " + image + " && mkfs.vfat -n CARD " + image + " >/dev/null").c_str()) != 0)
+            GTEST_SKIP() << "no FAT image could be made";
+        if (std::system(("fusefat -o rw+ " + image + " " + card + " >/dev/null 2>&1").c_str()) != 0)
+            GTEST_SKIP() << "mounting through FUSE is not allowed here";
+        m_mounted = true;
+        fs::create_directories(m_card / "DCIM");
+        m_clip = m_card / "DCIM" / "C0001.MP4";
+        std::ofstream(m_clip, std::ios::binary) << contents(fixture("numbered.mp4"));  // the card keeps no modes
+        ASSERT_TRUE(qf_project_set("p", {{"clips", json::array({{{"path", m_clip.string()}}})}, {"saved", 1}}));
+    }
+    void TearDown() override {
+        // Lazily: a file still open on the card must not keep the folder mounted.
+        if (m_mounted) std::system(("fusermount -u -z '" + m_card.string() + "'").c_str());
+        Save::TearDown();
+    }
+
+    fs::path m_image, m_card;
+    bool m_mounted = false;
+};
+
+TEST_F(SaveOnCard, ANameThatDiffersOnlyInCaseIsTheClip) {
+    if (!fs::exists(m_card / "DCIM" / "c0001.mp4")) GTEST_SKIP() << "this card's file system minds case";
+    const std::string before = contents(clip());
+    for (const char* name : {"C0001.mp4", "c0001.mp4", "C0001.MP4"}) {
+        SCOPED_TRACE(name);
+        expect_original_refused(m_card / "DCIM" / name);
+    }
+    EXPECT_EQ(contents(clip()), before);
+
+    // Other names on the card are saved, also over a file that is there.
+    std::ofstream(m_card / "DCIM" / "NOTES.TXT") << "an older and longer note";
+    choose(m_card / "DCIM" / "notes.txt");
+    ASSERT_TRUE(qf_save({.name = "notes.txt", .text = "note"}));
+    EXPECT_EQ(contents(m_card / "DCIM" / "NOTES.TXT"), "note");
+    choose(m_card / "DCIM" / "C0002.MP4");
+    auto copied = qf_save({.name = "C0001.MP4", .project = "p", .n = 0});
+    ASSERT_TRUE(copied) << copied.error();
+    EXPECT_EQ(contents(m_card / "DCIM" / "C0002.MP4"), before);
+    EXPECT_EQ(contents(clip()), before);
 }
 
 TEST_F(Save, NeverWritesOverTheOriginalInABindMountOfItsFolder) {

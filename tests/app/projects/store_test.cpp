@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/settings.h"
 #include "common/text.h"
+#include "support/test_child.h"
 
 namespace app {
 namespace {
@@ -254,9 +256,65 @@ TEST_F(ProjectStore, ALinkedTemporaryIsNotWrittenThrough) {
     ASSERT_TRUE(qf_project_set("p", json{{"saved", 2}}));
     EXPECT_EQ(read_raw("p.json"), R"({"saved":2})");
     EXPECT_FALSE(fs::is_symlink(folder() / "p.json"));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(folder() / "p.json.tmp")));
+    EXPECT_TRUE(fs::is_symlink(folder() / "p.json.tmp"));  // not the writer's own: left alone
     std::ifstream in(outside);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not the store's");
+}
+
+}  // namespace
+}  // namespace app
+
+namespace app {
+namespace {
+
+// Two processes of the program on one data folder (a second login) save one
+// project and put settings at the same time, each many times over.
+constexpr int shared_rounds = 200;
+
+// One process's share: every save and put must succeed. The two start together.
+void write_shared_folder(int writer) {
+    const fs::path data = std::getenv("XDG_DATA_HOME");
+    std::ofstream(data / ("ready-" + std::to_string(writer)));
+    const fs::path other = data / ("ready-" + std::to_string(1 - writer));
+    for (int tries = 0; !fs::exists(other) && tries < 6000; ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const json value = {{"writer", writer}, {"pad", std::string(20000 + writer, 'a' + writer)}};
+    for (int i = 0; i < shared_rounds; ++i) {
+        json round = value;
+        round["i"] = i;
+        auto saved = qf_project_set("shared", round);
+        ASSERT_TRUE(saved) << "save " << i << ": " << saved.error();
+        auto put = store_put("count-" + std::to_string(writer), i);
+        ASSERT_TRUE(put) << "put " << i << ": " << put.error();
+    }
+}
+
+// The other process of ProjectStore.TwoProcessesShareOneDataFolder.
+TEST(SharedDataFolderChild, Writes) {
+    if (!qf_test::in_test_child()) GTEST_SKIP() << "the second process of TwoProcessesShareOneDataFolder";
+    write_shared_folder(1);
+}
+
+TEST_F(ProjectStore, TwoProcessesShareOneDataFolder) {
+    pid_t child = qf_test::start_test_child("SharedDataFolderChild.Writes", {"XDG_DATA_HOME=" + m_data.string()});
+    ASSERT_GT(child, 0);
+    write_shared_folder(0);
+    EXPECT_EQ(qf_test::wait_test_child(child), 0);
+
+    // The last save of all is one writer's last, whole.
+    auto project = read_project("shared");
+    ASSERT_TRUE(project);
+    int w = (*project)["writer"];
+    EXPECT_EQ((*project)["pad"], std::string(20000 + w, 'a' + w));
+    EXPECT_EQ((*project)["i"], shared_rounds - 1);
+    // No put wrote back a store without the other process's latest key.
+    json store = store_read();
+    EXPECT_EQ(store["count-0"], shared_rounds - 1);
+    EXPECT_EQ(store["count-1"], shared_rounds - 1);
+    for (const fs::path& dir : {folder(), folder().parent_path()}) {
+        for (const auto& entry : fs::directory_iterator(dir))
+            EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+    }
 }
 
 }  // namespace

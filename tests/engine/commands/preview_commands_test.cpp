@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 
 #include "app/events.h"
 #include "engine/commands/job_stop_commands.h"
+#include "engine/job_file.h"
 #include "engine/job_stops.h"
 #include "../media_fixture.h"
 
@@ -159,6 +162,23 @@ TEST_F(PreviewCommand, TwoJobsOfOneClipAtOnce) {
     auto again = qf_preview_make(m_clip, "three");
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ((*again)["reused"], true);
+}
+
+TEST_F(PreviewCommand, StartUpRemovesOnlyUnfinishedPreviewsNoJobHolds) {
+    fs::create_directories(folder());
+    const std::string finished = "pv-0123456789abcdef.mp4";
+    std::set<std::string> kept{finished, "pv-0123456789abcdef.part.mp4", "pv-0123456789abcdef.tmp.part.mp4",
+                               "notes.0123456789abcdef.part.mp4"};
+    for (const std::string& name : kept) std::ofstream(folder() / name) << "kept";
+    std::ofstream(folder() / "pv-0123456789abcdef.00112233445566ff.part.mp4") << "a dead job's";
+    auto running = engine::JobFile::create_unique(folder(), "pv-fedcba9876543210", ".part.mp4");
+    ASSERT_TRUE(running) << running.error();
+    kept.insert(running->path().filename().string());
+
+    remove_preview_leftovers();
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder())) left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, kept);
 }
 
 TEST_F(PreviewCommand, ThroughTheCommandTable) {

@@ -8,7 +8,11 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <functional>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -20,6 +24,7 @@
 #include "config/model_repository.h"
 #include "engine/models.h"
 #include "engine/transcribe.h"
+#include "support/test_child.h"
 #include "support/test_server.h"
 
 namespace app {
@@ -405,6 +410,83 @@ TEST_F(ModelCommands, AStopEndsOnlyItsOwnCallsPartInASharedDownload) {
     EXPECT_EQ(read_file(m_models / "ggml-small.bin"), *m_content);
     for (const auto& e : events())
         if (e["step"] == "ready") EXPECT_EQ(e["path"], "second");
+}
+
+// The other process of ModelCommands.TwoProcessesFetchOneModelOnce: fetches
+// "small" from the first process's server into the same data folder.
+TEST(ModelFetchChild, FetchesTheSmallModel) {
+    if (!qf_test::in_test_child()) GTEST_SKIP() << "the second process of TwoProcessesFetchOneModelOnce";
+    engine::set_model_catalogue_for_tests({{engine::small_model_id, "", "", std::getenv("QF_TEST_MODEL_SHA256"),
+                                            "test", std::stoull(std::getenv("QF_TEST_MODEL_SIZE"))}});
+    config::set_model_repository_base_for_tests(std::getenv("QF_TEST_MODEL_BASE"));
+    auto answer = qf_transcribe_model("small");
+    EXPECT_TRUE(answer) << answer.error();
+}
+
+// Two processes of the program on one data folder fetch the same model: the
+// later one waits for the other's download instead of writing the same
+// partial file, and then finds the model installed.
+TEST_F(ModelCommands, TwoProcessesFetchOneModelOnce) {
+    serve_as(Serve::gated);
+    pid_t child = qf_test::start_test_child(
+        "ModelFetchChild.FetchesTheSmallModel",
+        {"XDG_DATA_HOME=" + m_home.string(), "QF_TEST_MODEL_BASE=" + m_server->url("/models"),
+         "QF_TEST_MODEL_SHA256=" + engine::hash_model_file(test_model).value(),
+         "QF_TEST_MODEL_SIZE=" + std::to_string(m_content->size())});
+    ASSERT_GT(child, 0);
+    struct Reaper {  // the child is waited for whatever fails below
+        pid_t pid;
+        int code = -2;
+        int wait() { return code == -2 ? (code = qf_test::wait_test_child(pid)) : code; }
+        ~Reaper() { wait(); }
+    } reaper{child};
+    std::future<common::Result<nlohmann::json>> mine;
+    GateOpener opener{*this};  // goes first: the child and this process's call may wait on it
+    ASSERT_TRUE(eventually([this] { return !ranges().empty(); }));  // the child's download, held at the gate
+
+    mine = std::async(std::launch::async, [] { return qf_transcribe_model("small"); });
+    ASSERT_TRUE(eventually([] { return model_download_waiters() == 1; }));
+    EXPECT_EQ(ranges().size(), 1u);
+    open_gate();
+    EXPECT_EQ(reaper.wait(), 0);
+    auto answer = mine.get();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(ranges(), std::vector<std::string>{""});
+    EXPECT_EQ(read_file(m_models / "ggml-small.bin"), *m_content);
+    EXPECT_FALSE(fs::exists(part()));
+    EXPECT_EQ(steps(), std::vector<std::string>{"ready"});
+}
+
+// Something other than a file at the partial download's name (a link left by
+// someone else, a named pipe) is removed without following it, and the
+// download starts from the beginning.
+TEST_F(ModelCommands, ALeftoverThatIsNoFileAtThePartIsRemoved) {
+    const fs::path outside = m_home / "outside.bin";
+    const std::string kept = m_content->substr(0, 100000);  // a resumable start, were it followed
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"a link to a file", [&] { fs::create_symlink(outside, part()); }},
+        {"a dangling link", [&] { fs::create_symlink(m_home / "nowhere", part()); }},
+        {"a link to itself", [&] { fs::create_symlink(part(), part()); }},
+        {"a named pipe", [&] { ASSERT_EQ(::mkfifo(part().c_str(), 0600), 0); }},
+        {"an empty folder", [&] { fs::create_directory(part()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_models);
+        fs::create_directories(m_models);
+        write_file(outside, kept);
+        c.make();
+        serve_as(Serve::ranges);
+        auto answer = qf_transcribe_model("small");
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ(ranges(), std::vector<std::string>{""});
+        EXPECT_EQ(read_file(m_models / "ggml-small.bin"), *m_content);
+        EXPECT_EQ(read_file(outside), kept);
+    }
 }
 
 TEST_F(ModelCommands, ProbeNamesTheModelARunWouldUse) {
