@@ -15,6 +15,7 @@
 #include "app/desktop/file_claims.h"
 #include "app/live.h"
 #include "app/page_scripts.h"
+#include "app/runtime.h"
 #include "app/server/media_server.h"
 #include "app/settings.h"
 #include "app/desktop/tray.h"
