@@ -151,7 +151,7 @@ common::Result<void> setup_app(GtkApplication* app, const CommandTable& commands
 
     // File work of the media server runs beside the task threads; never destroyed.
     static asio::thread_pool* media_files = new asio::thread_pool(4);
-    spawn_media_listener_task(task_context(), *media_files, config::deployment().site_origin);
+    spawn_media_listener_task(media_server_loop(), *media_files, config::deployment().site_origin);
 
     // The menu's "updates" item checks at once, off the main thread.
     set_update_check_starter([] { update_check_now(live_state()); });  // queues the check, holds no thread

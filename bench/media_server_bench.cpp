@@ -10,8 +10,12 @@
 // - the memory one large copied segment takes, against its size.
 //
 //   make bench && build/bench/media_server_bench [folder for the work files]
+//       [--rounds N] [--only memory,first,throughput,stalled]
+// The servers and curl run on the CPUs the bench is given, so
+// "taskset -c 0,1 build/bench/media_server_bench" measures on two cores.
 
 #include <arpa/inet.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -34,6 +38,7 @@
 #include <vector>
 
 #include "app/server/file_routes.h"
+#include "bench_support.h"
 #include "app/server/media_base.h"
 #include "app/server/media_server.h"
 #include "app/server/media_tls.h"
@@ -45,7 +50,17 @@ namespace {
 
 constexpr uint64_t file_bytes = 1ULL << 30;
 constexpr uint64_t range_bytes = 1ULL << 20;
-constexpr int rounds = 7;
+int rounds = 7;  // --rounds
+std::string parts = "memory,first,throughput,stalled";  // --only
+
+bool only(std::string_view part) {
+    for (size_t at = 0; at <= parts.size();) {
+        size_t comma = std::min(parts.find(',', at), parts.size());
+        if (std::string_view(parts).substr(at, comma - at) == part) return true;
+        at = comma + 1;
+    }
+    return false;
+}
 // The cipher both servers answer with (TLS 1.3).
 constexpr const char* cipher = "TLS_AES_256_GCM_SHA384";
 const std::string ffmpeg = "/usr/bin/ffmpeg -hide_banner -loglevel error -nostdin -y ";
@@ -89,13 +104,16 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-// CPU seconds of this process (the media server's threads while curl runs).
-double own_cpu_seconds() {
+double cpu_seconds(int who) {
     rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
+    ::getrusage(who, &usage);
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
+
+// CPU seconds of the media server's threads: this process less the bench's
+// own thread (the caller), which only starts curl and waits for it.
+double own_cpu_seconds() { return cpu_seconds(RUSAGE_SELF) - cpu_seconds(RUSAGE_THREAD); }
 
 double process_cpu_seconds(pid_t pid) {
     std::ifstream stat(fmt::format("/proc/{}/stat", pid));
@@ -244,22 +262,68 @@ void segment_memory_bench(const fs::path& work) {
     const fs::path heavy = work / "heavy_1080.mp4";
     run(ffmpeg + "-f lavfi -i testsrc2=size=1920x1080:rate=25:duration=4 -vf noise=alls=60:allf=t "
                  "-c:v libx264 -preset ultrafast -qp 14 -g 50 -pix_fmt yuv420p -f mp4 '" + heavy.string() + "'");
+    run("cat '" + heavy.string() + "' >/dev/null");  // page cache
+    // The first segment made: a second one would reuse what the allocator kept of the first.
     auto remuxer = engine::open_remuxer(heavy.string(), engine::RemuxSettings{});
     if (!remuxer) std::exit(1);
-    (void)engine::make_media_segment(*remuxer, 0);  // page cache
     std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak
     long before = status_kib("VmRSS:");
     size_t size = 0;
     {
-        auto segment = engine::make_media_segment(*remuxer, 0);
+        // As the server asks for it: in pieces, which the connection writes in turn.
+        auto segment = engine::make_media_segment_pieces(*remuxer, 0);
         if (!segment) std::exit(1);
-        size = segment->size();
+        for (const engine::Bytes& piece : *segment) size += piece.size();
     }
     long peak = status_kib("VmHWM:");
     double held = double(peak - before) * 1024;
     std::printf("one copied 1080p segment of %.1f MB: peak memory %.1f MB above before, %.2f times its size\n",
                 double(size) / 1e6, held / 1e6, held / double(size));
 }
+
+// Resident KiB of a process, from its status.
+long resident_kib(pid_t pid) {
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// Readers that ask for the whole file and never read, held by a helper
+// process (so their own memory is not the server's) until the pipe closes.
+class StalledReaders {
+public:
+    StalledReaders(const fs::path& work, const std::string& url, const fs::path& ca, int count) {
+        fs::path ready = work / "stalled.ready";
+        fs::remove(ready);
+        const std::string script = fmt::format(
+            "import socket, ssl, sys, urllib.parse\n"
+            "u = urllib.parse.urlsplit('{0}')\n"
+            "context = ssl.create_default_context(cafile='{1}')\n"
+            "held = []\n"
+            "for _ in range({2}):\n"
+            "    s = context.wrap_socket(socket.create_connection((u.hostname, u.port)), server_hostname=u.hostname)\n"
+            "    s.sendall(('GET ' + u.path + ' HTTP/1.1\\r\\nHost: ' + u.hostname + '\\r\\n\\r\\n').encode())\n"
+            "    held.append(s)\n"
+            "open('{3}', 'w').close()\n"
+            "sys.stdin.read()\n",
+            url, ca.string(), count, ready.string());
+        fs::path file = work / "stalled.py";
+        std::ofstream(file) << script;
+        m_pipe = popen(fmt::format("python3 '{}'", file.string()).c_str(), "w");
+        while (m_pipe && !fs::exists(ready)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Until every answer has filled the socket buffers and stalls.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    ~StalledReaders() {
+        if (m_pipe) pclose(m_pipe);
+    }
+
+private:
+    FILE* m_pipe = nullptr;
+};
 
 void throughput_bench(const fs::path& work) {
     fs::path root = work / "root";
@@ -275,12 +339,9 @@ void throughput_bench(const fs::path& work) {
         }
     }
 
-    asio::io_context io;
+    // The program's own loop and pool size.
     asio::thread_pool blocking(4);
-    auto work_guard = asio::make_work_guard(io);
-    app::spawn_media_listener_task(io, blocking, "https://site.test");
-    std::vector<std::thread> runners;
-    for (int i = 0; i < 2; ++i) runners.emplace_back([&io] { io.run(); });
+    app::spawn_media_listener_task(app::media_server_loop(), blocking, "https://site.test");
     while (app::media_base().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::string ours = app::qf_media_url(big.string()).value().get<std::string>();
     fs::path our_ca = work / "media.pem";  // the bench's own copy, for curl
@@ -293,56 +354,100 @@ void throughput_bench(const fs::path& work) {
 
     // Warm the page cache so both read from memory.
     fetch_whole(theirs, nginx_ca);
-    long rss_before = status_kib("VmRSS:");
     std::printf("TLS: media server %s; nginx %s\n", negotiated(ours, our_ca).c_str(),
                 negotiated(theirs, nginx_ca).c_str());
 
-    std::vector<double> whole_ours, whole_theirs, ranges_ours, ranges_theirs;
-    double cpu_ours = 0, cpu_theirs = 0;
-    auto timed = [&](std::vector<double>& times, double& cpu, bool own, const std::function<void()>& fetch) {
-        double cpu_before = own ? own_cpu_seconds() : process_cpu_seconds(nginx);
-        times.push_back(seconds_of(fetch));
-        cpu += (own ? own_cpu_seconds() : process_cpu_seconds(nginx)) - cpu_before;
+    struct Side {
+        const char* name;
+        std::string url;
+        fs::path ca;
+        pid_t pid;  // 0: this process
+        std::vector<double> whole, ranges;
+        double cpu_whole = 0, cpu_ranges = 0;
+        double cpu() const { return pid == 0 ? own_cpu_seconds() : process_cpu_seconds(pid); }
     };
-    for (int i = 0; i < rounds; ++i) {
-        timed(whole_ours, cpu_ours, true, [&] { fetch_whole(ours, our_ca); });
-        timed(whole_theirs, cpu_theirs, false, [&] { fetch_whole(theirs, nginx_ca); });
-        timed(ranges_ours, cpu_ours, true, [&] { fetch_ranges(work, ours, our_ca, "ours"); });
-        timed(ranges_theirs, cpu_theirs, false, [&] { fetch_ranges(work, theirs, nginx_ca, "nginx"); });
+    Side sides[2] = {{"ours", ours, our_ca, 0, {}, {}}, {"nginx", theirs, nginx_ca, nginx, {}, {}}};
+    auto timed = [](Side& side, std::vector<double>& times, double& cpu, const std::function<void()>& fetch) {
+        double cpu_before = side.cpu();
+        times.push_back(seconds_of(fetch));
+        cpu += side.cpu() - cpu_before;
+    };
+    if (only("throughput")) {
+        // Interleaved, and each round the other server goes first.
+        for (int i = 0; i < rounds; ++i) {
+            for (int k = 0; k < 2; ++k) {
+                Side& side = sides[(i + k) % 2];
+                timed(side, side.whole, side.cpu_whole, [&] { fetch_whole(side.url, side.ca); });
+            }
+            for (int k = 0; k < 2; ++k) {
+                Side& side = sides[(i + k) % 2];
+                timed(side, side.ranges, side.cpu_ranges,
+                      [&] { fetch_ranges(work, side.url, side.ca, side.name); });
+            }
+        }
+        auto mib_per_s = [](double seconds) { return double(file_bytes) / (1 << 20) / seconds; };
+        auto line = [&](const char* what, const std::vector<double>& a, const std::vector<double>& b, double cpu_a,
+                        double cpu_b) {
+            double ours_rate = mib_per_s(median(a));
+            double theirs_rate = mib_per_s(median(b));
+            std::printf("  %-20s media server %6.0f MiB/s   nginx %6.0f MiB/s   ratio %.2f   server CPU %5.1f s vs %5.1f s (%.2f)\n",
+                        what, ours_rate, theirs_rate, ours_rate / theirs_rate, cpu_a, cpu_b, cpu_a / cpu_b);
+        };
+        const Side& a = sides[0];
+        const Side& b = sides[1];
+        std::printf("1 GiB over https, median of %d interleaved rounds, curl client, one request per connection:\n",
+                    rounds);
+        line("whole file", a.whole, b.whole, a.cpu_whole, b.cpu_whole);
+        line("1 MiB ranges (1024)", a.ranges, b.ranges, a.cpu_ranges, b.cpu_ranges);
+        double cpu_a = a.cpu_whole + a.cpu_ranges, cpu_b = b.cpu_whole + b.cpu_ranges;
+        std::printf("  server CPU for all rounds: media server %.1f s, nginx %.1f s (ratio %.2f)\n", cpu_a, cpu_b,
+                    cpu_a / cpu_b);
     }
-    long rss_after = status_kib("VmRSS:");
+    if (only("stalled")) {
+        constexpr int readers = 200;
+        std::printf("%d readers that ask for the whole file and never read, resident memory growth:\n", readers);
+        for (const Side& side : sides) {
+            pid_t pid = side.pid == 0 ? ::getpid() : side.pid;
+            long before = resident_kib(pid);
+            long held = 0;
+            {
+                StalledReaders stalled(work, side.url, side.ca, readers);
+                held = resident_kib(pid) - before;
+            }
+            std::printf("  %-12s %7.1f MiB (%.0f KiB a connection)\n", side.pid == 0 ? "media server" : "nginx",
+                        double(held) / 1024, double(held) / readers);
+        }
+    }
 
     ::kill(nginx, SIGTERM);
     ::waitpid(nginx, nullptr, 0);
-    work_guard.reset();
-    io.stop();
-    for (auto& runner : runners) runner.join();
-    blocking.join();
-
-    auto mib_per_s = [](double seconds) { return double(file_bytes) / (1 << 20) / seconds; };
-    auto line = [&](const char* what, const std::vector<double>& a, const std::vector<double>& b) {
-        double ours_rate = mib_per_s(median(a));
-        double theirs_rate = mib_per_s(median(b));
-        std::printf("  %-20s media server %6.0f MiB/s   nginx %6.0f MiB/s   ratio %.2f\n", what, ours_rate,
-                    theirs_rate, ours_rate / theirs_rate);
-    };
-    std::printf("1 GiB over https, median of %d rounds, curl client, one request per connection:\n", rounds);
-    line("whole file", whole_ours, whole_theirs);
-    line("1 MiB ranges (1024)", ranges_ours, ranges_theirs);
-    std::printf("  server CPU for all rounds: media server %.1f s, nginx %.1f s (ratio %.2f)\n", cpu_ours,
-                cpu_theirs, cpu_ours / cpu_theirs);
-    std::printf("  resident memory while serving: %ld KiB before, %ld KiB after\n", rss_before, rss_after);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    fs::path work = fs::path(argc > 1 ? argv[1] : fs::temp_directory_path().string()) /
-                    fmt::format("qf-media-bench-{}", ::getpid());
+    std::string folder = fs::temp_directory_path().string();
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--rounds" && i + 1 < argc) {
+            rounds = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--only" && i + 1 < argc) {
+            parts = argv[++i];
+        } else {
+            folder = arg;
+        }
+    }
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    ::sched_getaffinity(0, sizeof cpus, &cpus);
+    std::printf("%d CPUs; load at start: %s\n", CPU_COUNT(&cpus),
+                bench::output_of("uptime | sed 's/.*load average: //'").c_str());
+    fs::path work = fs::path(folder) / fmt::format("qf-media-bench-{}", ::getpid());
     fs::create_directories(work);
-    segment_memory_bench(work);
-    first_segment_bench(work);
-    throughput_bench(work);
+    if (only("memory")) segment_memory_bench(work);
+    if (only("first")) first_segment_bench(work);
+    if (only("throughput") || only("stalled")) throughput_bench(work);
+    std::printf("load at end: %s\n", bench::output_of("uptime | sed 's/.*load average: //'").c_str());
     fs::remove_all(work);
     return 0;
 }

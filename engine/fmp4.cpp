@@ -236,33 +236,50 @@ uint64_t TrackFragment::data_size() const {
     return total;
 }
 
-Bytes write_segment(std::vector<TrackFragment> fragments, uint32_t sequence_number) {
+SegmentPieces segment_pieces(std::vector<TrackFragment> fragments, uint32_t sequence_number) {
     uint64_t moof_size = 24;
     uint64_t data_total = 0;
+    size_t count = 1;
     for (const TrackFragment& fragment : fragments) {
         moof_size += 64 + 16 * uint64_t(fragment.samples.size());
         data_total += fragment.data_size();
+        count += fragment.data.size();
     }
     const bool large = data_total + 8 >= (uint64_t(1) << 32);
     const uint64_t mdat_header = large ? 16 : 8;
-    Bytes out;
-    out.reserve(size_t(moof_size + mdat_header + data_total));
-    write_moof(out, sequence_number, moof_size, mdat_header, fragments);
+    SegmentPieces pieces;
+    pieces.reserve(count);
+    Bytes& head = pieces.emplace_back();
+    head.reserve(size_t(moof_size + mdat_header));
+    write_moof(head, sequence_number, moof_size, mdat_header, fragments);
     if (large) {
-        put_u32(out, 1);
-        put_type(out, "mdat");
-        put_u64(out, data_total + 16);
+        put_u32(head, 1);
+        put_type(head, "mdat");
+        put_u64(head, data_total + 16);
     } else {
-        put_u32(out, uint32_t(data_total + 8));
-        put_type(out, "mdat");
+        put_u32(head, uint32_t(data_total + 8));
+        put_type(head, "mdat");
     }
     for (TrackFragment& fragment : fragments) {
-        for (Bytes& piece : fragment.data) {
-            out.insert(out.end(), piece.begin(), piece.end());
-            Bytes().swap(piece);
-        }
+        for (Bytes& piece : fragment.data) pieces.push_back(std::move(piece));
+    }
+    return pieces;
+}
+
+Bytes join_pieces(SegmentPieces pieces) {
+    size_t total = 0;
+    for (const Bytes& piece : pieces) total += piece.size();
+    Bytes out;
+    out.reserve(total);
+    for (Bytes& piece : pieces) {
+        out.insert(out.end(), piece.begin(), piece.end());
+        Bytes().swap(piece);
     }
     return out;
+}
+
+Bytes write_segment(std::vector<TrackFragment> fragments, uint32_t sequence_number) {
+    return join_pieces(segment_pieces(std::move(fragments), sequence_number));
 }
 
 std::vector<std::pair<size_t, size_t>> split_nal_units(ByteSpan bytes) {

@@ -76,8 +76,18 @@ struct TrackFragment {
 void write_moof(Bytes& out, uint32_t sequence_number, uint64_t moof_size, uint64_t mdat_header_size,
                 std::span<const TrackFragment> fragments);
 
-// "moof" then "mdat" of fragments that each hold at least one sample. Takes
-// the fragments and frees each piece of their data once it is copied.
+// A segment's bytes in order, in pieces that joined make the whole.
+using SegmentPieces = std::vector<Bytes>;
+
+// "moof" then "mdat" of fragments that each hold at least one sample, as
+// the two boxes' heads in one piece followed by the samples' own pieces,
+// moved in without a copy. Takes the fragments.
+SegmentPieces segment_pieces(std::vector<TrackFragment> fragments, uint32_t sequence_number);
+
+// The pieces joined; frees each once it is copied.
+Bytes join_pieces(SegmentPieces pieces);
+
+// segment_pieces joined.
 Bytes write_segment(std::vector<TrackFragment> fragments, uint32_t sequence_number);
 
 // The NAL units of an Annex B run, as [begin, end) offsets.

@@ -130,6 +130,10 @@ struct Remuxer {
 // Media segment i ("moof" + "mdat"); empty bytes when the window has nothing.
 [[nodiscard]] common::Result<Bytes> make_media_segment(Remuxer& remuxer, uint32_t i);
 
+// The same segment in pieces, the samples' bytes as they were read, so that
+// it is never held twice; no pieces when the window has nothing.
+[[nodiscard]] common::Result<SegmentPieces> make_media_segment_pieces(Remuxer& remuxer, uint32_t i);
+
 // An opened AAC encoder (global header, planar float), or "no AAC encoder" /
 // "opening AAC: {}".
 [[nodiscard]] common::Result<CodecContextPtr> open_aac_encoder(int rate, int channels, int64_t bit_rate);

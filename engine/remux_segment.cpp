@@ -297,6 +297,10 @@ std::optional<StreamTail> read_stream_tail(Remuxer& r, double end_guess) {
 }
 
 common::Result<Bytes> make_media_segment(Remuxer& r, uint32_t i) {
+    return join_pieces(TRY(make_media_segment_pieces(r, i)));
+}
+
+common::Result<SegmentPieces> make_media_segment_pieces(Remuxer& r, uint32_t i) {
     const double start = double(i) * r.segment_s + r.start_s;
     // Written as the next segment writes its start, so that no key frame falls
     // between the two by a rounding difference.
@@ -368,7 +372,7 @@ common::Result<Bytes> make_media_segment(Remuxer& r, uint32_t i) {
                 }
             } else if (p.key && !(i != 0 && t < start - half)) {
                 if (i != 0) {
-                    if (t >= end - half) return Bytes{};
+                    if (t >= end - half) return SegmentPieces{};
                     w.start = t;
                 }
                 if (!within_bounds(p, t)) return too_large();
@@ -381,7 +385,7 @@ common::Result<Bytes> make_media_segment(Remuxer& r, uint32_t i) {
             sound.push_back(std::move(p));
         }
     }
-    if (!started) return Bytes{};
+    if (!started) return SegmentPieces{};
 
     auto of_stream = [&](int stream, bool windowed, const TrackPlan& entry) {
         std::vector<OwnedPacket*> list;
@@ -436,8 +440,8 @@ common::Result<Bytes> make_media_segment(Remuxer& r, uint32_t i) {
         }
     }
     std::erase_if(fragments, [](const TrackFragment& f) { return f.samples.empty(); });
-    if (fragments.empty()) return Bytes{};
-    return write_segment(std::move(fragments), i + 1);
+    if (fragments.empty()) return SegmentPieces{};
+    return segment_pieces(std::move(fragments), i + 1);
 }
 
 }  // namespace engine

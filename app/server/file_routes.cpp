@@ -1,7 +1,18 @@
 #include "app/server/file_routes.h"
 
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <vector>
 
 #include <cerrno>
 #include <map>
@@ -20,6 +31,32 @@ namespace {
 
 std::mutex served_mutex;
 std::map<std::string, std::string, std::less<>> served_files;  // id -> path; guarded by served_mutex
+
+// Devices of local file systems that served files were opened from.
+std::mutex devices_mutex;
+std::vector<dev_t> local_devices;  // guarded by devices_mutex
+
+// Kernel file systems on local disks, cards or memory, whose open of a
+// cached file does no I/O; network and user-space ones are left out.
+bool is_local_file_system(__fsword_t type) {
+    constexpr uint32_t exfat_magic = 0x2011BAB0;
+    for (uint32_t local : {uint32_t(EXT4_SUPER_MAGIC), uint32_t(XFS_SUPER_MAGIC), uint32_t(BTRFS_SUPER_MAGIC),
+                           uint32_t(TMPFS_MAGIC), uint32_t(F2FS_SUPER_MAGIC), uint32_t(MSDOS_SUPER_MAGIC), exfat_magic}) {
+        if (uint32_t(type) == local) return true;
+    }
+    return false;
+}
+
+void note_local_device(dev_t device) {
+    std::lock_guard lock(devices_mutex);
+    if (std::find(local_devices.begin(), local_devices.end(), device) == local_devices.end())
+        local_devices.push_back(device);
+}
+
+bool is_known_local_device(dev_t device) {
+    std::lock_guard lock(devices_mutex);
+    return std::find(local_devices.begin(), local_devices.end(), device) != local_devices.end();
+}
 
 }  // namespace
 
@@ -119,7 +156,29 @@ std::optional<ServedFile> ServedFile::open(const std::string& path) {
     if (!fd) return std::nullopt;
     struct stat status{};
     uint64_t size = ::fstat(fd->get(), &status) == 0 && status.st_size > 0 ? uint64_t(status.st_size) : 0;
+    struct statfs system{};
+    if (::fstatfs(fd->get(), &system) == 0 && is_local_file_system(system.f_type)) note_local_device(status.st_dev);
     return ServedFile(std::move(*fd), size);
+}
+
+std::optional<ServedFile> ServedFile::open_cached(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return std::nullopt;
+    // A path descriptor: the lookup alone, which fails rather than wait.
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_CACHED;
+    common::OwnedFd place(int(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+    if (place.get() < 0) return std::nullopt;
+    // The attributes the kernel holds, without asking a file server.
+    struct statx found{};
+    if (::statx(place.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE, &found) != 0 ||
+        !S_ISREG(found.stx_mode) || !is_known_local_device(makedev(found.stx_dev_major, found.stx_dev_minor)))
+        return std::nullopt;
+    // Opening a file of a local file system that the cache holds waits for nothing.
+    common::OwnedFd fd(::open(fmt::format("/proc/self/fd/{}", place.get()).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat status{};
+    if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    return ServedFile(std::move(fd), status.st_size > 0 ? uint64_t(status.st_size) : 0);
 }
 
 bool ServedFile::read_at(uint64_t offset, std::span<char> buffer) const {
@@ -137,5 +196,22 @@ bool ServedFile::read_at(uint64_t offset, std::span<char> buffer) const {
     return true;
 }
 
-}  // namespace app
+size_t ServedFile::read_cached(uint64_t offset, std::span<char> buffer) {
+    size_t done = 0;
+    while (m_cached_reads && done < buffer.size()) {
+        iovec piece{buffer.data() + done, buffer.size() - done};
+        ssize_t n = ::preadv2(m_fd.get(), &piece, 1, static_cast<off_t>(offset + done), RWF_NOWAIT);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            // EOPNOTSUPP and the like: every later read waits on the pool.
+            if (n < 0 && errno != EAGAIN) m_cached_reads = false;
+            break;  // 0: the file ended early, which read_at reports
+        }
+    }
+    return done;
+}
 
+}  // namespace app

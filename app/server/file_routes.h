@@ -47,8 +47,15 @@ std::optional<std::string> project_clip_path(const std::string& project_id, uint
 // An open regular file being served. Move-only; closes itself.
 class ServedFile {
 public:
-    // None when the path can't be opened or is no regular file.
+    // None when the path can't be opened or is no regular file. Blocks:
+    // blocking pool.
     static std::optional<ServedFile> open(const std::string& path);
+
+    // Opens the file without waiting for any disk or file server, so any
+    // thread may call it: only when the path resolves from the kernel's
+    // caches alone and lies on a local file system that open has met
+    // before. None otherwise; open then decides.
+    static std::optional<ServedFile> open_cached(const std::string& path);
 
     uint64_t size() const { return m_size; }
 
@@ -56,10 +63,17 @@ public:
     // ends early or a read fails. Blocks: blocking pool.
     [[nodiscard]] bool read_at(uint64_t offset, std::span<char> buffer) const;
 
+    // Reads from offset only what the page cache holds, never waiting for
+    // the disk, so any thread may call it; the bytes read, which may be
+    // fewer than asked (none when the file system can't read without
+    // waiting). read_at reads the rest.
+    size_t read_cached(uint64_t offset, std::span<char> buffer);
+
 private:
     ServedFile(common::OwnedFd fd, uint64_t size) : m_fd(std::move(fd)), m_size(size) {}
     common::OwnedFd m_fd;
     uint64_t m_size = 0;
+    bool m_cached_reads = true;  // false once the file system refused a read without waiting
 };
 
 }  // namespace app

@@ -3,15 +3,18 @@
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 #include <asio.hpp>
 #include <cerrno>
 #include <fmt/format.h>
 #include <memory>
 #include <span>
+#include <thread>
 #include <type_traits>
 
 #include "app/server/answers.h"
@@ -31,7 +34,9 @@ namespace {
 using asio::ip::tcp;
 
 constexpr size_t read_chunk_bytes = 2048;
-constexpr size_t body_chunk_bytes = 1 << 20;
+// Small enough that many stalled readers cost little, large enough for
+// whole TLS records and few file reads.
+constexpr size_t body_chunk_bytes = 64 << 10;
 constexpr size_t drain_chunk_bytes = 16384;
 
 // What every connection of one listener shares; lives as long as the listener.
@@ -65,16 +70,34 @@ public:
 
     void arm(std::chrono::milliseconds after) {
         m_timer.expires_after(after);
-        m_timer.async_wait([alive = m_alive, socket = &m_socket](asio::error_code ec) {
+        m_timer.async_wait([this, alive = m_alive](asio::error_code ec) {
+            if (!ec && *alive) close();
+        });
+    }
+    // Fires once the stream's write has made no progress for limit; time
+    // between writes (reading the file, waiting for a segment) never counts.
+    void arm_stall(std::chrono::milliseconds limit, const TlsConnection& stream) {
+        auto since = stream.sending_since();
+        m_timer.expires_at(since ? *since + limit : std::chrono::steady_clock::now() + limit);
+        m_timer.async_wait([this, alive = m_alive, limit, &stream](asio::error_code ec) {
             if (ec || !*alive) return;
-            asio::error_code ignored;
-            socket->shutdown(tcp::socket::shutdown_both, ignored);
-            socket->cancel(ignored);
+            auto since = stream.sending_since();
+            if (since && std::chrono::steady_clock::now() - *since >= limit) {
+                close();
+            } else {
+                arm_stall(limit, stream);
+            }
         });
     }
     void disarm() { m_timer.cancel(); }
 
 private:
+    void close() {
+        asio::error_code ignored;
+        m_socket.shutdown(tcp::socket::shutdown_both, ignored);
+        m_socket.cancel(ignored);
+    }
+
     asio::steady_timer m_timer;
     tcp::socket& m_socket;
     std::shared_ptr<bool> m_alive;  // false once the connection is gone
@@ -97,7 +120,7 @@ asio::awaitable<bool> send_head(Answering& at, std::string text) {
     co_return co_await send(at, text);
 }
 
-// While a file body goes out, full segments only; the rest leaves when it ends.
+// While a body goes out, full segments only; the rest leaves when it ends.
 class Corked {
 public:
     explicit Corked(tcp::socket& socket) : m_fd(socket.native_handle()) { set(1); }
@@ -108,9 +131,62 @@ private:
     int m_fd;
 };
 
+// An answer's head and body gathered in the connection's one body buffer,
+// so that records leave full: small pieces are copied in, large ones go out
+// as they are. Made before the head, so that running out of memory still
+// gets an answer; left unfilled, as every byte is written before it is sent.
+class BodyWriter {
+public:
+    explicit BodyWriter(Answering& at)
+        : m_at(at), m_buffer(std::make_unique_for_overwrite<char[]>(body_chunk_bytes)), m_corked(at.stream.socket()) {}
+
+    // The head, which goes out with the body's first bytes; owns the text.
+    asio::awaitable<bool> head(std::string text) {
+        m_at.head_sent = true;
+        co_return co_await put(text);
+    }
+    // The free part of the buffer, for filling in place with commit.
+    std::span<char> room() { return {m_buffer.get() + m_used, body_chunk_bytes - m_used}; }
+    void commit(size_t n) { m_used += n; }
+
+    // False when the peer is gone.
+    asio::awaitable<bool> put(std::span<const char> bytes) {
+        while (!bytes.empty()) {
+            if (m_used == 0 && bytes.size() >= body_chunk_bytes) co_return co_await send(m_at, bytes);
+            size_t n = std::min(bytes.size(), body_chunk_bytes - m_used);
+            std::memcpy(m_buffer.get() + m_used, bytes.data(), n);
+            m_used += n;
+            bytes = bytes.subspan(n);
+            if (m_used == body_chunk_bytes && !co_await flush()) co_return false;
+        }
+        co_return true;
+    }
+    asio::awaitable<bool> flush() {
+        size_t used = std::exchange(m_used, 0);
+        co_return used == 0 || co_await send(m_at, std::span<const char>(m_buffer.get(), used));
+    }
+
+private:
+    Answering& m_at;
+    std::unique_ptr<char[]> m_buffer;
+    size_t m_used = 0;
+    Corked m_corked;
+};
+
+// Reads exactly chunk.size() bytes from offset: what the page cache holds at
+// once, the rest on the blocking pool, as a disk read may take long.
+asio::awaitable<bool> read_file_chunk(Answering& at, ServedFile& file, uint64_t offset, std::span<char> chunk) {
+    size_t cached = file.read_cached(offset, chunk);
+    if (cached == chunk.size()) co_return true;
+    co_return co_await on_blocking_pool(at.blocking, [&file, offset = offset + cached, rest = chunk.subspan(cached)] {
+        return file.read_at(offset, rest);
+    });
+}
+
 asio::awaitable<void> serve_file(Answering& at, std::string path) {
-    std::optional<ServedFile> file =
-        co_await on_blocking_pool(at.blocking, [&path] { return ServedFile::open(path); });
+    // At once when nothing can wait, else on the blocking pool.
+    std::optional<ServedFile> file = ServedFile::open_cached(path);
+    if (!file) file = co_await on_blocking_pool(at.blocking, [&path] { return ServedFile::open(path); });
     if (!file) {
         co_await send_head(at, text_answer("404 Not Found", "that clip isn't where it was", at.cors));
         co_return;
@@ -120,24 +196,25 @@ asio::awaitable<void> serve_file(Answering& at, std::string path) {
         co_await send_head(at, range_refused_answer(file->size(), at.cors));
         co_return;
     }
-    const bool body = at.request.method != "HEAD" && range->length > 0;
-    // Made before the head, so that running out of memory still gets an answer;
-    // left unfilled, as every byte is read into it before it is sent.
-    const size_t buffer_size = body ? size_t(std::min<uint64_t>(range->length, body_chunk_bytes)) : 0;
-    std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
     FileHead head{range->partial, mime_for_path(path), range->first, range->last, range->length,
                   file->size()};
-    Corked corked(at.stream.socket());
-    if (!co_await send_head(at, file_head(head, at.cors)) || !body) co_return;
+    if (at.request.method == "HEAD" || range->length == 0) {
+        co_await send_head(at, file_head(head, at.cors));
+        co_return;
+    }
+    BodyWriter body(at);
+    if (!co_await body.head(file_head(head, at.cors))) co_return;
 
-    // The file is read in order, one chunk at a time on the blocking pool, and
-    // encrypted as it is written; a slow client holds no worker.
+    // The file is read in order, one buffer at a time, and encrypted as it
+    // is written; a slow client holds no worker.
     uint64_t offset = range->first;
     uint64_t remaining = range->length;
     while (remaining > 0) {
-        std::span<char> chunk(buffer.get(), size_t(std::min<uint64_t>(remaining, buffer_size)));
-        bool read = co_await on_blocking_pool(at.blocking, [&file, offset, chunk] { return file->read_at(offset, chunk); });
-        if (!read || !co_await send(at, chunk)) co_return;
+        std::span<char> chunk = body.room();
+        chunk = chunk.first(size_t(std::min<uint64_t>(remaining, chunk.size())));
+        if (!co_await read_file_chunk(at, *file, offset, chunk)) co_return;
+        body.commit(chunk.size());
+        if (!co_await body.flush()) co_return;
         offset += chunk.size();
         remaining -= chunk.size();
     }
@@ -155,9 +232,18 @@ asio::awaitable<void> serve_project_clip(Answering& at, ProjectClipRoute route) 
 
 asio::awaitable<void> serve_stream(Answering& at, const StreamRoute& route) {
     StreamAnswer answer = co_await stream_route_answer(route, at.request.method, at.cors);
-    if (!co_await send_head(at, std::move(answer.head))) co_return;
-    if (!answer.body.empty())
-        co_await send(at, std::span(reinterpret_cast<const char*>(answer.body.data()), answer.body.size()));
+    if (answer.body.empty()) {
+        co_await send_head(at, std::move(answer.head));
+        co_return;
+    }
+    BodyWriter body(at);
+    if (!co_await body.head(std::move(answer.head))) co_return;
+    // Each piece is freed once written: a slow client holds less and less.
+    for (Bytes& piece : answer.body) {
+        if (!co_await body.put(std::span(reinterpret_cast<const char*>(piece.data()), piece.size()))) co_return;
+        Bytes().swap(piece);
+    }
+    co_await body.flush();
 }
 
 asio::awaitable<void> answer(Answering& at, std::string_view token) {
@@ -182,35 +268,47 @@ asio::awaitable<void> answer(Answering& at, std::string_view token) {
     }
 }
 
-// The TLS handshake and the request head, without its blank line; nothing
-// when the peer goes, the head grows past its limit or the deadline ends it.
-asio::awaitable<std::optional<std::string>> read_request_head(TlsConnection& stream) {
+struct RequestHead {
+    std::string text;           // without its blank line
+    bool bytes_follow = false;  // more arrived after the blank line
+};
+
+// The TLS handshake and the request head; nothing when the peer goes, the
+// head grows past its limit or the deadline ends it.
+asio::awaitable<std::optional<RequestHead>> read_request_head(TlsConnection& stream) {
     if (!co_await stream.handshake()) co_return std::nullopt;
-    std::string head;
-    head.reserve(read_chunk_bytes);
+    RequestHead head;
+    head.text.reserve(read_chunk_bytes);
     std::array<char, read_chunk_bytes> chunk;
     while (true) {
         size_t n = co_await stream.read_some(chunk);
         if (n == 0) co_return std::nullopt;
-        head.append(chunk.data(), n);
-        if (auto end = find_head_end(head)) {
-            head.resize(*end);
+        head.text.append(chunk.data(), n);
+        if (auto end = find_head_end(head.text)) {
+            head.bytes_follow = head.text.size() > *end + 4;
+            head.text.resize(*end);
             co_return head;
         }
-        if (head.size() > max_head_bytes) co_return std::nullopt;
+        if (head.text.size() > max_head_bytes) co_return std::nullopt;
     }
 }
 
 // Ends an answered connection: close_notify, the end of our sending side,
-// then what the client still sends is read and dropped until it closes or
-// the drain time ends. Closing over unread input would make the kernel reset
-// the connection and drop the answer's tail that the client has not read yet.
-asio::awaitable<void> close_answered(TlsConnection& stream, Deadline& deadline, std::chrono::milliseconds drain) {
+// then, when the client may still send (a body, a second request), what it
+// sends is read and dropped until it closes or the drain time ends. Closing
+// over unread input would make the kernel reset the connection and drop the
+// answer's tail that the client has not read yet.
+asio::awaitable<void> close_answered(TlsConnection& stream, Deadline& deadline, std::chrono::milliseconds drain,
+                                     bool input_may_follow) {
     deadline.arm(drain);
     co_await stream.close_notify();
     tcp::socket& socket = stream.socket();
     asio::error_code ec;
     socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (!input_may_follow && !stream.has_unread_input()) {
+        deadline.disarm();
+        co_return;
+    }
     std::array<char, drain_chunk_bytes> sink;
     do {
         co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
@@ -225,11 +323,11 @@ asio::awaitable<void> serve_media_connection(tcp::socket socket, const Listener&
     TlsConnection stream(std::move(socket), listener.tls);
     Deadline deadline(co_await asio::this_coro::executor, stream.socket());
     deadline.arm(listener.times.head);
-    std::optional<std::string> head = co_await read_request_head(stream);
-    deadline.disarm();
+    std::optional<RequestHead> head = co_await read_request_head(stream);
     if (!head) co_return;
+    deadline.arm_stall(listener.times.send, stream);
 
-    MediaRequest request = parse_request_head(*head);
+    MediaRequest request = parse_request_head(head->text);
     Answering at{stream, listener.blocking, request, cors_block(listener.site_origin)};
     std::optional<std::string> failure;
     try {
@@ -241,7 +339,7 @@ asio::awaitable<void> serve_media_connection(tcp::socket socket, const Listener&
     }
     if (failure && at.head_sent) co_return;
     if (failure) co_await send_head(at, text_answer("500 Internal Server Error", *failure, at.cors));
-    co_await close_answered(stream, deadline, listener.times.drain);
+    co_await close_answered(stream, deadline, listener.times.drain, head->bytes_follow || request.declares_body);
 }
 
 // A listening socket closed on exec, or -1.
@@ -329,6 +427,31 @@ asio::awaitable<void> run_media_server(asio::thread_pool& blocking, std::string 
 }
 
 }  // namespace
+
+asio::io_context& media_server_loop() {
+    // Never destroyed: detached connections may outlive everything else.
+    static asio::io_context* loop = [] {
+        auto* io = new asio::io_context(1);  // one thread runs it
+        try {
+            std::thread([io] {
+                ::pthread_setname_np(::pthread_self(), "media-server");
+                auto work = asio::make_work_guard(*io);
+                while (true) {
+                    // Whatever escapes a handler loses that handler's work only.
+                    try {
+                        io->run();
+                        return;
+                    } catch (...) {
+                    }
+                }
+            }).detach();
+        } catch (...) {
+            // No thread: the listener never runs and the media base stays empty.
+        }
+        return io;
+    }();
+    return *loop;
+}
 
 void spawn_media_listener_task(asio::io_context& io, asio::thread_pool& blocking, std::string site_origin,
                                MediaServerTimes times) {

@@ -19,10 +19,18 @@ struct MediaServerTimes {
     // From accepting a connection to the end of its request head, the TLS
     // handshake included; an idle connection is closed after it.
     std::chrono::milliseconds head{30'000};
+    // While an answer is written: how long the client may take no bytes
+    // before the connection is closed (a reader that stopped reading).
+    std::chrono::milliseconds send{60'000};
     // After the answer: how long what the client still sends is read and
     // dropped, so that closing never resets the connection over unread bytes.
     std::chrono::milliseconds drain{5'000};
 };
+
+// The media server's own event loop: one thread, started on first use and
+// run for the life of the process. A connection's steps then never hop
+// between threads, as they did on the shared task threads.
+asio::io_context& media_server_loop();
 
 // Spawns the listener task on io and drops its handle: it raises the
 // process's open-file limit, binds a port the system picks, fills

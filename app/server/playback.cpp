@@ -53,9 +53,9 @@ void answer_request(engine::Remuxer& remuxer, EngineRequest& request) {
         } else if (auto* init = std::get_if<InitSegmentRequest>(&request)) {
             init->reply.send(remuxer.init_segment);
         } else if (auto* media = std::get_if<MediaSegmentRequest>(&request)) {
-            common::Result<Bytes> segment = Bytes{};
+            common::Result<engine::SegmentPieces> segment = engine::SegmentPieces{};
             try {
-                segment = engine::make_media_segment(remuxer, media->index);
+                segment = engine::make_media_segment_pieces(remuxer, media->index);
             } catch (...) {
                 segment = common::fail(exception_text());
             }

@@ -37,7 +37,7 @@ struct InitSegmentRequest {
 };
 struct MediaSegmentRequest {
     uint32_t index = 0;
-    OneShotSender<common::Result<Bytes>> reply;
+    OneShotSender<common::Result<engine::SegmentPieces>> reply;
 };
 using EngineRequest = std::variant<PlaylistRequest, InitSegmentRequest, MediaSegmentRequest>;
 using RequestSender = QueueSender<EngineRequest>;

@@ -25,13 +25,13 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sepa
     }
 }
 
-bool is_range_name(std::string_view name) {
-    constexpr std::string_view range = "range";
-    if (name.size() != range.size()) return false;
+// A header name against a lower-case one, ignoring ASCII case.
+bool is_header(std::string_view name, std::string_view lower) {
+    if (name.size() != lower.size()) return false;
     for (size_t i = 0; i < name.size(); ++i) {
         char c = name[i];
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != range[i]) return false;
+        if (c != lower[i]) return false;
     }
     return true;
 }
@@ -74,9 +74,11 @@ MediaRequest parse_request_head(std::string_view head) {
         std::string_view line = lines[i];
         size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        if (!is_range_name(common::trim_space(line.substr(0, colon)))) continue;
-        request.range = std::string(common::trim_space(line.substr(colon + 1)));
-        break;
+        std::string_view name = common::trim_space(line.substr(0, colon));
+        std::string_view value = common::trim_space(line.substr(colon + 1));
+        if (is_header(name, "range") && !request.range) request.range = std::string(value);
+        if (is_header(name, "transfer-encoding") || (is_header(name, "content-length") && value != "0"))
+            request.declares_body = true;
     }
     return request;
 }

@@ -21,6 +21,8 @@ struct MediaRequest {
     std::string method;
     std::string path;                  // the request target, as sent
     std::optional<std::string> range;  // the first Range header's value, trimmed
+    // A Content-Length other than 0 or a Transfer-Encoding: a body follows the head.
+    bool declares_body = false;
 };
 
 // The head's bytes without the blank line; invalid UTF-8 becomes U+FFFD.

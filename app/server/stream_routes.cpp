@@ -89,30 +89,32 @@ asio::awaitable<StreamAnswer> stream_route_answer(const StreamRoute& route, std:
     std::optional<RequestSender> sender = find_playback_clip(route.key);
     if (!sender) co_return text("404 Not Found", "that clip is no longer open", cors);
 
-    Bytes body;
+    engine::SegmentPieces body;
     std::string_view type;
     if (route.name == "index.m3u8") {
         auto plan = co_await ask<SegmentPlan>(*sender, [](auto reply) { return PlaylistRequest{std::move(reply)}; });
         if (!plan) co_return engine_stopped(cors);
         std::string text = hls_playlist_text(*plan);
-        body.assign(text.begin(), text.end());
+        body.emplace_back(text.begin(), text.end());
         type = "application/vnd.apple.mpegurl";
     } else if (route.name == "init.mp4") {
         auto bytes = co_await ask<Bytes>(*sender, [](auto reply) { return InitSegmentRequest{std::move(reply)}; });
         if (!bytes) co_return engine_stopped(cors);
-        body = std::move(*bytes);
+        body.push_back(std::move(*bytes));
         type = "video/mp4";
     } else if (auto index = media_segment_index(route.name)) {
-        auto bytes = co_await ask<common::Result<Bytes>>(
+        auto pieces = co_await ask<common::Result<engine::SegmentPieces>>(
             *sender, [i = *index](auto reply) { return MediaSegmentRequest{i, std::move(reply)}; });
-        if (!bytes) co_return engine_stopped(cors);
-        if (!*bytes) co_return text("500 Internal Server Error", bytes->error(), cors);
-        body = std::move(**bytes);
+        if (!pieces) co_return engine_stopped(cors);
+        if (!*pieces) co_return text("500 Internal Server Error", pieces->error(), cors);
+        body = std::move(**pieces);
         type = "video/iso.segment";
     } else {
         co_return text("404 Not Found", "no such part", cors);
     }
-    StreamAnswer answer{stream_head(type, body.size(), cors), {}};
+    uint64_t length = 0;
+    for (const Bytes& piece : body) length += piece.size();
+    StreamAnswer answer{stream_head(type, length, cors), {}};
     if (method != "HEAD") answer.body = std::move(body);
     co_return answer;
 }

@@ -20,10 +20,10 @@ std::string hls_playlist_text(const SegmentPlan& plan);
 std::optional<uint32_t> media_segment_index(std::string_view name);
 
 // A whole answer: head (a text answer carries its body in it) and body,
-// which is the engine's own buffer, sent without another copy.
+// in the pieces the engine made, sent without joining them.
 struct StreamAnswer {
     std::string head;
-    Bytes body;
+    engine::SegmentPieces body;
 };
 
 // Asks the clip's engine thread and waits for it without holding a thread;

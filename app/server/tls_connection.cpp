@@ -73,6 +73,8 @@ TlsConnection::TlsConnection(tcp::socket socket, SSL_CTX* context)
     // A write may end after some records (the socket is full) and go on
     // later from a buffer at another address.
     SSL_set_mode(m_ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // A read takes what has arrived, not one record's header and then its body.
+    SSL_set_read_ahead(m_ssl.get(), 1);
 }
 
 TlsConnection::~TlsConnection() = default;
@@ -108,13 +110,27 @@ asio::awaitable<size_t> TlsConnection::read_some(std::span<char> buffer) {
 }
 
 asio::awaitable<bool> TlsConnection::write(std::span<const char> bytes) {
+    m_sending_since = std::chrono::steady_clock::now();
+    bool sent = true;
     while (!bytes.empty()) {
         int length = int(std::min<size_t>(bytes.size(), INT_MAX));
+        // Each call ends after a record (partial writes), which is progress.
         int n = co_await until_done([&](SSL* ssl) { return SSL_write(ssl, bytes.data(), length); });
-        if (n <= 0) co_return false;
+        if (n <= 0) {
+            sent = false;
+            break;
+        }
+        m_sending_since = std::chrono::steady_clock::now();
         bytes = bytes.subspan(size_t(n));
     }
-    co_return true;
+    m_sending_since.reset();
+    co_return sent;
+}
+
+bool TlsConnection::has_unread_input() {
+    if (m_ssl && SSL_has_pending(m_ssl.get())) return true;
+    char byte;
+    return ::recv(m_socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 asio::awaitable<void> TlsConnection::close_notify() {

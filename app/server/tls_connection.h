@@ -8,8 +8,10 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 
 typedef struct ssl_st SSL;
@@ -36,6 +38,13 @@ public:
     // Sends close_notify without waiting for the peer's.
     asio::awaitable<void> close_notify();
 
+    // Whether input has arrived that nobody read yet (decrypted or not).
+    bool has_unread_input();
+
+    // While a write is under way: when it last got bytes out (its start
+    // counts as progress); nothing between writes.
+    std::optional<std::chrono::steady_clock::time_point> sending_since() const { return m_sending_since; }
+
 private:
     // Runs an OpenSSL call until it no longer waits for the socket; its result.
     template <class Call>
@@ -43,6 +52,7 @@ private:
 
     asio::ip::tcp::socket m_socket;
     std::unique_ptr<SSL, void (*)(SSL*)> m_ssl;
+    std::optional<std::chrono::steady_clock::time_point> m_sending_since;
 };
 
 }  // namespace app

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -182,6 +183,22 @@ TEST(FileRoutes, ServedFileReadsExactRanges) {
     // Past the end of the file: it ended early.
     std::string past(10, '\0');
     EXPECT_FALSE(file->read_at(bytes.size() - 5, past));
+
+    // What the page cache holds, read without waiting; the rest is read_at's.
+    std::string cached(bytes.size(), '\0');
+    EXPECT_EQ(file->read_cached(0, cached), bytes.size());
+    EXPECT_EQ(cached, bytes);
+    EXPECT_EQ(file->read_cached(bytes.size() - 5, past), 5u);
+
+    // Opened at once once open has met this file system; never what open refuses.
+    auto again = ServedFile::open_cached((folder / "a.bin").string());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->size(), bytes.size());
+    ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
+    for (const fs::path& refused : {folder / "missing.bin", folder, folder / "pipe"}) {
+        SCOPED_TRACE(refused);
+        EXPECT_FALSE(ServedFile::open_cached(refused.string()));
+    }
     fs::remove_all(folder);
 }
 

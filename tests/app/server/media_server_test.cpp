@@ -75,6 +75,9 @@ protected:
         std::ofstream(folder / "thousand.mp4", std::ios::binary) << thousand;
         std::ofstream(folder / "big.MOV", std::ios::binary) << big;
         std::ofstream(folder / "empty.wav", std::ios::binary);
+        // Far more than socket buffers hold; sparse, so it costs no disk.
+        std::ofstream(folder / "long.mp4", std::ios::binary);
+        fs::resize_file(folder / "long.mp4", 256 << 20);
     }
     static void TearDownTestSuite() {
         delete server;
@@ -235,6 +238,38 @@ TEST_F(MediaServer, LargeBodiesWholeAndInRanges) {
     EXPECT_EQ(sha256(std::string_view(part).substr(body)), sha256(big.substr(1048575, 3145731)));
 }
 
+long resident_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// Readers that ask for a large file and stop reading each hold a small
+// buffer, not the file's, and are closed once the send time-out passes
+// without progress; other clients are served meanwhile.
+TEST_F(MediaServer, StalledReadersHoldLittleAndAreClosed) {
+    std::string file = publish("long.mp4");
+    constexpr int readers = 64;
+    long before = resident_kib();
+    std::vector<std::unique_ptr<Connection>> stalled;
+    for (int i = 0; i < readers; ++i) {
+        stalled.push_back(std::make_unique<Connection>(16384));
+        stalled.back()->send("GET " + file + " HTTP/1.1\r\n\r\n");
+    }
+    EXPECT_EQ(get(publish("thousand.mp4")), file_reply("200 OK", "video/mp4", thousand));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(resident_kib() - before, readers * 256) << "KiB for " << readers << " stalled readers";
+
+    std::this_thread::sleep_for(test_times.send + std::chrono::seconds(2));
+    for (auto& reader : stalled) {
+        // What was on its way arrives, then the end: far from the whole file.
+        EXPECT_LT(reader->read(size_t(16) << 20).size(), size_t(16) << 20);
+    }
+}
+
 // Bytes the client sends after the head stay unread; closing over them would
 // reset the connection and drop the answer's tail still on its way.
 TEST_F(MediaServer, AnswerArrivesWholeWhateverFollowsTheHead) {
@@ -248,6 +283,12 @@ TEST_F(MediaServer, AnswerArrivesWholeWhateverFollowsTheHead) {
         ASSERT_EQ(reply.size() - body, big.size());
         EXPECT_EQ(sha256(std::string_view(reply).substr(body)), sha256(big));
     }
+    // A declared body that comes later, in writes of its own, is waited for too.
+    Connection c;
+    c.send("POST " + file + " HTTP/1.1\r\nContent-Length: 65536\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    c.send(std::string(65536, 'x'));
+    EXPECT_EQ(c.read_to_end(), text_reply("405 Method Not Allowed", "read only"));
 }
 
 TEST_F(MediaServer, ClientDroppingMidBodyLeavesServerRunning) {
@@ -289,7 +330,7 @@ TEST_F(MediaServer, IdleConnectionsBlockNobodyAndAreClosed) {
 TEST_F(MediaServer, ThrowingRouteAnswersItsText) {
     std::string file = publish("big.MOV");
     {
-        testing_memory::FailingAllocations out_of_memory(512 << 10);  // the 1 MiB body buffer
+        testing_memory::FailingAllocations out_of_memory(48 << 10);  // the 64 KiB body buffer
         EXPECT_EQ(get(file), text_reply("500 Internal Server Error", "std::bad_alloc"));
     }
     EXPECT_EQ(get(file, "Range: bytes=0-0\r\n"),

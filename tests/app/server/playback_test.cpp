@@ -246,7 +246,7 @@ TEST_F(Playback, ThrowingEngineThreadAnswersItsText) {
     ASSERT_TRUE(opened) << opened.error();
     std::string key = (*opened)["key"];
     {
-        testing_memory::FailingAllocations out_of_memory(64 << 10);  // the segment's buffers
+        testing_memory::FailingAllocations out_of_memory(8 << 10);  // the key picture's bytes
         EXPECT_EQ(get(target(key, "1.m4s")), text_reply("500 Internal Server Error", "std::bad_alloc"));
     }
     std::string segment = get(target(key, "1.m4s"));

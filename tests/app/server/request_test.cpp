@@ -19,12 +19,13 @@ TEST(MediaRequest, HeadEndIsTheFirstBlankLine) {
     EXPECT_EQ(find_head_end("\r\n\r"), std::nullopt);
 }
 
-TEST(MediaRequest, ParsesMethodPathAndFirstRange) {
+TEST(MediaRequest, ParsesMethodPathFirstRangeAndBody) {
     struct Case {
         const char* head;
         const char* method;
         const char* path;
         std::optional<std::string> range;
+        bool declares_body = false;
     } cases[] = {
         {"GET /a/b HTTP/1.1\r\nHost: x\r\nRange: bytes=0-9", "GET", "/a/b", "bytes=0-9"},
         {"GET /a HTTP/1.1\r\nrange:  bytes=1-2 \r\nRange: bytes=3-4", "GET", "/a", "bytes=1-2"},
@@ -34,6 +35,9 @@ TEST(MediaRequest, ParsesMethodPathAndFirstRange) {
         {"DELETE", "DELETE", "", std::nullopt},
         {"", "", "", std::nullopt},
         {"GET /\xff HTTP/1.1", "GET", "/\xEF\xBF\xBD", std::nullopt},
+        {"POST /a HTTP/1.1\r\nContent-Length: 5", "POST", "/a", std::nullopt, true},
+        {"POST /a HTTP/1.1\r\ntransfer-encoding: chunked", "POST", "/a", std::nullopt, true},
+        {"GET /a HTTP/1.1\r\nContent-Length: 0\r\nRange: bytes=0-", "GET", "/a", "bytes=0-", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.head);
@@ -41,6 +45,7 @@ TEST(MediaRequest, ParsesMethodPathAndFirstRange) {
         EXPECT_EQ(request.method, c.method);
         EXPECT_EQ(request.path, c.path);
         EXPECT_EQ(request.range, c.range);
+        EXPECT_EQ(request.declares_body, c.declares_body);
     }
 }
 

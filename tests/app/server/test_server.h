@@ -29,8 +29,9 @@ inline constexpr const char* cors =
     "Access-Control-Allow-Origin: https://site.test\r\n"
     "Access-Control-Expose-Headers: Content-Range, Content-Length, Accept-Ranges\r\n";
 
-// Short enough for a test to see an idle connection closed.
-inline constexpr MediaServerTimes test_times{std::chrono::seconds(5), std::chrono::seconds(5)};
+// Short enough for a test to see an idle connection or a stalled reader closed.
+inline constexpr MediaServerTimes test_times{
+    .head = std::chrono::seconds(5), .send = std::chrono::seconds(2), .drain = std::chrono::seconds(5)};
 
 // One server at a time: the base cell holds one listener.
 struct Server {
@@ -67,11 +68,12 @@ struct Server {
 
 inline Server* server = nullptr;
 
-// A plain TCP connection to the server.
-inline int connect_to_server() {
+// A plain TCP connection to the server; a receive buffer of that many bytes when given.
+inline int connect_to_server(int receive_buffer = 0) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval limit{30, 0};  // a hung server fails the test instead of hanging it
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in address{};
@@ -104,7 +106,7 @@ struct Connection {
     int fd = -1;
     SSL* ssl = nullptr;
 
-    Connection() : fd(connect_to_server()), ssl(SSL_new(client_context())) {
+    explicit Connection(int receive_buffer = 0) : fd(connect_to_server(receive_buffer)), ssl(SSL_new(client_context())) {
         SSL_set_fd(ssl, fd);
         EXPECT_EQ(SSL_connect(ssl), 1) << "TLS handshake";
     }
