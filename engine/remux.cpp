@@ -366,6 +366,8 @@ common::Result<void> plan_picture_encode(SetUp& s) {
     plan.settings.max_kbps = plan.settings.kbps * 3 / 2;
     plan.settings.name = TRY(choose_video_encoder(false, false));
     plan.settings.hardware_decode = s.r.settings.hardware_decode;
+    // Tagged as the clip's pictures are, which the scaler keeps: converting slows every picture.
+    plan.settings.colours = source_colours(*par);
     VideoEncoder encoder = TRY(open_video_encoder(plan.settings, plan.width, plan.height, st->time_base.num,
                                                   st->time_base.den, s.rate_num, s.rate_den));
     const AVCodecContext* ctx = encoder.context.get();

@@ -158,6 +158,7 @@ common::Result<TrackFragment> encoded_picture_fragment(const Remuxer& r, const T
     VideoEncoder encoder = TRY(open_video_encoder(plan.settings, plan.width, plan.height, entry.time_base_num,
                                                   entry.time_base_den, plan.rate_num, plan.rate_den));
     PictureScaler scaler = make_cpu_scaler(int(plan.width), int(plan.height), encoder.pixel_format);
+    scaler.colours = plan.settings.colours;
 
     const double tb = tb_value(entry.time_base_num, entry.time_base_den);
     const int64_t first = std::isfinite(w.start) ? saturating_i64(std::ceil(w.start / tb - 0.5))

@@ -221,6 +221,24 @@ TEST(RemuxSegments, PicturesPlayThrough) {
     std::filesystem::remove(out);
 }
 
+// Re-encoded pictures keep the clip's colours: untagged standard-definition
+// DV counts as BT.601, as players take it.
+TEST(RemuxSegments, ReencodedPicturesShowTheClipsColours) {
+    const std::string out = (std::filesystem::temp_directory_path() / ("qf-remux-bars-" + std::to_string(::getpid()) + ".mp4")).string();
+    constexpr int bars = 3;
+    Remuxer r = open_ok("sdbars.mxf");
+    ASSERT_TRUE(r.picture_encode);
+    play_through(r, out);
+    const auto want = testing_media::bar_colours(fixture("sdbars.mxf"), bars);
+    const auto got = testing_media::bar_colours(out, bars);
+    ASSERT_EQ(want.size(), size_t(bars));
+    ASSERT_EQ(got.size(), size_t(bars));
+    for (size_t bar = 0; bar < want.size(); ++bar) {
+        for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(got[bar][k], want[bar][k], 3) << "bar " << bar << " component " << k;
+    }
+    std::filesystem::remove(out);
+}
+
 TEST(RemuxSegments, EncodedSoundStaysOnTheFrameGrid) {
     const std::string out = (std::filesystem::temp_directory_path() / ("qf-remux-sound-" + std::to_string(::getpid()) + ".mp4")).string();
     for (auto [file, audio] : {std::pair{"camera.mxf", AudioMode::stereo}, std::pair{"camera.mov", AudioMode::automatic},
