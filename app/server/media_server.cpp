@@ -13,9 +13,11 @@
 #include <cerrno>
 #include <fmt/format.h>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "app/server/answers.h"
 #include "app/server/file_routes.h"
@@ -38,6 +40,39 @@ constexpr size_t read_chunk_bytes = 2048;
 // whole TLS records and few file reads.
 constexpr size_t body_chunk_bytes = 64 << 10;
 constexpr size_t drain_chunk_bytes = 16384;
+
+// Body buffers of finished answers wait here for the next ones: a fresh
+// buffer for every answer costs page faults, as the allocator gives freed
+// heap back to the system. A few are kept, so idle memory stays small.
+class BufferShelf {
+public:
+    using Buffer = std::unique_ptr<char[]>;
+    Buffer take() {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_free.empty()) {
+                Buffer buffer = std::move(m_free.back());
+                m_free.pop_back();
+                return buffer;
+            }
+        }
+        return std::make_unique_for_overwrite<char[]>(body_chunk_bytes);
+    }
+    void give(Buffer buffer) {
+        std::lock_guard lock(m_mutex);
+        if (buffer && m_free.size() < kept) m_free.push_back(std::move(buffer));
+    }
+
+private:
+    static constexpr size_t kept = 8;
+    std::mutex m_mutex;
+    std::vector<Buffer> m_free;
+};
+
+BufferShelf& body_buffers() {
+    static BufferShelf* shelf = new BufferShelf;  // outlives every connection
+    return *shelf;
+}
 
 // What every connection of one listener shares; lives as long as the listener.
 struct Listener {
@@ -138,7 +173,10 @@ private:
 class BodyWriter {
 public:
     explicit BodyWriter(Answering& at)
-        : m_at(at), m_buffer(std::make_unique_for_overwrite<char[]>(body_chunk_bytes)), m_corked(at.stream.socket()) {}
+        : m_at(at), m_buffer(body_buffers().take()), m_corked(at.stream.socket()) {}
+    ~BodyWriter() { body_buffers().give(std::move(m_buffer)); }
+    BodyWriter(const BodyWriter&) = delete;
+    BodyWriter& operator=(const BodyWriter&) = delete;
 
     // The head, which goes out with the body's first bytes; owns the text.
     asio::awaitable<bool> head(std::string text) {
