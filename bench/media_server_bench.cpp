@@ -386,12 +386,22 @@ void throughput_bench(const fs::path& work) {
             }
         }
         auto mib_per_s = [](double seconds) { return double(file_bytes) / (1 << 20) / seconds; };
+        // Besides the ratio of the medians, each round's own ratio: the two
+        // sides of a round run back to back, so a slow spell of the machine
+        // hits both.
         auto line = [&](const char* what, const std::vector<double>& a, const std::vector<double>& b, double cpu_a,
                         double cpu_b) {
             double ours_rate = mib_per_s(median(a));
             double theirs_rate = mib_per_s(median(b));
+            std::vector<double> paired;
+            std::string each;
+            for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+                paired.push_back(b[i] / a[i]);
+                each += fmt::format(" {:.2f}", b[i] / a[i]);
+            }
             std::printf("  %-20s media server %6.0f MiB/s   nginx %6.0f MiB/s   ratio %.2f   server CPU %5.1f s vs %5.1f s (%.2f)\n",
                         what, ours_rate, theirs_rate, ours_rate / theirs_rate, cpu_a, cpu_b, cpu_a / cpu_b);
+            std::printf("  %-20s rounds' ratios%s, median %.2f\n", "", each.c_str(), median(paired));
         };
         const Side& a = sides[0];
         const Side& b = sides[1];
