@@ -16,6 +16,7 @@ extern "C" {
 
 #include "common/text.h"
 #include "engine/ffmpeg.h"
+#include "engine/fd_io.h"
 #include "engine/job_file.h"
 #include "engine/media_io.h"
 #include "engine/preview.h"
@@ -130,8 +131,7 @@ bool header_takes(const AVOutputFormat* format, const AVFormatContext* in, const
     raw->flags |= AVFMT_FLAG_CUSTOM_IO;
     const bool taken = avformat_write_header(raw, nullptr) >= 0;
     trial.reset();
-    av_freep(&io->buffer);
-    avio_context_free(&io);
+    free_io(io);
     return taken;
 }
 
@@ -413,12 +413,12 @@ common::Result<void> cut_job(const CutRequest& request) {
     std::error_code ec;
     fs::path folder = fs::temp_directory_path(ec);
     if (ec) folder = "/tmp";
-    remove_job_leftovers(folder, intermediate_ending(), [](std::string_view stem) {
+    const char* ending = intermediate_ending();
+    remove_job_leftovers(folder, ending, [](std::string_view stem) {
         return stem.starts_with(intermediate_stem) && stem.size() > intermediate_stem.size() &&
                stem.find_first_not_of("0123456789", intermediate_stem.size()) == std::string_view::npos;
     });
-    auto intermediate = JobFile::create_unique(folder, fmt::format("{}{}", intermediate_stem, getpid()),
-                                               intermediate_ending());
+    auto intermediate = JobFile::create_unique(folder, fmt::format("{}{}", intermediate_stem, getpid()), ending);
     if (!intermediate) return common::fail("making the part", intermediate.error());
     TRY(copy_part_into(request.clip, *intermediate, request.in_point, request.out_point));
     if (auto flushed = intermediate->flush(); !flushed) return common::fail("making the part", flushed.error());

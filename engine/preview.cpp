@@ -421,12 +421,9 @@ common::Result<PreviewInfo> make_preview_file(const std::string& input_path, con
     job.origin_us = time_line_origin(format, used);
     job.origin_pts = av_rescale_q(job.origin_us, AV_TIME_BASE_Q, job.time_base);
 
-    fs::path out(output_path);
-    fs::path folder = out.parent_path().empty() ? fs::path(".") : out.parent_path();
-    const std::string stem = out.stem().native();
+    const fs::path out(output_path);
     // What dead makes of this output left goes first; running makes keep theirs.
-    remove_job_leftovers(folder, ".part.mp4", [&stem](std::string_view found) { return found == stem; });
-    auto made = JobFile::create_unique(folder, stem, ".part.mp4");
+    auto made = JobFile::create_beside(out);
     if (!made) return common::fail("creating the file", made.error());
     job.file = std::move(*made);
     job.output = TRY(create_media_output(*job.file));

@@ -388,25 +388,18 @@ common::Result<void> ProxyWriter::finish() {
     return {};
 }
 
-constexpr std::string_view proxy_part_suffix = ".part.mov";
-
 // The proxy is written under "{stem}.{16 hex}.part.mov", a name of this job's
 // own. What dead jobs of this output left is removed first; a name that a
 // running job (another project's, another process's) writes, and any file
 // not made so, stays.
 common::Result<std::pair<JobFile, OutputPtr>> open_proxy_output(const std::string& output) {
     const fs::path path(output);
-    fs::path folder = path.parent_path();
-    if (!folder.empty()) {
+    if (!path.parent_path().empty()) {
         std::error_code error;
-        fs::create_directories(folder, error);  // 0777 before the process mask
+        fs::create_directories(path.parent_path(), error);  // 0777 before the process mask
         if (error) return common::fail("making the Proxy folder", common::os_error_text(error.value()));
-    } else {
-        folder = ".";
     }
-    const std::string stem = path.stem().native();
-    remove_job_leftovers(folder, proxy_part_suffix, [&stem](std::string_view found) { return found == stem; });
-    auto file = JobFile::create_unique(folder, stem, proxy_part_suffix);
+    auto file = JobFile::create_beside(path);
     if (!file) return common::fail("making the proxy", file.error());
     AVFormatContext* raw = nullptr;
     const std::string temp = file->path().native();

@@ -413,8 +413,8 @@ std::vector<uint32_t> pictureless_segments(const Remuxer& r, uint32_t segments) 
     const double half = r.frame_duration_s / 2;
     std::vector<uint32_t> empty;
     for (uint32_t i = 1; i + 1 < segments; ++i) {  // the first and the last hold pictures
-        const double from = double(i) * r.segment_s + r.start_s - half - margin;
-        const double to = (double(i) + 1) * r.segment_s + r.start_s - half + margin;
+        const double from = segment_start(r, i) - half - margin;
+        const double to = segment_start(r, double(i) + 1) - half + margin;
         auto key = std::lower_bound(keys.begin(), keys.end(), from);
         if (key == keys.end() || *key >= to) empty.push_back(i);
     }

@@ -16,6 +16,11 @@ struct StreamTail {
     double end_s = 0;         // where the carried streams' last samples end, on the input's time line
 };
 
+// Where segment i's window starts on the input's time line. Every start and
+// end is worked out here, so that no key frame falls between a segment's end
+// and the next one's start by a rounding difference.
+inline double segment_start(const Remuxer& r, double i) { return i * r.segment_s + r.start_s; }
+
 // Reads from a little before end_guess (further back until a key picture
 // shows) to the end of the file; nothing when the tail can't be read within
 // bounds. Moves the input's read position.

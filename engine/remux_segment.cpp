@@ -206,10 +206,19 @@ common::Result<TrackFragment> encoded_picture_fragment(const Remuxer& r, const T
     return fragment;
 }
 
+// Sound source stream -> the track it feeds (a stereo pair's first).
+std::map<int, const TrackPlan*> sound_sources(const Remuxer& r) {
+    std::map<int, const TrackPlan*> sources;
+    for (const TrackPlan& t : r.tracks) {
+        if (t.kind == TrackKind::PictureCopy || t.kind == TrackKind::PictureEncode) continue;
+        sources.try_emplace(t.source, &t);
+        if (t.kind == TrackKind::StereoPair) sources.try_emplace(t.second_source, &t);
+    }
+    return sources;
+}
+
 constexpr int tail_packets = 20000;
 constexpr uint64_t tail_bytes = uint64_t(256) << 20;
-
-double segment_start(const Remuxer& r, double i) { return i * r.segment_s + r.start_s; }
 
 // The segment whose pictures a key frame at t opens: the last whose start
 // less half a frame is not after t (segment 0 takes everything before).
@@ -245,12 +254,7 @@ double segment_of_sound(const Remuxer& r, const TrackPlan& entry, double last_st
 }  // namespace
 
 std::optional<StreamTail> read_stream_tail(Remuxer& r, double end_guess) {
-    std::map<int, const TrackPlan*> sources;  // sound source stream -> its track
-    for (const TrackPlan& t : r.tracks) {
-        if (t.kind == TrackKind::PictureCopy || t.kind == TrackKind::PictureEncode) continue;
-        sources.try_emplace(t.source, &t);
-        if (t.kind == TrackKind::StereoPair) sources.try_emplace(t.second_source, &t);
-    }
+    const std::map<int, const TrackPlan*> sources = sound_sources(r);
     const AVFormatContext* ctx = r.input.get();
     int packets = 0;
     uint64_t bytes = 0;
@@ -290,7 +294,7 @@ std::optional<StreamTail> read_stream_tail(Remuxer& r, double end_guess) {
             if (last_key) last = segment_of_key(r, *last_key);
         } else {
             for (const auto& [stream, times] : last_sound)
-                last = std::max(last.value_or(0), segment_of_sound(r, *sources[stream], times.first, times.second));
+                last = std::max(last.value_or(0), segment_of_sound(r, *sources.at(stream), times.first, times.second));
         }
         if (last) return StreamTail{*last, end};
         if (whole) return std::nullopt;
@@ -302,10 +306,8 @@ common::Result<Bytes> make_media_segment(Remuxer& r, uint32_t i) {
 }
 
 common::Result<SegmentPieces> make_media_segment_pieces(Remuxer& r, uint32_t i) {
-    const double start = double(i) * r.segment_s + r.start_s;
-    // Written as the next segment writes its start, so that no key frame falls
-    // between the two by a rounding difference.
-    const double end = (double(i) + 1) * r.segment_s + r.start_s;
+    const double start = segment_start(r, i);
+    const double end = segment_start(r, double(i) + 1);
     const double half = r.frame_duration_s / 2;
     const bool decoded = std::any_of(r.tracks.begin(), r.tracks.end(), [](const TrackPlan& t) { return is_decoded_sound(t.kind); });
     const double pre_roll = decoded ? 0.3 : 0.0;
@@ -315,12 +317,7 @@ common::Result<SegmentPieces> make_media_segment_pieces(Remuxer& r, uint32_t i) 
     if (i != 0 || !seek_to_first_packets(r.input.get(), r))
         TRY(seek_input(r.input.get(), saturating_i64(std::floor(target * 1e6))));
 
-    std::vector<int> sound_sources;
-    for (const TrackPlan& t : r.tracks) {
-        if (t.kind == TrackKind::PictureCopy || t.kind == TrackKind::PictureEncode) continue;
-        sound_sources.push_back(t.source);
-        if (t.kind == TrackKind::StereoPair) sound_sources.push_back(t.second_source);
-    }
+    const std::map<int, const TrackPlan*> sources = sound_sources(r);
     const AVFormatContext* ctx = r.input.get();
     auto seconds = [&](const OwnedPacket& p) {
         if (r.has_picture && int(p.stream_index) == r.picture_stream)
@@ -350,8 +347,8 @@ common::Result<SegmentPieces> make_media_segment_pieces(Remuxer& r, uint32_t i) 
                             fmt::format("more than {} s of media in one segment", r.settings.max_segment_span_s));
     };
     for (;;) {
-        if (picture_done && std::all_of(sound_sources.begin(), sound_sources.end(), [&](int s) {
-                auto it = progress.find(s);
+        if (picture_done && std::all_of(sources.begin(), sources.end(), [&](const auto& source) {
+                auto it = progress.find(source.first);
                 return it != progress.end() && it->second >= w.end + margin;
             }))
             break;
@@ -380,7 +377,7 @@ common::Result<SegmentPieces> make_media_segment_pieces(Remuxer& r, uint32_t i) 
                 picture.push_back(std::move(p));
                 started = true;
             }
-        } else if (std::find(sound_sources.begin(), sound_sources.end(), int(p.stream_index)) != sound_sources.end()) {
+        } else if (sources.contains(int(p.stream_index))) {
             progress[int(p.stream_index)] = t;
             if (!within_bounds(p, t)) return too_large();
             sound.push_back(std::move(p));
