@@ -22,7 +22,6 @@
 #include "app/window.h"
 #include "config/app_context.h"
 #include "common/json_text.h"
-#include "engine/job_file.h"
 #include "platform/main_thread.h"
 
 namespace app {
@@ -168,9 +167,7 @@ void run(int argc, char** argv) {
     int status = g_application_run(G_APPLICATION(application), static_cast<int>(forwarded.size() - 1),
                                    forwarded.data());
     status = requested_exit_code().value_or(status);
-    engine::remove_job_files_at_exit();  // the jobs end with the process
-    std::fflush(nullptr);
-    std::_Exit(status);
+    end_process(status);
 }
 
 }  // namespace app

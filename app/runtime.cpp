@@ -10,6 +10,8 @@
 #include <system_error>
 #include <thread>
 
+#include "engine/job_file.h"
+
 namespace app {
 namespace {
 
@@ -149,5 +151,11 @@ bool spawn_blocking(std::function<void()> work) { return blocking().post(std::mo
 bool spawn_transfer(std::function<void()> work) { return transfers().post(std::move(work)); }
 
 asio::io_context& task_context() { return tasks().io; }
+
+void end_process(int code) {
+    engine::remove_job_files_at_exit();  // the jobs end with the process
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
 
 }  // namespace app

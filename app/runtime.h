@@ -37,6 +37,11 @@ bool spawn_blocking(std::function<void()> work);
 // thread (the work is dropped).
 bool spawn_transfer(std::function<void()> work);
 
+// Ends the process now with code: the temporaries of running jobs are
+// removed and output is flushed; no static destructors run, as worker
+// threads may still run.
+[[noreturn]] void end_process(int code);
+
 // The task threads' context, for timers and sockets.
 asio::io_context& task_context();
 

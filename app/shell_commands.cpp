@@ -13,11 +13,11 @@
 
 #include "app/bridge.h"
 #include "app/events.h"
+#include "app/runtime.h"
 #include "app/update/updater.h"
 #include "app/window.h"
 #include "common/json_text.h"
 #include "common/text.h"
-#include "engine/job_file.h"
 #include "platform/main_thread.h"
 
 namespace app {
@@ -110,17 +110,10 @@ void open_dialog_command(const CommandArgs& args, Responder respond) {
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-[[noreturn]] void leave(int code) {
-    engine::remove_job_files_at_exit();  // the jobs end with the process
-    std::fflush(nullptr);
-    // Worker threads may still run: skip static destructors.
-    std::_Exit(code);
-}
-
 CommandResult exit_command(const CommandArgs& args) {
     uint32_t code = args.opt_u32("code").value_or(0);
     if (code > 255) return common::fail(arg_error(args.command(), "code", "an exit code is 0 to 255"));
-    leave(static_cast<int>(code));
+    end_process(static_cast<int>(code));
 }
 
 // Starts the installed program's current path (a new tree after an update);

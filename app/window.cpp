@@ -194,6 +194,11 @@ gboolean on_recovery_time(gpointer) {
     return G_SOURCE_REMOVE;
 }
 
+void cancel_recovery() {
+    if (recovery_source) g_source_remove(recovery_source);
+    recovery_source = 0;
+}
+
 // Never inside WebKit's own signal: the recovery runs from the main loop.
 void schedule_recovery() {
     if (recovery_source) return;  // one is on its way
@@ -227,8 +232,12 @@ void on_top_frame_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
         const char* address = webkit_web_view_get_uri(view);
         site_shown = on_site(address);
         page_before = last_site_page;
-        if (site_shown) last_site_page = address;
-        else schedule_recovery();  // only a guard stood aside lets one through
+        if (site_shown) {
+            cancel_recovery();  // the site is back: a late recovery would load it over
+            last_site_page = address;
+        } else {
+            schedule_recovery();  // only a guard stood aside lets one through
+        }
     });
 }
 
@@ -256,8 +265,7 @@ void on_window_destroyed(GtkWidget*, gpointer) {
     window_widget = nullptr;
     web_view = nullptr;
     ground_css = nullptr;
-    if (recovery_source) g_source_remove(recovery_source);
-    recovery_source = 0;
+    cancel_recovery();
 }
 
 // Lives as long as the window; freed with its signal connection. A page load
@@ -371,13 +379,10 @@ void navigate_main(const std::string& url) {
 void reload_main() {
     platform::assert_main_thread("reload_main");
     if (!web_view) return;
-    if (recovery_source) {  // the user does not wait for the pace
-        g_source_remove(recovery_source);
-        recovery_source = 0;
-        recover_now();
-    } else if (site_shown) {
+    if (site_shown) {
         webkit_web_view_reload(web_view);
     } else {
+        cancel_recovery();  // the user does not wait for the pace
         recover_now();
     }
 }

@@ -58,55 +58,61 @@ common::Result<void> install_program_entry() {
     return {};
 }
 
+// GIO's application cache lives on the main thread: its calls go there, and
+// the settings file, which may wait for another process, stays off it.
 common::Result<nlohmann::json> qf_mxf_default() {
-    auto type = platform::content_type_of_extension("mxf");
-    if (!type) return common::fail("no type for mxf");
-    std::optional<std::string> holder = platform::default_app_for_type(*type);
+    auto holder = platform::call_on_main([]() -> common::Result<std::optional<std::string>> {
+        auto type = platform::content_type_of_extension("mxf");
+        if (!type) return common::fail("no type for mxf");
+        return platform::default_app_for_type(*type);
+    });
+    if (!holder) return common::fail(holder.error());
     nlohmann::json store = store_read();
     auto it = store.find("mxfAsked");
     bool asked = it != store.end() && it->is_boolean() && it->get<bool>();
+    const std::optional<std::string>& held = *holder;
     return nlohmann::json{
         {"asked", asked},
         {"dev", false},
-        {"holder", holder ? nlohmann::json(*holder) : nlohmann::json()},
+        {"holder", held ? nlohmann::json(*held) : nlohmann::json()},
         {"ours", ours()},
-        {"plan", claim_plan(holder, ours(), asked)},
+        {"plan", claim_plan(held, ours(), asked)},
         {"platform", "linux"},
-        {"quillfen", holder && equal_ignoring_ascii_case(std::string(common::trim_space(*holder)), ours())},
+        {"quillfen", held && equal_ignoring_ascii_case(std::string(common::trim_space(*held)), ours())},
     };
 }
 
 common::Result<std::string> qf_mxf_claim(const std::optional<std::string>& answer) {
     (void)store_put("mxfAsked", true);  // asked, whatever the answer; a failed save is ignored
     if (answer == "later") return std::string("later");
-    auto type = platform::content_type_of_extension("mxf");
-    if (!type) return common::fail("the system has no type for MXF");
-    if (!claim(*type)) return common::fail(not_accepted);
-    return std::string("claimed");
+    return platform::call_on_main([]() -> common::Result<std::string> {
+        auto type = platform::content_type_of_extension("mxf");
+        if (!type) return common::fail("the system has no type for MXF");
+        if (!claim(*type)) return common::fail(not_accepted);
+        return std::string("claimed");
+    });
 }
 
 common::Result<nlohmann::json> qf_default_for_camera_files() {
-    nlohmann::json accepted = nlohmann::json::array();
-    for (const char* extension : {"mxf", "mts", "m2ts"}) {
-        auto type = platform::content_type_of_extension(extension);
-        if (type && claim(*type)) accepted.push_back(extension);
-    }
-    if (accepted.empty()) return common::fail(not_accepted);
-    return accepted;
+    return platform::call_on_main([]() -> common::Result<nlohmann::json> {
+        nlohmann::json accepted = nlohmann::json::array();
+        for (const char* extension : {"mxf", "mts", "m2ts"}) {
+            auto type = platform::content_type_of_extension(extension);
+            if (type && claim(*type)) accepted.push_back(extension);
+        }
+        if (accepted.empty()) return common::fail(not_accepted);
+        return accepted;
+    });
 }
 
-// The commands are called from any thread; GIO's application cache lives on the main thread.
-CommandResult mxf_default_command(const CommandArgs&) {
-    return Reply::json(TRY(platform::call_on_main(qf_mxf_default)));
-}
+CommandResult mxf_default_command(const CommandArgs&) { return Reply::json(TRY(qf_mxf_default())); }
 
 CommandResult mxf_claim_command(const CommandArgs& args) {
-    const auto& answer = args.opt_text("answer");
-    return Reply::json(TRY(platform::call_on_main([&answer] { return qf_mxf_claim(answer); })));
+    return Reply::json(TRY(qf_mxf_claim(args.opt_text("answer"))));
 }
 
 CommandResult default_for_camera_files_command(const CommandArgs&) {
-    return Reply::json(TRY(platform::call_on_main(qf_default_for_camera_files)));
+    return Reply::json(TRY(qf_default_for_camera_files()));
 }
 
 }  // namespace app

@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "app/desktop/about.h"
+#include "app/runtime.h"
 #include "app/transfers/http_client.h"
 #include "app/update/updater_links.h"
 #include "app/update/updater_minisign.h"
@@ -20,7 +21,6 @@
 #include "common/text.h"
 #include "config/app_context.h"
 #include "config/deployment.h"
-#include "engine/job_file.h"
 
 extern char** environ;
 
@@ -290,9 +290,7 @@ common::Result<void> restart_with(const std::vector<std::string>& argv, bool wit
         }
         return started;
     }
-    engine::remove_job_files_at_exit();  // the jobs end with this process
-    std::fflush(nullptr);
-    std::_Exit(0);  // worker threads may still run: no static destructors
+    end_process(0);
 }
 
 }  // namespace app
