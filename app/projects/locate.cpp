@@ -2,8 +2,6 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
-#include <unicode/bytestream.h>
-#include <unicode/casemap.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -14,6 +12,7 @@
 
 #include "app/events.h"
 #include "app/live.h"
+#include "app/projects/case_map.h"
 #include "app/transfers/registration.h"
 #include "common/text.h"
 #include "common/walk.h"
@@ -33,22 +32,7 @@ constexpr std::string_view skip_list[] = {
 
 constexpr auto progress_every = std::chrono::milliseconds(300);
 
-// Full Unicode lower-casing of valid UTF-8, no other normalisation.
-std::string lower_case(std::string_view text) {
-    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        std::string out(text);
-        for (char& c : out) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        return out;
-    }
-    std::string out;
-    icu::StringByteSink<std::string> sink(&out);
-    UErrorCode status = U_ZERO_ERROR;
-    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink,
-                              nullptr, status);
-    return U_SUCCESS(status) ? out : std::string(text);
-}
+std::string lower_case(std::string_view text) { return case_mapped(text, CaseMapping::lower); }
 
 // Drops Unicode white space from both ends of valid UTF-8.
 std::string_view trim_white_space(std::string_view text) {

@@ -5,14 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <unicode/bytestream.h>
-#include <unicode/casemap.h>
-#include <unicode/stringoptions.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
 
+#include "app/projects/case_map.h"
 #include "app/projects/store.h"
 #include "app/transfers/download_folder.h"
 #include "common/read_file.h"
@@ -64,20 +61,6 @@ bool same_file(const std::string& a, const std::string& b) {
            status_a.st_dev == status_b.st_dev && status_a.st_ino == status_b.st_ino;
 }
 
-// Case folded for comparing names, as camera cards (exFAT, FAT) compare them.
-std::string folded(std::string_view name) {
-    std::string out;
-    if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        for (char c : name) out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        return out;
-    }
-    icu::StringByteSink<std::string> sink(&out);
-    UErrorCode status = U_ZERO_ERROR;
-    icu::CaseMap::utf8Fold(U_FOLD_CASE_DEFAULT, icu::StringPiece(name.data(), static_cast<int32_t>(name.size())),
-                           sink, nullptr, status);
-    return U_SUCCESS(status) ? out : std::string(name);
-}
-
 bool folder_status(const fs::path& path, struct stat& status) {
     const fs::path folder = path.parent_path();
     return ::stat(folder.empty() ? "." : folder.c_str(), &status) == 0;
@@ -93,7 +76,8 @@ bool same_name_in_folder(const std::string& clip, const std::string& chosen) {
     struct stat clip_folder {}, chosen_folder {};
     if (ec || !folder_status(real_clip, clip_folder) || !folder_status(chosen_path, chosen_folder)) return false;
     return clip_folder.st_dev == chosen_folder.st_dev && clip_folder.st_ino == chosen_folder.st_ino &&
-           folded(real_clip.filename().native()) == folded(chosen_path.filename().native());
+           case_mapped(real_clip.filename().native(), CaseMapping::fold) ==
+               case_mapped(chosen_path.filename().native(), CaseMapping::fold);
 }
 
 // What is at the chosen place already must be a regular file that may be

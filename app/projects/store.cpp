@@ -5,10 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <functional>
-#include <mutex>
 #include <vector>
 
 #include "common/file_lock.h"
@@ -20,14 +17,6 @@
 
 namespace app {
 namespace {
-
-// Writes of one id take turns in this process; ids are spread over a few
-// locks rather than kept in a growing map.
-std::array<std::mutex, 64> write_locks;
-
-std::mutex& write_lock_for(const std::string& id) {
-    return write_locks[std::hash<std::string>{}(id) % write_locks.size()];
-}
 
 // The project object in a file, or none when it cannot be read as one. Only a
 // regular file is read, and never more than a project may hold when written:
@@ -115,8 +104,8 @@ common::Result<nlohmann::json> qf_project_set(const std::string& id, const nlohm
     std::filesystem::path path = TRY(project_file_path(id));
     std::string text = compact(value);
     if (text.size() > project_max_bytes) return common::fail("that project is too large to save");
-    std::lock_guard lock(write_lock_for(id));
-    // Another process of the program may write the same project at once.
+    // Writes take turns, this process's threads and other processes of the
+    // program alike: each take of the lock opens the file anew.
     common::FileLock folder_lock = TRY(common::FileLock::acquire(path.parent_path() / ".lock"));
     TRY(common::replace_file(path, common::unique_temporary(path), text));
     return nlohmann::json(nullptr);
@@ -124,6 +113,8 @@ common::Result<nlohmann::json> qf_project_set(const std::string& id, const nlohm
 
 common::Result<nlohmann::json> qf_project_delete(const std::string& id) {
     std::filesystem::path path = TRY(project_file_path(id));
+    // Not between another writer's temporary and its rename, which would bring the project back.
+    common::FileLock folder_lock = TRY(common::FileLock::acquire(path.parent_path() / ".lock"));
     struct stat status;
     if (::stat(path.c_str(), &status) != 0) return nlohmann::json(nullptr);  // absent
     if (::unlink(path.c_str()) != 0) return common::fail(common::os_error_text(errno));

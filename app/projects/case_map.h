@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace app {
+
+enum class CaseMapping {
+    lower,  // full Unicode lower case, for matching names as people type them
+    fold,   // case folding, as camera cards (exFAT, FAT) compare names
+};
+
+// The text mapped as asked, with no other normalisation; the text as it is
+// when it is not valid UTF-8.
+std::string case_mapped(std::string_view text, CaseMapping how);
+
+}  // namespace app
