@@ -64,8 +64,6 @@ LiveFiles& live_files() {
     return *files;
 }
 
-const std::string lost_name = "lost";  // a cleaner took the name between create and lock
-
 // Moves from to to unless to exists; file systems without the flag get link + unlink.
 int rename_no_replace(const char* from, const char* to) {
     if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
@@ -99,7 +97,7 @@ JobFile::JobFile(fs::path path, int fd) : m_path(std::move(path)), m_fd(fd) {
     }
 }
 
-common::Result<JobFile> JobFile::adopt(fs::path path, int fd, bool locked) {
+common::Result<std::optional<JobFile>> JobFile::adopt(fs::path path, int fd, bool locked) {
     JobFile file(std::move(path), fd);
     const FileId id{file.m_device, file.m_inode};
     if (locked) {
@@ -109,7 +107,7 @@ common::Result<JobFile> JobFile::adopt(fs::path path, int fd, bool locked) {
         const int code = ::flock(fd, LOCK_EX | LOCK_NB);
         if ((code != 0 && errno == EWOULDBLOCK) || (code == 0 && id_at(file.m_path) != id)) {
             file.m_published = true;  // not ours to remove any more
-            return common::fail(lost_name);
+            return std::optional<JobFile>();
         }
     }
     LiveFiles& live = live_files();
@@ -123,9 +121,9 @@ common::Result<JobFile> JobFile::adopt(fs::path path, int fd, bool locked) {
 common::Result<JobFile> JobFile::create(const fs::path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return system_fail();
-    auto file = adopt(path, fd, true);
-    if (!file && file.error() == lost_name) return common::fail(common::os_error_text(EEXIST));
-    return file;
+    std::optional<JobFile> file = TRY(adopt(path, fd, true));
+    if (!file) return common::fail(common::os_error_text(EEXIST));
+    return std::move(*file);
 }
 
 common::Result<JobFile> JobFile::create_unique(const fs::path& folder, std::string_view stem, std::string_view suffix) {
@@ -136,8 +134,8 @@ common::Result<JobFile> JobFile::create_unique(const fs::path& folder, std::stri
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) return system_fail();
         if (fd < 0) continue;
-        auto file = adopt(std::move(path), fd, true);
-        if (file || file.error() != lost_name) return file;
+        std::optional<JobFile> file = TRY(adopt(std::move(path), fd, true));
+        if (file) return std::move(*file);
     }
     return common::fail(common::os_error_text(EEXIST));
 }
@@ -160,7 +158,9 @@ common::Result<JobFile> JobFile::open_truncated(const fs::path& path) {
         return common::fail(common::os_error_text(EINVAL));
     }
     // An outside name, not a temporary: listed for the way out, not locked.
-    return adopt(path, fd, false);
+    std::optional<JobFile> file = TRY(adopt(path, fd, false));
+    if (!file) return common::fail(common::os_error_text(EEXIST));  // unlocked: never lost
+    return std::move(*file);
 }
 
 JobFile::JobFile(JobFile&& other) noexcept

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -74,7 +75,9 @@ public:
 
 private:
     JobFile(std::filesystem::path path, int fd);
-    [[nodiscard]] static common::Result<JobFile> adopt(std::filesystem::path path, int fd, bool locked);
+    // None when a cleaner took the name between its making and the lock.
+    [[nodiscard]] static common::Result<std::optional<JobFile>> adopt(std::filesystem::path path, int fd,
+                                                                      bool locked);
     void release();
 
     std::filesystem::path m_path;
