@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,8 +20,6 @@
 #include "common/text.h"
 #include "config/app_context.h"
 #include "config/deployment.h"
-
-extern char** environ;
 
 namespace app {
 namespace {
@@ -174,22 +171,6 @@ bool same_release(std::string_view a, std::string_view b) {
     return config::parse_semver(a) && config::parse_semver(b) && !is_newer_version(a, b) && !is_newer_version(b, a);
 }
 
-common::Result<void> spawn(const std::vector<std::string>& args, int stdin_fd) {
-    if (args.empty()) return common::fail("restart", "no program");
-    std::vector<char*> argv;
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO);
-    pid_t child = 0;
-    int code = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (code != 0) return common::fail("restart", common::os_error_text(code));
-    return {};
-}
-
 }  // namespace
 
 common::Result<UpdaterSettings> configured_updater_settings() {
@@ -282,13 +263,13 @@ common::Result<void> restart_with(const std::vector<std::string>& argv, bool wit
         return common::fail("restart", common::os_error_text(errno));
     // The watcher's standard input ends with this process: the write end stays
     // here and closes on exec in every child.
-    auto started = spawn(argv, pipe_fds[0]);
+    auto started = spawn_program(argv, pipe_fds[0], false);
     if (!started) {
         if (with_watcher) {
             ::close(pipe_fds[0]);
             ::close(pipe_fds[1]);
         }
-        return started;
+        return common::fail("restart", started.error());
     }
     end_process(0);
 }

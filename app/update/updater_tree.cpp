@@ -234,28 +234,36 @@ common::Result<std::optional<pid_t>> watch_first_start(const InstalledTree& inst
     // stays open here for good and closes on exec in every child.
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return os_fail("watch", errno);
+    auto pid = spawn_program({(installed.root / installed.tree / "bin" / watcher_program).string(), "--started",
+                              std::to_string(::getpid()), installed.root.string(), installed.program,
+                              std::to_string(wait.count())},
+                             ends[0], true);
+    ::close(ends[0]);
+    if (!pid) {
+        ::close(ends[1]);
+        return common::fail("watch", pid.error());
+    }
+    return std::optional<pid_t>(*pid);
+}
+
+common::Result<pid_t> spawn_program(const std::vector<std::string>& args, int stdin_fd, bool own_session) {
+    if (args.empty()) return common::fail("no program");
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    for (auto& arg : copy) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ends[0], STDIN_FILENO);
+    if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);  // outlives a terminal's Ctrl+C
-    std::vector<std::string> args = {(installed.root / installed.tree / "bin" / watcher_program).string(),
-                                      "--started", std::to_string(::getpid()), installed.root.string(),
-                                      installed.program, std::to_string(wait.count())};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    if (own_session) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     pid_t pid = 0;
     int code = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(ends[0]);
-    if (code != 0) {
-        ::close(ends[1]);
-        return os_fail("watch", code);
-    }
-    return std::optional<pid_t>(pid);
+    if (code != 0) return common::fail(common::os_error_text(code));
+    return pid;
 }
 
 common::Result<void> remove_leftovers(const InstalledTree& installed) {

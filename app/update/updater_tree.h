@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/read_file.h"
 #include "common/result.h"
@@ -66,6 +67,13 @@ bool update_pending(const InstalledTree& installed);
 // The new program's report that its window is up: when this tree is current
 // and "previous" names another, takes the link and removes that tree.
 void confirm_started(const InstalledTree& installed);
+
+// Starts args[0] with args and this process's environment, its standard
+// input from stdin_fd (-1: this process's), in a session of its own when
+// asked (a terminal's Ctrl+C then leaves it running). Answers the child's
+// process, or the system's reason as text.
+[[nodiscard]] common::Result<pid_t> spawn_program(const std::vector<std::string>& args, int stdin_fd,
+                                                  bool own_session);
 
 // At start, before the window: when this tree is current and "previous" names
 // another, this is the first start of an installed update, whatever started
