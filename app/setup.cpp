@@ -69,7 +69,7 @@ std::string start_path_from_store() {
     std::optional<std::string> open_on;
     if (auto it = store.find("openOn"); it != store.end() && it->is_string()) {
         open_on = it->get<std::string>();
-        (void)store_put("openOn", std::nullopt);  // one start only; a failure is ignored
+        store_put_queued("openOn", std::nullopt);  // one start only, off the main thread; a failure is ignored
     }
     return choose_start_path(open_on, picks);
 }
