@@ -1,7 +1,9 @@
 // The navigation guard of the real window against the test site and its
 // other origin: the top frame stays on the site, refused addresses reach a
-// recording opener once, sub-frames of other origins load untouched, and a
-// top-level page of another origin never receives an event.
+// recording opener once (window.open too), the page left on the site lives
+// (its loads work, the screen shows what it draws), sub-frames of other
+// origins load untouched, the media server's address never goes out under any
+// spelling, and a top-level page of another origin never receives an event.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
