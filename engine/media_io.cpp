@@ -121,6 +121,13 @@ common::Result<std::optional<OwnedPacket>> read_packet(const MediaInput& input) 
             if (auto cause = input_cut_short(input)) return common::fail("reading the file", *cause);
             return std::nullopt;
         }
+        // In the zeros after the stream the demuxer finds no packet start; at
+        // the file's end it gives out what it still holds, and so it ends.
+        if ((code == AVERROR_INVALIDDATA || code == AVERROR(EAGAIN)) && input.data_end >= 0 &&
+            avio_tell(input.get()->pb) >= input.data_end && !avio_feof(input.get()->pb)) {
+            const int64_t size = avio_size(input.get()->pb);
+            if (size >= 0 && avio_seek(input.get()->pb, size, SEEK_SET) >= 0) continue;
+        }
         // The demuxer resynchronises after damaged data, as the ffmpeg tool relies on.
         if (code == AVERROR_INVALIDDATA && ++damaged <= most_damaged_in_a_row) continue;
         if (code < 0) return common::fail("reading the file", ffmpeg_error_text(code));
@@ -135,6 +142,7 @@ common::Result<std::optional<OwnedPacket>> read_packet(const MediaInput& input) 
         owned.has_pts = packet->pts != AV_NOPTS_VALUE;
         owned.dts = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
         owned.duration = packet->duration;
+        owned.pos = packet->pos;
         owned.key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
         return owned;
     }

@@ -45,6 +45,9 @@ std::optional<std::string> ffmpeg_dict_get(const AVDictionary* dict, std::string
 struct MediaInput {
     std::shared_ptr<AVFormatContext> context;
     int64_t bytes = 0;  // the file's size when it was opened
+    // Where zeros begin that run to the file's end (a recording cut off),
+    // when known: a demuxer that loses its footing there has met the end.
+    int64_t data_end = -1;
     AVFormatContext* get() const { return context.get(); }
 };
 
@@ -65,6 +68,7 @@ struct OwnedPacket {
     int64_t pts = 0;
     int64_t dts = 0;
     int64_t duration = 0;
+    int64_t pos = -1;  // byte position in the file, -1 when unknown
     bool key = false;
     bool has_pts = true;
 };

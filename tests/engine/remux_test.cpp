@@ -18,13 +18,22 @@ namespace {
 
 using testing_media::fixture;
 
+// Opens the clip as the engine thread does, with the full read it wants taken in.
 Remuxer open_ok(const std::string& name, AudioMode audio = AudioMode::automatic, MixMode mix = MixMode::none) {
     RemuxSettings settings;
     settings.audio = audio;
     settings.mix = mix;
     auto r = open_remuxer(fixture(name), settings);
-    if (!r) ADD_FAILURE() << name << ": " << r.error();
-    return r ? std::move(*r) : Remuxer{};
+    if (!r) {
+        ADD_FAILURE() << name << ": " << r.error();
+        return Remuxer{};
+    }
+    if (r->scan_wanted) {
+        auto index = scan_clip(scan_plan(*r), [] { return false; });
+        if (!index) ADD_FAILURE() << name << ": " << index.error();
+        if (index) EXPECT_TRUE(use_clip_index(*r, std::move(*index))) << name;
+    }
+    return std::move(*r);
 }
 
 std::vector<TrackKind> kinds(const Remuxer& r) {
@@ -179,8 +188,10 @@ Timeline play_through(Remuxer& r, const std::string& out_path) {
             ADD_FAILURE() << segment.error();
             continue;
         }
-        // Every counted segment holds samples, unless known to hold none.
-        EXPECT_EQ(segment->empty(), std::binary_search(r.pictureless.begin(), r.pictureless.end(), i));
+        // Every listed segment holds samples, and only those.
+        const std::vector<ListedSegment> listed = listed_segments(r);
+        EXPECT_EQ(segment->empty(), std::none_of(listed.begin(), listed.end(),
+                                                 [&](const ListedSegment& l) { return l.index == i; }));
         if (segment->empty()) continue;
         auto parsed = testing_boxes::parse_segment(*segment);
         EXPECT_EQ(parsed.sequence, i + 1);
