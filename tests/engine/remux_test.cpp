@@ -295,6 +295,58 @@ TEST(RemuxSegments, SoundBeforeThePictureStartsAtItsOwnFirstSample) {
     std::filesystem::remove(out);
 }
 
+// A segment read after a seek carries what a read from the start gives:
+// segments asked last to first come out as first to last, and every track
+// runs on from one segment to the next. Matroska keeps no decode times;
+// transport streams are read whole first; joined recordings take shifts.
+TEST(RemuxSegments, SegmentsDoNotDependOnTheReadBefore) {
+    for (const char* file : {"bframes.mkv", "sparse_keys.mkv", "keys.ts", "threejoined.ts", "zerotail.ts"}) {
+        SCOPED_TRACE(file);
+        Remuxer r = open_ok(file);
+        std::vector<Bytes> forward;
+        for (uint32_t i = 0; i < r.segments; ++i) {
+            auto segment = make_media_segment(r, i);
+            ASSERT_TRUE(segment) << segment.error();
+            forward.push_back(std::move(*segment));
+        }
+        for (uint32_t i = r.segments; i-- > 0;) {
+            auto again = make_media_segment(r, i);
+            ASSERT_TRUE(again) << again.error();
+            EXPECT_TRUE(*again == forward[i]) << "segment " << i;
+        }
+        std::map<uint32_t, int64_t> next;
+        size_t pictures = 0;
+        for (uint32_t i = 0; i < r.segments; ++i) {
+            if (forward[i].empty()) continue;
+            for (const auto& track : testing_boxes::parse_segment(forward[i]).tracks) {
+                if (next.contains(track.track_id)) EXPECT_EQ(track.base, next[track.track_id]) << "segment " << i;
+                next[track.track_id] = track.base + track.total_duration();
+                if (track.track_id != r.tracks[0].track_id) continue;
+                pictures += track.durations.size();
+                for (uint32_t d : track.durations) EXPECT_GT(d, 0u) << "segment " << i;
+            }
+        }
+        EXPECT_GE(pictures, 200u);
+    }
+}
+
+// Sound alone, of three recordings joined with cat: read whole, each
+// segment reads from a mark of the full read, and the sound plays through.
+TEST(RemuxSegments, JoinedSoundPlaysThrough) {
+    const std::string out = (std::filesystem::temp_directory_path() / ("qf-remux-joined-" + std::to_string(::getpid()) + ".mp4")).string();
+    for (AudioMode audio : {AudioMode::automatic, AudioMode::stereo}) {
+        SCOPED_TRACE(int(audio));
+        Remuxer r = open_ok("threejoined_sound.ts", audio);
+        ASSERT_TRUE(r.index);
+        // 4.032 s of AAC each, one after the other: the last segment holds the last 0.096 s.
+        EXPECT_EQ(r.segments, 7u);
+        Timeline timeline = play_through(r, out);
+        const TrackPlan& sound = r.tracks.back();
+        EXPECT_NEAR(double(timeline.next[sound.track_id]) / sound.timescale, 12.096, 0.03);
+    }
+    std::filesystem::remove(out);
+}
+
 TEST(RemuxSegments, WindowsWithoutPicturesAreEmpty) {
     Remuxer r = open_ok("clip.mp4");
     auto past = make_media_segment(r, r.segments + 3);

@@ -52,6 +52,11 @@ TEST(HlsPlaylist, WritesSegmentsAndTheShortLastOne) {
     EXPECT_EQ(hls_playlist_text({2.0, 1, 4.5}), with_target("5") + "#EXTINF:4.500,\n0.m4s\n#EXT-X-ENDLIST\n");
     EXPECT_EQ(hls_playlist_text({2.0, 2, 4.4}),
               with_target("2") + "#EXTINF:2.000,\n0.m4s\n#EXTINF:2.400,\n1.m4s\n#EXT-X-ENDLIST\n");
+    // The target covers each EXTINF as written: 3.4996 s is written 3.500, which rounds to 4.
+    EXPECT_EQ(hls_playlist_text({2.0, 2, 5.4996}),
+              with_target("4") + "#EXTINF:2.000,\n0.m4s\n#EXTINF:3.500,\n1.m4s\n#EXT-X-ENDLIST\n");
+    EXPECT_EQ(hls_playlist_text({2.0, 2, 5.4994}),
+              with_target("3") + "#EXTINF:2.000,\n0.m4s\n#EXTINF:3.499,\n1.m4s\n#EXT-X-ENDLIST\n");
 }
 
 TEST(HlsPlaylist, ReadsSegmentNames) {
