@@ -16,6 +16,7 @@
 
 extern "C" {
 struct AVCodecContext;
+struct AVPacket;
 struct AVRational;
 }
 
@@ -76,6 +77,10 @@ struct OwnedPacket {
 // The next packet with a time stamp, nothing at the end of input, or
 // "reading the file: {}" (also for an end that input_cut_short explains).
 [[nodiscard]] common::Result<std::optional<OwnedPacket>> read_packet(const MediaInput& input);
+
+// The same into the caller's packet, its bytes not copied (the caller
+// unreferences it); false at the end of input.
+[[nodiscard]] common::Result<bool> next_packet(const MediaInput& input, AVPacket* packet);
 
 // An encoder's output packet; dts falls back to pts.
 struct EncodedPacket {

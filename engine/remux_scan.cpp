@@ -20,6 +20,7 @@
 #include "engine/timestamps.h"
 
 extern "C" {
+#include <libavcodec/packet.h>
 #include <libavformat/avformat.h>
 }
 
@@ -132,15 +133,24 @@ common::Result<ClipIndex> scan_clip(const ScanPlan& plan, const std::function<bo
         return from;
     };
 
+    // The packets' stamps are all it needs: their bytes are never copied.
+    PacketPtr packet(av_packet_alloc());
+    if (!packet) return common::fail("reading the file", ffmpeg_error_text(AVERROR(ENOMEM)));
     for (int64_t count = 0;; ++count) {
         if (count % stop_every == 0 && stop()) return common::fail("stopped");
         if (count > plan.max_packets) return common::fail("this clip is too long to play");
-        auto next = TRY(read_packet(input));
-        if (!next) break;
-        OwnedPacket& p = *next;
-        const int stream = int(p.stream_index);
+        av_packet_unref(packet.get());
+        if (!TRY(next_packet(input, packet.get()))) break;
+        const int stream = packet->stream_index;
         const bool picture = stream == plan.picture_stream;
         if (!picture && !carried(stream)) continue;
+        OwnedPacket p;  // the stamps alone, as read_packet gives them
+        p.stream_index = stream;
+        p.pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        p.dts = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+        p.duration = packet->duration;
+        p.pos = packet->pos;
+        p.key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
         const int64_t raw_pts = p.pts;
         const int64_t raw_dts = p.dts;
         mender.mend(p);
