@@ -328,10 +328,15 @@ void long_clip_bench() {
         run(cut);
         std::vector<double> first, playlist, middle, peer;
         for (int i = 0; i < rounds; ++i) {
-            first.push_back(seconds_of([&] {
-                engine::Remuxer r = open_clip(clip);
-                segment_size(r, 0);
-            }));
+            // As the engine thread does it: the full read starts beside the first segment.
+            const auto start = std::chrono::steady_clock::now();
+            engine::Remuxer r = open_clip(clip);
+            std::thread reading;
+            if (r.scan_wanted)
+                reading = std::thread([plan = engine::scan_plan(r)] { (void)engine::scan_clip(plan, [] { return false; }); });
+            segment_size(r, 0);
+            first.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            if (reading.joinable()) reading.join();
             peer.push_back(seconds_of([&] { run(cut); }));
             playlist.push_back(seconds_of([&] {
                 engine::Remuxer r = open_clip(clip);

@@ -300,9 +300,14 @@ TEST(RemuxSegments, SoundBeforeThePictureStartsAtItsOwnFirstSample) {
 // runs on from one segment to the next. Matroska keeps no decode times;
 // transport streams are read whole first; joined recordings take shifts.
 TEST(RemuxSegments, SegmentsDoNotDependOnTheReadBefore) {
-    for (const char* file : {"bframes.mkv", "sparse_keys.mkv", "keys.ts", "threejoined.ts", "zerotail.ts"}) {
-        SCOPED_TRACE(file);
-        Remuxer r = open_ok(file);
+    struct Case {
+        const char* file;
+        size_t pictures;
+    };
+    for (const Case& c : {Case{"bframes.mkv", 200}, Case{"sparse_keys.mkv", 250}, Case{"keys.ts", 250},
+                          Case{"threejoined.ts", 300}, Case{"zerotail.ts", 200}}) {
+        SCOPED_TRACE(c.file);
+        Remuxer r = open_ok(c.file);
         std::vector<Bytes> forward;
         for (uint32_t i = 0; i < r.segments; ++i) {
             auto segment = make_media_segment(r, i);
@@ -326,7 +331,7 @@ TEST(RemuxSegments, SegmentsDoNotDependOnTheReadBefore) {
                 for (uint32_t d : track.durations) EXPECT_GT(d, 0u) << "segment " << i;
             }
         }
-        EXPECT_GE(pictures, 200u);
+        EXPECT_EQ(pictures, c.pictures);
     }
 }
 
