@@ -27,6 +27,11 @@ TimestampMender::TimestampMender(const AVFormatContext* input)
     }
 }
 
+size_t TimestampMender::join_of(int stream) const {
+    if (stream < 0 || size_t(stream) >= m_streams.size() || !m_streams[size_t(stream)].started) return 0;
+    return m_streams[size_t(stream)].join;
+}
+
 void TimestampMender::mend(AVPacket* packet) {
     mend(packet->stream_index, packet->pts, packet->dts, packet->duration, packet->pts != AV_NOPTS_VALUE,
          packet->dts != AV_NOPTS_VALUE);
