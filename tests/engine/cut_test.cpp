@@ -221,7 +221,7 @@ TEST_F(Cut, JoinedRecordingsAreCutOnThePreviewsTimeLine) {
     }
 }
 
-TEST_F(Cut, RecordingsCutOffBeforeTheirEndAreCompressed) {
+TEST_F(Cut, RecordingsWithoutTheirFooterAreCutWithAndWithoutCompression) {
     // xdcam_cut.mxf: an XDCAM-like MXF (3 s in open groups of 12 with two
     // B-pictures) cut off before its footer, so its key and forward pictures
     // carry no presentation time; and the whole file on a card whose last part
@@ -233,18 +233,25 @@ TEST_F(Cut, RecordingsCutOffBeforeTheirEndAreCompressed) {
     struct Case {
         std::string clip;
         double in, out;
+        bool compress;
+        std::string ending;
         std::string error;
     };
-    std::vector<Case> cases = {{fixture("xdcam_cut.mxf"), 0.5, 1.5, ""}, {fixture("xdcam_cut.mxf"), 0, 1.0, ""}};
+    const std::string cut_off = fixture("xdcam_cut.mxf");
+    std::vector<Case> cases = {{cut_off, 0.5, 1.5, true, ".mp4", ""},
+                               {cut_off, 0, 1.0, true, ".mov", ""},
+                               {cut_off, 0.5, 1.5, false, ".mov", ""},
+                               {cut_off, 0.5, 1.5, false, ".mxf", ""}};
     if (failing.mounted()) {
-        cases.push_back({failing.path().string(), 0.5, 1.5, ""});
-        cases.push_back({failing.path().string(), 2.0, 3.0, "reading the clip: Input/output error"});
+        cases.push_back({failing.path().string(), 0.5, 1.5, true, ".mp4", ""});
+        cases.push_back({failing.path().string(), 2.0, 3.0, true, ".mp4", "reading the clip: Input/output error"});
     }
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.clip << " " << c.in << " .. " << c.out);
-        const std::string part = out("part.mp4");
+        SCOPED_TRACE(testing::Message() << c.clip << " " << c.in << " .. " << c.out << (c.compress ? " compressed" : "")
+                                        << " as " << c.ending);
+        const std::string part = out("part" + c.ending);
         auto cut = engine::cut_job({.clip = c.clip, .destination = part, .in_point = c.in, .out_point = c.out,
-                                    .compress = true});
+                                    .compress = c.compress});
         if (!c.error.empty()) {
             ASSERT_FALSE(cut);
             EXPECT_EQ(cut.error(), c.error);
