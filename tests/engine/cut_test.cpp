@@ -209,6 +209,7 @@ TEST_F(Cut, JoinedRecordingsAreCutOnThePreviewsTimeLine) {
             size_t start = 0;
             while (start < shown.size() && shown[start].number != numbers.front()) ++start;
             ASSERT_LT(start, shown.size()) << "picture " << numbers.front();
+            // Each recording holds six whole groups: every 25th picture the preview shows is a key picture.
             EXPECT_EQ(start, first / 25 * 25) << "starts at picture " << numbers.front();
             const size_t end = start + numbers.size() - 1;
             EXPECT_GE(end, last);
