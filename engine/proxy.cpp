@@ -165,7 +165,7 @@ public:
     common::Result<void> set_up(ChosenEncoder encoder, PictureSize size);
     common::Result<void> copy_packets();
     common::Result<void> finish();
-    int64_t pictures_read() const { return m_pictures_read; }
+    PicturesRead pictures_read() const;
 
 private:
     common::Result<void> drain_pictures();
@@ -194,6 +194,7 @@ private:
     int64_t m_first = 0;     // video time base
     int64_t m_duration = 1;  // one picture in the video time base
     int64_t m_running = 0;   // the time after the last picture, from the first
+    std::optional<int64_t> m_first_at;  // the first picture's time
     std::optional<int64_t> m_last;  // the last picture's time
     Clock::time_point m_progress_clock;
     // Scaling and encoding run on threads of their own (the scaler and the
@@ -321,6 +322,11 @@ common::Result<void> ProxyWriter::copy_sound(AVPacket* packet, int slot) {
     return {};
 }
 
+PicturesRead ProxyWriter::pictures_read() const {
+    const double tick = av_q2d(m_source.time_base);
+    return {m_pictures_read, m_first_at ? double(m_running - *m_first_at) * tick : 0.0};
+}
+
 common::Result<void> ProxyWriter::drain_pictures() {
     AVFrame* picture = m_picture.get();
     while (avcodec_receive_frame(m_decoder.get(), picture) >= 0) {
@@ -337,6 +343,7 @@ common::Result<void> ProxyWriter::encode_picture(AVFrame* picture) {
     int64_t at = picture->best_effort_timestamp != AV_NOPTS_VALUE ? picture->best_effort_timestamp - m_first
                                                                   : m_running;
     if (m_last && at <= *m_last) at = *m_last + 1;
+    if (!m_first_at) m_first_at = at;
     m_last = at;
     m_running = at + m_duration;
     FramePtr handed(av_frame_clone(picture));  // a new reference: the decoder reuses its picture
@@ -414,7 +421,7 @@ common::Result<std::pair<JobFile, OutputPtr>> open_proxy_output(const std::strin
 // an older proxy, as making it again means; one that fails (or could not be
 // checked) goes in only where there is none, so a short proxy of a clip read
 // badly never takes a good one's place.
-common::Result<ProxyCheck> publish_checked(JobFile& file, const ProxyJob& job, int64_t pictures_read) {
+common::Result<ProxyCheck> publish_checked(JobFile& file, const ProxyJob& job, PicturesRead pictures_read) {
     const std::string shown = common::lossy_utf8(job.output);
     auto checked = check_proxy(job.source, file.path().native(), pictures_read);
     if (!checked) {
@@ -490,7 +497,7 @@ common::Result<ProxyReport> make_proxy(const ProxyJob& job) {
     auto [file, output] = TRY(open_proxy_output(*output_text));
     ChosenEncoder encoder = TRY(open_proxy_encoder(job.format, size, source, decoder->sample_aspect_ratio, output.get()));
     std::string encoder_name = encoder.name;
-    int64_t pictures_read = 0;
+    PicturesRead pictures_read;
 
     {
         ProxyWriter writer(job, source, std::move(decoder), std::move(output));

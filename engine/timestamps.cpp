@@ -41,6 +41,18 @@ void TimestampMender::mend(OwnedPacket& packet) {
     mend(int(packet.stream_index), packet.pts, packet.dts, packet.duration, true, true);
 }
 
+TimestampMender TimestampMender::resumed(int index) const {
+    TimestampMender copy = *this;
+    if (index >= 0 && size_t(index) < m_streams.size() && m_streams[size_t(index)].started) {
+        copy.m_offsets.resize(m_streams[size_t(index)].join + 1);
+    }
+    for (Stream& s : copy.m_streams) {
+        s.started = false;
+        s.join = 0;
+    }
+    return copy;
+}
+
 void TimestampMender::mend(int index, int64_t& pts, int64_t& dts, int64_t duration, bool has_pts, bool has_dts) {
     if (!m_active || index < 0 || size_t(index) >= m_streams.size() || (!has_pts && !has_dts)) return;
     Stream& s = m_streams[size_t(index)];

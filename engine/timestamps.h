@@ -36,6 +36,10 @@ public:
     // may still move the last join's shift.
     size_t join_of(int stream) const;
     const std::vector<int64_t>& shifts_us() const { return m_offsets; }
+    // For reading on after a seek to where `stream` stands: the joins it has
+    // met keep their shifts, later ones are found again, and every stream
+    // starts anew, so packets read a second time are not taken for a join.
+    TimestampMender resumed(int stream) const;
 
 private:
     void mend(int stream, int64_t& pts, int64_t& dts, int64_t duration, bool has_pts, bool has_dts);

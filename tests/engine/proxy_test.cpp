@@ -314,8 +314,10 @@ TEST_F(ProxyJobTest, DifficultInputsGiveWholeProxies) {
 TEST_F(ProxyJobTest, JoinedAndVariableRateClipsKeepTimeAndPassTheirCheck) {
     // beepflash.ts: two recordings joined end to end, the first one's sound 1 s
     // shorter than its picture; the second flashes and beeps together 1 s in.
-    // joined.ts: the same recording twice. vfr.mp4: pictures 20 ms, then 60 ms apart.
-    for (const std::string source : {"beepflash.ts", "joined.ts", "vfr.mp4"}) {
+    // joined.ts: the same recording twice. soundlonger.ts: two recordings, the
+    // first one's picture 0.5 s shorter than its sound, so that the proxy's
+    // pictures pause there. vfr.mp4: pictures 20 ms, then 60 ms apart.
+    for (const std::string source : {"beepflash.ts", "joined.ts", "soundlonger.ts", "vfr.mp4"}) {
         SCOPED_TRACE(source);
         const fs::path output = m_dir / (fs::path(source).stem().string() + ".mov");
         auto report = engine::make_proxy(job(fixture(source), output, ProxySize::half, ProxyFormat::prores));
