@@ -12,8 +12,8 @@
 
 #include "app/events.h"
 #include "app/live.h"
-#include "common/case_map.h"
 #include "app/transfers/registration.h"
+#include "common/case_map.h"
 #include "common/text.h"
 #include "common/walk.h"
 #include "platform/file_index.h"
