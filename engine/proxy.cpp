@@ -20,6 +20,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "common/same_file.h"
 #include "common/text.h"
 #include "engine/ffmpeg.h"
 #include "engine/job_file.h"
@@ -37,14 +38,6 @@ using Clock = std::chrono::steady_clock;
 constexpr AVRational microseconds{1, 1'000'000};
 
 common::Error ffmpeg_fail(std::string_view step, int code) { return common::fail(step, ffmpeg_error_text(code)); }
-
-bool same_file(const std::string& a, const std::string& b) {
-    std::error_code ea;
-    std::error_code eb;
-    fs::path ra = fs::canonical(a, ea);
-    fs::path rb = fs::canonical(b, eb);
-    return !ea && !eb && ra == rb;
-}
 
 // What preparation learns of the camera file.
 struct Source {
@@ -481,7 +474,10 @@ int proxy_key_interval(int rate_num, int rate_den) {
 common::Result<ProxyReport> make_proxy(const ProxyJob& job) {
     if (auto off = engine_off_error()) return common::fail(*off);
     const auto started = Clock::now();
-    if (same_file(job.source, job.output)) return common::fail("The proxy cannot be written over the camera file.");
+    // Also a hard link (a replace writes over those in place) and, on a card,
+    // the clip's name or folder spelled in another case.
+    if (common::is_same_file(job.source, job.output))
+        return common::fail("The proxy cannot be written over the camera file.");
 
     Source source = TRY(read_source(job.source));
     // VC-3 pictures always say BT.709: DNxHR proxies are converted to its matrix.

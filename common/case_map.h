@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace app {
+namespace common {
 
 enum class CaseMapping {
     lower,  // full Unicode lower case, for matching names as people type them
@@ -15,4 +15,4 @@ enum class CaseMapping {
 // when it is not valid UTF-8.
 std::string case_mapped(std::string_view text, CaseMapping how);
 
-}  // namespace app
+}  // namespace common

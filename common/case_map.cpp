@@ -1,4 +1,4 @@
-#include "app/projects/case_map.h"
+#include "common/case_map.h"
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 
-namespace app {
+namespace common {
 namespace {
 
 // Simple case folding, code point by code point: a card's up-case table maps
@@ -53,4 +53,4 @@ std::string case_mapped(std::string_view text, CaseMapping how) {
     return U_SUCCESS(status) ? out : std::string(text);
 }
 
-}  // namespace app
+}  // namespace common

@@ -1,8 +1,8 @@
-#include "app/projects/case_map.h"
+#include "common/case_map.h"
 
 #include <gtest/gtest.h>
 
-namespace app {
+namespace common {
 namespace {
 
 // Cards fold one character to one, so names that only full folding joins
@@ -24,4 +24,4 @@ TEST(CaseMap, FoldsOneCharacterToOneAsCardsDo) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace common
