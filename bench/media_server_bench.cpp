@@ -13,8 +13,9 @@
 //   (for the TS after its full read, from a fresh start and again with the
 //   file's read kept) and a segment an hour in, against the ffmpeg CLI's
 //   "-c copy" cut of 2 s an hour in; for the TS also a still and a cut an hour
-//   in, first and again, and the memory its kept read takes (the clips are
-//   made once and kept in ~/.cache/quillfen-bench);
+//   in, first and again, and the memory its kept read takes; where the full
+//   read's time goes, also for a 90 s TS at a camera's 24 Mb/s (the clips
+//   are made once and kept in ~/.cache/quillfen-bench);
 //
 //   make bench && build/bench/media_server_bench [folder for the work files]
 //       [--rounds N] [--only memory,first,long,throughput,stalled]
@@ -55,6 +56,11 @@
 #include "engine/remux.h"
 #include "engine/still.h"
 #include "engine/stream_scan.h"
+#include "engine/timestamps.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 namespace fs = std::filesystem;
 
@@ -303,6 +309,48 @@ size_t kept_read_bytes(const fs::path& clip) {
     return bytes;
 }
 
+// Where the full read's time goes, by turns: the bytes alone (256 KiB
+// reads), FFmpeg's demuxer and parsers alone, the same with the time stamp
+// mender, and the full read with its record.
+void read_parts(const fs::path& clip) {
+    std::vector<double> bytes, demuxer, mended, whole;
+    auto packets = [&](bool mend) {
+        auto input = engine::open_media_input(clip.string());
+        if (!input) std::exit(1);
+        engine::TimestampMender mender(input->get());
+        AVPacket* packet = av_packet_alloc();
+        while (av_read_frame(input->get(), packet) >= 0) {
+            if (mend) mender.mend(packet);
+            av_packet_unref(packet);
+        }
+        av_packet_free(&packet);
+    };
+    for (int i = 0; i < rounds; ++i) {
+        bytes.push_back(seconds_of([&] {
+            std::ifstream in(clip, std::ios::binary);
+            std::vector<char> block(256 << 10);
+            while (in.read(block.data(), std::streamsize(block.size())) || in.gcount() > 0) {
+            }
+        }));
+        demuxer.push_back(seconds_of([&] { packets(false); }));
+        mended.push_back(seconds_of([&] { packets(true); }));
+        engine::forget_stream_scans();
+        whole.push_back(seconds_of([&] {
+            engine::Remuxer r = open_clip(clip);
+            read_whole(r);
+        }));
+    }
+    const double gb = double(fs::file_size(clip)) / 1e9;
+    auto line = [&](const char* what, const std::vector<double>& times) {
+        std::printf("       %-34s %7.1f ms  %5.2f s a GB\n", what, median(times) * 1e3, median(times) / gb);
+    };
+    std::printf("  TS   where the full read's time goes (median of %d by turns):\n", rounds);
+    line("the bytes alone", bytes);
+    line("FFmpeg's demuxer and parsers", demuxer);
+    line("the same with the mender", mended);
+    line("open + the full read and its record", whole);
+}
+
 size_t segment_size(engine::Remuxer& remuxer, uint32_t i) {
     auto segment = engine::make_media_segment(remuxer, i);
     if (!segment || segment->empty()) {
@@ -415,6 +463,7 @@ void long_clip_bench() {
         std::printf("  TS   cut 3600-3602 s %6.1f ms (%.2f), again %5.1f ms (%.2f) | ffmpeg -ss 3600 -t 2 -c copy %6.1f ms\n",
                     median(cut_first) * 1e3, median(cut_first) / median(cut_peer), median(cut_again) * 1e3,
                     median(cut_again) / median(cut_peer), median(cut_peer) * 1e3);
+        read_parts(clip);
         engine::forget_stream_scans();
         {
             engine::Remuxer r = open_clip(clip);
@@ -427,6 +476,22 @@ void long_clip_bench() {
         fs::remove(part);
     }
     fs::remove(clips / "cut.ts");
+
+    // A camera's rate: 1080p H.264 at 24 Mb/s in groups of 12, AC-3.
+    const fs::path camera = clips / "camera_90s.ts";
+    if (!fs::exists(camera)) {
+        run(ffmpeg + "-f lavfi -i 'testsrc2=size=1920x1080:rate=25:duration=90,noise=alls=12:allf=t' "
+                     "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=90 -map 0:v -map 1:a "
+                     "-c:v libx264 -preset ultrafast -b:v 24M -maxrate 24M -bufsize 24M -g 12 -bf 2 -pix_fmt yuv420p "
+                     "-c:a ac3 -b:a 256k -f mpegts '" + (clips / "camera_90s.ts.part").string() + "'");
+        fs::rename(clips / "camera_90s.ts.part", camera);
+    }
+    run("cat '" + camera.string() + "' >/dev/null");  // page cache
+    std::printf("a 90 s clip at a camera's rate (1080p H.264 at 24 Mb/s + AC-3, %.0f MB as TS):\n",
+                double(fs::file_size(camera)) / 1e6);
+    read_parts(camera);
+    std::printf("  TS   the kept read: %.0f KiB (%.0f KiB an hour of this clip)\n",
+                double(kept_read_bytes(camera)) / 1024, double(kept_read_bytes(camera)) / 1024 * 40);
 }
 
 // The peak memory one large copied segment takes above what the process held.

@@ -4,6 +4,7 @@
 // start) and where the clip really ends, past a tail of zeros.
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <future>
 #include <limits>
 #include <map>
@@ -96,8 +97,17 @@ common::Result<ClipIndex> scan_clip(const ScanPlan& plan, const std::function<bo
 
 common::Result<ScanWant> watch_clip_index(const ScanPlan& plan, std::function<void(common::Result<ClipIndex>)> done) {
     std::shared_ptr<StreamScan> scan = TRY(stream_scan_of(plan.path));
-    return scan->when_ended(
-        [plan, done = std::move(done)](const ScanRecord& record) { done(clip_index_of(record, plan)); });
+    return scan->when_ended([plan, done = std::move(done)](const ScanRecord& record) {
+        common::Result<ClipIndex> index = common::fail("an unknown error");
+        try {
+            index = clip_index_of(record, plan);
+        } catch (const std::exception& e) {
+            index = common::fail(e.what());
+        } catch (...) {
+            // The text above stands.
+        }
+        done(std::move(index));
+    });
 }
 
 }  // namespace engine
