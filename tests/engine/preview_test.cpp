@@ -238,16 +238,36 @@ StreamFacts stream_facts(const std::string& path, const std::string& kind) {
     return f;
 }
 
+// Seconds from the first packet's time to the end of the last one, over the
+// packets of a file's first stream of a kind ("v" or "a").
+double packets_span(const std::string& path, const std::string& kind) {
+    const nlohmann::json probed = nlohmann::json::parse(run_output(
+        "ffprobe -v error -select_streams " + kind + ":0 -show_entries packet=pts_time,dts_time,duration_time "
+        "-of json '" + path + "'"));
+    double first = INFINITY, last = -INFINITY;
+    for (const auto& packet : probed["packets"]) {
+        const std::string at = packet.value("pts_time", packet.value("dts_time", ""));
+        if (at.empty()) continue;
+        first = std::min(first, std::stod(at));
+        last = std::max(last, std::stod(at) + std::stod(packet.value("duration_time", "0")));
+    }
+    return last - first;
+}
+
 TEST_F(Preview, TracksKeepTheirPlaceAndLength) {
     struct Case {
         std::string file;
         double picture_start, picture_seconds, sound_start, sound_seconds;
     };
+    // xdcam_cut.mxf is a byte cut: it holds as much as its whole packets span.
+    const double cut_pictures = packets_span(fixture("xdcam_cut.mxf"), "v");
+    const double cut_sound = packets_span(fixture("xdcam_cut.mxf"), "a");
+    ASSERT_GT(cut_pictures, 1.0);
     const Case cases[] = {
         {"late.mp4", 2.0, 2.0, 0.0, 4.0},        // the picture begins 2 s after the sound
         {"shorttrack.mov", 0.0, 2.0, 0.0, 2.0},  // the second sound track lasts 0.1 s
         {"joined.ts", 0.0, 4.0, 0.0, 4.0},       // time stamps jump back at the join
-        {"xdcam_cut.mxf", 0.0, 1.8, 0.0, 1.8},   // no index: pictures lack presentation times
+        {"xdcam_cut.mxf", 0.0, cut_pictures, 0.0, cut_sound},  // no index: pictures lack presentation times
         {"fuzzed.m2ts", 0.0, 10.0, 0.0, 10.0},   // damaged picture and sound packets
     };
     const std::atomic<bool> stop(false);

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/job_file.h"
@@ -490,6 +491,27 @@ TEST_F(ProxyJobTest, AKilledJobsLeftoverGoesWithTheNextJob) {
     }
 }
 
+// Where a file cut at `bytes` ends to keep only whole pictures, and how many
+// it keeps: the end of the last picture packet that lies wholly before
+// `bytes`, and the picture packets that lie before that end. A cut inside a
+// picture would leave the decoder a part of one, which it may or may not show.
+std::pair<uint64_t, int> whole_pictures_within(const std::string& file, uint64_t bytes) {
+    const nlohmann::json probed = nlohmann::json::parse(testing_media::run_output(
+        "/usr/bin/ffprobe -v error -select_streams v:0 -show_entries packet=pos,size -of json '" + file + "'"));
+    std::vector<std::pair<uint64_t, uint64_t>> packets;  // start and end
+    for (const auto& packet : probed["packets"]) {
+        const uint64_t at = std::stoull(packet["pos"].get<std::string>());
+        packets.emplace_back(at, at + std::stoull(packet["size"].get<std::string>()));
+    }
+    uint64_t end = 0;
+    for (const auto& [from, to] : packets) {
+        if (to <= bytes) end = std::max(end, to);
+    }
+    int pictures = 0;
+    for (const auto& [from, to] : packets) pictures += to <= end ? 1 : 0;
+    return {end, pictures};
+}
+
 TEST_F(ProxyJobTest, AClipReadShortNeverReplacesAProxy) {
     const fs::path output = m_dir / "Proxy" / "clip.mov";
     fs::create_directories(output.parent_path());
@@ -514,16 +536,18 @@ TEST_F(ProxyJobTest, AClipReadShortNeverReplacesAProxy) {
     EXPECT_EQ(report.error(), "reading the clip: the file got shorter while it was read");
     only_the_older_proxy();
 
-    // Short from the start (half a copy): the proxy fails its check, and goes
-    // only where no proxy is.
+    // Short from the start (about half a copy, ending where a picture ends):
+    // the proxy fails its check, and goes only where no proxy is.
     const fs::path half = m_dir / "half.mp4";
     fs::copy_file(fixture("clip.mp4"), half);
-    fs::resize_file(half, fs::file_size(half) / 2);
+    const auto [bytes, pictures] = whole_pictures_within(fixture("clip.mp4"), fs::file_size(half) / 2);
+    ASSERT_GT(pictures, 10);
+    fs::resize_file(half, bytes);
     report = engine::make_proxy(job(half.string(), output, ProxySize::half, ProxyFormat::prores));
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error(),
-              "The new proxy doesn't match the camera file, so the older one stays. "
-              "It has 49 frames and the camera file has 100.");
+              fmt::format("The new proxy doesn't match the camera file, so the older one stays. "
+                          "It has {} frames and the camera file has 100.", pictures));
     only_the_older_proxy();
 
     fs::remove(output);
