@@ -202,6 +202,28 @@ TEST_F(Preview, RefusalsAndStops) {
     EXPECT_TRUE(fs::is_empty(m_dir));
 }
 
+TEST_F(Preview, AFinishedFileThatCannotBeNamedStays) {
+    // A folder of the output's name takes the place, for either way of naming.
+    for (auto how : {engine::JobFile::Publish::replace, engine::JobFile::Publish::no_replace}) {
+        SCOPED_TRACE(int(how));
+        fs::remove_all(m_dir);
+        const std::string output = out("taken.mp4");
+        fs::create_directories(fs::path(output) / "theirs");
+        const std::atomic<bool> running(false);
+        auto made = engine::make_preview_file(fixture("clip.mp4"), output, engine::quick_preview_spec(), nullptr,
+                                              running, how);
+        ASSERT_FALSE(made);
+        std::vector<fs::path> beside = files_beside(output);
+        std::erase(beside, fs::path(output));
+        ASSERT_EQ(beside.size(), 1u);
+        const std::string cause = how == engine::JobFile::Publish::replace ? "Is a directory (os error 21)"
+                                                                           : "File exists (os error 17)";
+        EXPECT_EQ(made.error(), "naming " + output + ": " + cause + ". The finished file stays at " +
+                                    beside[0].string() + ".");
+        EXPECT_EQ(probe(beside[0].string())["streams"].size(), 2u);
+    }
+}
+
 TEST_F(Preview, StopInTheMiddleAndProgressFromTheClipsStart) {
     // long.m2ts: two minutes whose time stamps start at 61.4 s; stopped at its first progress.
     std::atomic<bool> stop(false);

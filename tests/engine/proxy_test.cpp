@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -22,9 +23,12 @@
 
 #include "engine/job_file.h"
 #include "engine/media_io.h"
+#include "engine/preview.h"
+#include "engine/proxy_check.h"
 #include "engine/scalers.h"
 #include "engine/transcode.h"
 #include "media_fixture.h"
+#include "support/fat_card.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -555,6 +559,69 @@ TEST_F(ProxyJobTest, AClipReadShortNeverReplacesAProxy) {
     ASSERT_TRUE(report) << report.error();
     EXPECT_FALSE(report->check.ok);
     EXPECT_EQ(report->bytes, fs::file_size(output));
+}
+
+// The files in folder other than a FAT card's label.
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::erase(names, "CARD");
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(ProxyJobTest, OnACardAShortProxyGoesWhereNoneIsAndAPreviewIsNamed) {
+    // A FAT card through FUSE: no no-replace rename and no hard links.
+    qf_test::FatCard card(m_dir / "mount");
+    if (!card.mounted()) GTEST_SKIP() << "mounting through FUSE is not allowed here";
+    const fs::path half = m_dir / "cutoff.mp4";
+    fs::copy_file(fixture("clip.mp4"), half);
+    const auto [bytes, pictures] = whole_pictures_within(fixture("clip.mp4"), fs::file_size(half) / 2);
+    fs::resize_file(half, bytes);
+
+    const fs::path output = card.root() / "Proxy" / "cutoff.mov";
+    auto report = engine::make_proxy(job(half.string(), output, ProxySize::quarter, ProxyFormat::prores));
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_FALSE(report->check.ok);
+    EXPECT_EQ(report->check.proxy.frames, pictures);
+    EXPECT_EQ(report->bytes, fs::file_size(output));
+    EXPECT_EQ(names_in(output.parent_path()), std::vector<std::string>{"cutoff.mov"});
+
+    // The next short one finds it there and leaves it.
+    report = engine::make_proxy(job(half.string(), card.root() / "Proxy" / "CUTOFF.MOV", ProxySize::quarter,
+                                    ProxyFormat::prores));
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error(),
+              fmt::format("The new proxy doesn't match the camera file, so the older one stays. "
+                          "It has {} frames and the camera file has 100.", pictures));
+    EXPECT_EQ(names_in(output.parent_path()), std::vector<std::string>{"cutoff.mov"});
+
+    // Previews are named without replacing too.
+    const std::atomic<bool> running(false);
+    const fs::path preview = card.root() / "pv.mp4";
+    auto made = engine::make_preview_file(half.string(), preview.string(), engine::quick_preview_spec(), nullptr,
+                                          running, engine::JobFile::Publish::no_replace);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(made->bytes, fs::file_size(preview));
+    EXPECT_EQ(names_in(card.root()), (std::vector<std::string>{"Proxy", "pv.mp4"}));
+}
+
+TEST_F(ProxyJobTest, AFinishedProxyThatCannotBeNamedStays) {
+    // A folder of the proxy's name takes the place.
+    const fs::path output = m_dir / "Proxy" / "clip.mov";
+    fs::create_directories(output / "taken");
+    auto report = engine::make_proxy(job(fixture("clip.mp4"), output, ProxySize::half, ProxyFormat::prores));
+    ASSERT_FALSE(report);
+    std::vector<std::string> names = names_in(output.parent_path());
+    ASSERT_EQ(names.size(), 2u);
+    std::erase(names, "clip.mov");
+    ASSERT_EQ(names.size(), 1u);
+    const fs::path kept = output.parent_path() / names[0];
+    EXPECT_EQ(report.error(), "naming " + output.string() + ": Is a directory (os error 21). The finished file stays at " +
+                                  kept.string() + ".");
+    auto check = engine::check_proxy(fixture("clip.mp4"), kept.string());
+    ASSERT_TRUE(check) << check.error();
+    EXPECT_TRUE(check->ok) << nlohmann::json(check->why).dump();
 }
 
 TEST_F(ProxyJobTest, RefusalsAndFailures) {
