@@ -80,6 +80,9 @@ TEST_F(Preview, MakesSmallMp4FilesOfRealClips) {
         {"numbered.m2ts", 640, 360, true, ""},
         {"hdv.m2t", 960, 540, true, ""},   // 1440x1080 with 4:3 pixels
         {"dv.mxf", 768, 576, true, "00:00:00:00"},  // 720x576 with 16:15 pixels; MXF always has a timecode
+        {"raw.dv", 768, 576, true, "00:00:00:00"},  // DV without a container; its frames carry a timecode
+        {"still.avi", 320, 240, true, ""},          // Motion JPEG and PCM in AVI
+        {"dvd.mpg", 720, 576, true, ""},            // MPEG-2 program stream
     };
     const std::atomic<bool> stop(false);
     for (const Case& c : cases) {
