@@ -9,6 +9,7 @@
 #include "common/replace_file.h"
 #include "platform/glib_error.h"
 #include "platform/main_thread.h"
+#include "platform/paths.h"
 
 namespace platform {
 namespace {
@@ -117,7 +118,7 @@ common::Result<void> install_desktop_entry(const DesktopEntry& entry) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return common::fail(ec.message());
-    return common::replace_file(file, common::unique_temporary(file), text);
+    return common::replace_file(file, text, made_records_folder());
 }
 
 common::Result<void> claim_url_scheme(const std::string& scheme, const std::string& app_id) {
