@@ -185,9 +185,14 @@ bool remove_entry(const Entry& entry) {
 void sweep(const fs::path& records, const std::function<bool(const fs::path&)>& keep) {
     const Maker self = this_process();
     std::vector<std::string> names;
-    if (DIR* dir = ::opendir(records.c_str())) {
+    // Never through a link put in the folder's place.
+    const int folder = ::open(records.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) return;
+    if (DIR* dir = ::fdopendir(folder)) {
         while (const dirent* found = ::readdir(dir)) names.emplace_back(found->d_name);
         ::closedir(dir);
+    } else {
+        ::close(folder);
     }
     for (const std::string& name : names) {
         auto maker = maker_of(name);
@@ -272,11 +277,14 @@ Result<MadeRecord> MadeRecord::write(const fs::path& records, const fs::path& ma
         fs::create_directories(records.parent_path(), error);
         if (::mkdir(records.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error_text(errno));
     }
+    OwnedFd folder(::open(records.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() < 0) return fail(os_error_text(errno));
     const std::string text = record_text(entry);
     for (int attempt = 0; attempt < name_tries; ++attempt) {
         fs::path file = records / fmt::format("{}-{}-{}-{}-{}{}", maker.machine, maker.boot, maker.pid, maker.start,
                                               ++record_count, record_ending);
-        OwnedFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        OwnedFd out(::openat(folder.get(), file.filename().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                             0600));
         if (out.get() < 0 && errno == EEXIST) continue;
         if (out.get() < 0) return fail(os_error_text(errno));
         MadeRecord record(std::move(file));
