@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <fmt/format.h>
 #include <mutex>
 #include <optional>
@@ -18,7 +20,9 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "common/read_file.h"
 #include "common/replace_file.h"
+#include "common/replaced_file.h"
 #include "common/text.h"
 #include "engine/fd_io.h"
 #include "engine/media_io.h"
@@ -79,6 +83,48 @@ int rename_no_replace(const char* from, const char* to) {
     return 0;
 }
 
+// The stem of a temporary named "{stem}{rest}" shortened, at a character's
+// start, so that the name fits the folder where the destination's name fits.
+std::string fitting_stem(const fs::path& folder, std::string stem, size_t rest) {
+    const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    const size_t most = limit > 0 ? std::min<size_t>(size_t(limit), NAME_MAX) : NAME_MAX;
+    if (stem.size() + rest <= most || rest >= most) return stem;
+    size_t cut = most - rest;
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    if (cut > 0) stem.resize(cut);
+    return stem;
+}
+
+// Whether destination is a file the user may write in a folder where they may
+// make nothing (a group's file in a folder of its owner): it is then written
+// over in place, as cp does.
+bool writable_in_closed_folder(const fs::path& folder, const fs::path& destination) {
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0 || (errno != EACCES && errno != EPERM))
+        return false;
+    struct stat status {};
+    return ::lstat(destination.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+           ::faccessat(AT_FDCWD, destination.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+// Whether a rename that failed with code may be done as a write over the
+// destination instead: a file in someone else's sticky folder, or in a
+// folder closed to the user, or a temporary made on another file system.
+bool may_write_over(int code, const fs::path& destination) {
+    struct stat status {};
+    return (code == EACCES || code == EPERM || code == EXDEV) && ::lstat(destination.c_str(), &status) == 0 &&
+           S_ISREG(status.st_mode);
+}
+
+// Writes the temporary at path, if it is still the file id, over destination.
+common::Result<void> write_over(const fs::path& path, const FileId& id, const fs::path& destination) {
+    common::OwnedFd from(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (from.get() < 0) return system_fail();
+    struct stat status {};
+    if (::fstat(from.get(), &status) != 0) return system_fail();
+    if (FileId{uint64_t(status.st_dev), uint64_t(status.st_ino)} != id) return common::fail(common::os_error_text(ENOENT));
+    return common::write_in_place(destination, from.get());
+}
+
 }  // namespace
 
 JobFile::JobFile(fs::path path, int fd) : m_path(std::move(path)), m_fd(fd) {
@@ -125,7 +171,15 @@ common::Result<JobFile> JobFile::create_unique(const fs::path& folder, std::stri
 
 common::Result<JobFile> JobFile::create_beside(const fs::path& destination) {
     const fs::path folder = destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
-    return create_unique(folder, destination.stem().native(), ".part" + destination.extension().native());
+    const std::string suffix = ".part" + destination.extension().native();
+    const std::string stem = fitting_stem(folder, destination.stem().native(), 1 + unique_digits + suffix.size());
+    auto made = create_unique(folder, stem, suffix);
+    if (made || !writable_in_closed_folder(folder, destination)) return made;
+    // Made elsewhere, and written over the destination when published.
+    std::error_code ec;
+    fs::path elsewhere = fs::temp_directory_path(ec);
+    if (ec) elsewhere = "/tmp";
+    return create_unique(elsewhere, stem, suffix);
 }
 
 common::Result<JobFile> JobFile::open_truncated(const fs::path& path) {
@@ -217,15 +271,33 @@ common::Result<void> JobFile::flush() {
 
 common::Result<void> JobFile::publish(const fs::path& destination, Publish how) {
     TRY(flush());
+    // A file replaced keeps its mode, group and attributes, given to this one
+    // before the rename; one that has other links, or whose owner or
+    // attributes can't be given, is written over in place as cp does.
+    bool over = how == Publish::replace &&
+                common::carry_attributes(destination, m_fd) == common::Replacing::in_place;
     {
         // Under the lock of the list: the way out never misses a file in mid-rename.
         LiveFiles& live = live_files();
         std::lock_guard lock(live.mutex);
         if (live.closing) return common::fail("stopped");
-        const int done = how == Publish::replace ? ::rename(m_path.c_str(), destination.c_str())
-                                                 : rename_no_replace(m_path.c_str(), destination.c_str());
-        if (done != 0) return system_fail();
+        if (!over) {
+            const int done = how == Publish::replace ? ::rename(m_path.c_str(), destination.c_str())
+                                                     : rename_no_replace(m_path.c_str(), destination.c_str());
+            const int code = errno;
+            if (done != 0 && !(how == Publish::replace && may_write_over(code, destination)))
+                return common::fail(common::os_error_text(code));
+            over = done != 0;
+            if (!over) live.files.erase(std::exchange(m_id, 0));
+        }
+    }
+    if (over) {
+        const FileId id{m_device, m_inode};
+        TRY(write_over(m_path, id, destination));
+        LiveFiles& live = live_files();
+        std::lock_guard lock(live.mutex);
         live.files.erase(std::exchange(m_id, 0));
+        remove_if_same(m_path, id);  // its content is in place
     }
     m_published = true;
     m_path = destination;

@@ -37,7 +37,11 @@ public:
                                                                std::string_view stem, std::string_view suffix);
 
     // Creates the temporary of a file to be published at destination: beside
-    // it, "{stem}.{16 hex digits}.part{extension}".
+    // it, "{stem}.{16 hex digits}.part{extension}". The stem is shortened
+    // where the name would be too long for the folder. When the destination is
+    // a file the user may write in a folder where they may make nothing, the
+    // temporary is made in the temporary-files folder instead (and written
+    // over it when published).
     [[nodiscard]] static common::Result<JobFile> create_beside(const std::filesystem::path& destination);
 
     // Opens path for writing, created or emptied, never through a link. For
@@ -64,7 +68,12 @@ public:
     enum class Publish { replace, no_replace };
     // Flushes, then renames the file to destination and syncs the folder. With
     // no_replace an existing destination stays and the error is "File exists
-    // (os error 17)". Afterwards the file is no longer removed on drop.
+    // (os error 17)". With replace, a file there keeps its mode, owner, group
+    // and extended attributes; where a rename can't keep them or its other
+    // hard links, or can't be made (a folder closed to the user, someone
+    // else's file in a sticky folder), this file's bytes are written over it in
+    // place and the temporary removed. Never through a link. Afterwards the
+    // file is no longer removed on drop.
     [[nodiscard]] common::Result<void> publish(const std::filesystem::path& destination, Publish how);
 
     // Leaves the file where it is when the job drops it (a result the caller hands on).

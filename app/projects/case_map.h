@@ -7,7 +7,8 @@ namespace app {
 
 enum class CaseMapping {
     lower,  // full Unicode lower case, for matching names as people type them
-    fold,   // case folding, as camera cards (exFAT, FAT) compare names
+    fold,   // one character to one, as camera cards (exFAT, FAT) compare names:
+            // "ß" stays "ß", so "straße" and "STRASSE" are two names there
 };
 
 // The text mapped as asked, with no other normalisation; the text as it is

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <vector>
 
 #include "app/projects/case_map.h"
 #include "app/projects/store.h"
@@ -61,23 +62,90 @@ bool same_file(const std::string& a, const std::string& b) {
            status_a.st_dev == status_b.st_dev && status_a.st_ino == status_b.st_ino;
 }
 
-bool folder_status(const fs::path& path, struct stat& status) {
-    const fs::path folder = path.parent_path();
-    return ::stat(folder.empty() ? "." : folder.c_str(), &status) == 0;
+// The names a folder lists, read once when first asked.
+class FolderNames {
+public:
+    explicit FolderNames(fs::path folder) : m_folder(std::move(folder)) {}
+    const fs::path& folder() const { return m_folder; }
+    const std::vector<std::string>& names() {
+        if (!m_read) {
+            m_read = true;
+            std::error_code ec;
+            for (fs::directory_iterator it(m_folder, ec), end; !ec && it != end; it.increment(ec))
+                m_names.push_back(it->path().filename().native());
+        }
+        return m_names;
+    }
+
+private:
+    fs::path m_folder;
+    std::vector<std::string> m_names;
+    bool m_read = false;
+};
+
+// What a name stands for in a folder: the listed name it reaches, no file at
+// all, or a file the listing shows under no name we can tell (a short alias,
+// or case folded otherwise than a card folds it).
+struct Entry {
+    enum Kind { listed, absent, unknown } kind;
+    std::string name;
+};
+
+Entry entry_for(FolderNames& folder, const std::string& name) {
+    const std::vector<std::string>& names = folder.names();
+    if (std::find(names.begin(), names.end(), name) != names.end()) return {Entry::listed, name};
+    struct stat status {};
+    if (::lstat((folder.folder() / name).c_str(), &status) != 0) return {Entry::absent, {}};
+    // Found but not listed: the folder ignores case and lists the name another way.
+    const std::string folded = case_mapped(name, CaseMapping::fold);
+    std::optional<std::string> match;
+    for (const std::string& listed : names) {
+        if (case_mapped(listed, CaseMapping::fold) != folded) continue;
+        if (match) return {Entry::unknown, {}};
+        match = listed;
+    }
+    if (!match) return {Entry::unknown, {}};
+    return {Entry::listed, *match};
 }
 
-// A case-insensitive file system (a camera card) takes a name that differs
-// from the clip's only in case for the clip itself, and may even show it
-// under another inode number: such a name in the clip's own folder is the clip.
-bool same_name_in_folder(const std::string& clip, const std::string& chosen) {
+// Whether two names reach one entry of the folder. Only the folder itself
+// tells whether it ignores case: on ext4 "Clip.MOV" and "clip.mov" are two
+// files (or one and none), on a card one. A name whose entry can't be told
+// counts as the same, so the clip is never at risk.
+bool same_entry(FolderNames& folder, const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    const Entry first = entry_for(folder, a), second = entry_for(folder, b);
+    if (first.kind == Entry::absent || second.kind == Entry::absent) return false;
+    if (first.kind == Entry::unknown || second.kind == Entry::unknown) return true;
+    return first.name == second.name;
+}
+
+// Whether chosen names the clip, whatever the spelling. Device and inode tell
+// for links, hard links and bind mounts; but FUSE card drivers number nodes by
+// the spelled path ("DCIM" and "dcim" are two inodes of one folder), so the
+// resolved paths are also compared name by name from the root down, each name
+// as the folder that holds it compares names.
+bool is_the_clip(const std::string& clip, const std::string& chosen) {
+    if (same_file(clip, chosen)) return true;
     std::error_code ec;
     const fs::path real_clip = fs::canonical(clip, ec);
-    const fs::path chosen_path(chosen);
-    struct stat clip_folder {}, chosen_folder {};
-    if (ec || !folder_status(real_clip, clip_folder) || !folder_status(chosen_path, chosen_folder)) return false;
-    return clip_folder.st_dev == chosen_folder.st_dev && clip_folder.st_ino == chosen_folder.st_ino &&
-           case_mapped(real_clip.filename().native(), CaseMapping::fold) ==
-               case_mapped(chosen_path.filename().native(), CaseMapping::fold);
+    if (ec) return false;
+    const fs::path real_chosen = fs::weakly_canonical(chosen, ec);
+    if (ec) return false;
+    const std::vector<fs::path> parts_a(real_clip.begin(), real_clip.end());
+    const std::vector<fs::path> parts_b(real_chosen.begin(), real_chosen.end());
+    if (parts_a.size() != parts_b.size()) return false;
+    fs::path folder;
+    for (size_t i = 0; i < parts_a.size(); ++i) {
+        if (i > 0) {
+            FolderNames names(folder);
+            if (!same_entry(names, parts_a[i].native(), parts_b[i].native())) return false;
+        } else if (parts_a[i] != parts_b[i]) {
+            return false;
+        }
+        folder /= parts_a[i];
+    }
+    return true;
 }
 
 // What is at the chosen place already must be a regular file that may be
@@ -96,8 +164,9 @@ common::Result<void> check_destination(const std::string& path) {
 }
 
 // Saves to the chosen place through a temporary beside it, renamed over it
-// only when whole: a file already there is never emptied in place, and a
-// failed save leaves it as it was. fill writes the temporary's descriptor.
+// only when whole, so a failed save leaves a file there as it was. Where a
+// rename can't keep that file's links or owner, or can't be made, the whole
+// temporary is written over it in place. fill writes the temporary's descriptor.
 common::Result<void> save_to(const std::string& chosen, const std::function<common::Result<void>(int)>& fill) {
     TRY(check_destination(chosen));
     const fs::path path(chosen);
@@ -221,7 +290,7 @@ common::Result<json> qf_save(const SaveArgs& args) {
     if (!*answer) return json{{"cancelled", true}};
     const std::string& chosen = **answer;
 
-    if (clip && (same_file(*clip, chosen) || same_name_in_folder(*clip, chosen)))
+    if (clip && is_the_clip(*clip, chosen))
         return common::fail("That is the original clip — choose another name. The original is never changed.");
 
     if (data || args.text) {

@@ -134,16 +134,30 @@ std::vector<std::string> rolled_back_versions(const fs::path& root) {
     return versions;
 }
 
+namespace {
+
+common::Result<void> write_rolled_back(const fs::path& root, const std::vector<std::string>& versions) {
+    std::string text;
+    for (const auto& v : versions) text += v + "\n";
+    fs::path file = root / rolled_back_file;
+    return common::replace_file(file, text, made_records(root));
+}
+
+}  // namespace
+
 common::Result<void> remember_rolled_back(const fs::path& root, std::string_view version) {
     if (version.empty() || version.find('\n') != std::string_view::npos) return common::fail("not a version");
     auto versions = rolled_back_versions(root);
     std::erase(versions, std::string(version));
     versions.emplace_back(version);
     if (versions.size() > rolled_back_kept) versions.erase(versions.begin(), versions.end() - rolled_back_kept);
-    std::string text;
-    for (const auto& v : versions) text += v + "\n";
-    fs::path file = root / rolled_back_file;
-    return common::replace_file(file, text, made_records(root));
+    return write_rolled_back(root, versions);
+}
+
+common::Result<void> forget_rolled_back(const fs::path& root, std::string_view version) {
+    auto versions = rolled_back_versions(root);
+    if (std::erase(versions, std::string(version)) == 0) return {};
+    return write_rolled_back(root, versions);
 }
 
 common::Result<std::optional<common::OwnedFd>> lock_replaced_tree(const fs::path& root, std::string_view tree) {

@@ -53,6 +53,8 @@ std::optional<std::string> update_tree_version(std::string_view tree);
 // one of them is never installed again there.
 std::vector<std::string> rolled_back_versions(const std::filesystem::path& root);
 [[nodiscard]] common::Result<void> remember_rolled_back(const std::filesystem::path& root, std::string_view version);
+// Takes a version back off the list (its tree was not put back after all).
+[[nodiscard]] common::Result<void> forget_rolled_back(const std::filesystem::path& root, std::string_view version);
 
 // Whoever watches the first start of the tree that replaced a tree holds this
 // lock on the replaced tree's folder, so one start is watched once. None when

@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "common/text.h"
 #include "media_fixture.h"
 #include "support/child_process.h"
 #include "support/test_child.h"
@@ -102,6 +103,23 @@ TEST_F(JobFileTest, PublishesWithOrWithoutReplacing) {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(m_dir)) names.insert(entry.path().filename().string());
     EXPECT_EQ(names, (std::set<std::string>{"final.mp4", "new.mp4"}));
+}
+
+// A destination name near the file system's limit: the temporary's stem is
+// shortened at a character's start and the destination keeps its whole name.
+TEST_F(JobFileTest, TheTemporaryOfALongNameFitsBesideIt) {
+    std::string stem;
+    while (stem.size() < 246) stem += "\xc3\xa9";  // two bytes a character
+    const fs::path destination = m_dir / (stem + ".mov");
+    auto file = engine::JobFile::create_beside(destination);
+    ASSERT_TRUE(file) << file.error();
+    const std::string name = file->path().filename().string();
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_TRUE(common::is_utf8(name)) << name;
+    EXPECT_TRUE(name.ends_with(".part.mov")) << name;
+    EXPECT_TRUE(stem.starts_with(name.substr(0, name.size() - std::string(".0123456789abcdef.part.mov").size())));
+    ASSERT_TRUE(file->publish(destination, engine::JobFile::Publish::replace));
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(m_dir), {}), std::vector<fs::path>{destination});
 }
 
 // Run as a child by the test below: makes the temporaries of a cut beside

@@ -424,6 +424,38 @@ TEST_F(UpdateTest, WaitingChecksHoldNoThread) {
     EXPECT_EQ(events_named("qf-update-checked").size(), 51u);
 }
 
+// A release whose first start is still watched ("previous" names the tree it
+// replaced until its window shows) installs nothing: its watcher must be able
+// to put that tree back. Once its window showed, it installs the newer release,
+// which ends current with the release that installed it as "previous".
+TEST_F(UpdateTest, AReleaseInstallsOnlyOnceItsFirstStartIsConfirmed) {
+    const std::string running = "quillfen-0.3.6-Ab12Cd";
+    make_script_tree(root / running, "running");
+    ASSERT_TRUE(app::set_tree_link(root, "previous", "quillfen-0.3.5"));
+    ASSERT_TRUE(app::set_tree_link(root, "current", running));
+    const app::InstalledTree tree{root, running, "quillfen-desktop"};
+    app::set_updater_settings_source([&]() -> common::Result<app::UpdaterSettings> {
+        std::lock_guard lock(mutex);
+        return app::UpdaterSettings{{endpoint}, keys.pubkey, "0.3.6", "quillfen-desktop", tree, "", limits};
+    });
+    publish("0.3.7");
+    const std::string watched = root_listing();
+
+    EXPECT_EQ(check(std::chrono::steady_clock::now()).state, CheckState::failed);
+    EXPECT_EQ(package_requests, 0);
+    EXPECT_EQ(restarts, 0);
+    EXPECT_EQ(root_listing(), watched);
+
+    app::confirm_started(tree);  // its window showed: the replaced tree goes
+    EXPECT_EQ(check().state, CheckState::ready);
+    EXPECT_EQ(package_requests, 1);
+    auto current = app::read_tree_link(root, "current");
+    ASSERT_TRUE(current) << current.error();
+    EXPECT_TRUE(current->starts_with("quillfen-0.3.7-")) << *current;
+    EXPECT_EQ(root_listing(), "current -> " + *current + "\nprevious -> " + running + "\n" + running +
+                                  " (running)\n" + *current + " (new)\n");
+}
+
 // A version the watcher put back is never installed again in that folder:
 // the loop finds nothing, a manual check answers "current"; a newer one installs.
 TEST_F(UpdateTest, ARolledBackVersionIsNeverInstalledAgain) {
