@@ -595,7 +595,9 @@ TEST_F(UpdateTest, CleaningTakesOnlyWhatEndedInstallsRecorded) {
     EXPECT_TRUE(cleaned) << cleaned.error();
     EXPECT_EQ(root_listing(), before);
 
-    // An install of a newer release takes the same care.
+    // An install of a newer release takes the same care, once the first
+    // start is confirmed: the tree "previous" named is then a leftover.
+    fs::remove(root / "previous");
     publish("0.3.6");
     ASSERT_EQ(check().state, CheckState::ready);
     auto current = app::read_tree_link(root, "current");
@@ -611,6 +613,7 @@ TEST_F(UpdateTest, CleaningTakesOnlyWhatEndedInstallsRecorded) {
     std::set<std::string> installed = lines(before);
     installed.erase("current -> quillfen-0.3.5");
     installed.erase("previous -> quillfen-0.3.6-Ab12Cd");
+    installed.erase("quillfen-0.3.6-Ab12Cd (previous)");
     installed.insert({"current -> " + *current, "previous -> quillfen-0.3.5", *current + " (new)"});
     EXPECT_EQ(lines(root_listing()), installed);
 }
