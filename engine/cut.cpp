@@ -445,12 +445,8 @@ common::Result<void> cut_job(const CutRequest& request) {
     std::error_code ec;
     fs::path folder = fs::temp_directory_path(ec);
     if (ec) folder = "/tmp";
-    const char* ending = intermediate_ending();
-    remove_job_leftovers(folder, ending, [](std::string_view stem) {
-        return stem.starts_with(intermediate_stem) && stem.size() > intermediate_stem.size() &&
-               stem.find_first_not_of("0123456789", intermediate_stem.size()) == std::string_view::npos;
-    });
-    auto intermediate = JobFile::create_unique(folder, fmt::format("{}{}", intermediate_stem, getpid()), ending);
+    auto intermediate =
+        JobFile::create_unique(folder, fmt::format("{}{}", intermediate_stem, getpid()), intermediate_ending());
     if (!intermediate) return common::fail("making the part", intermediate.error());
     TRY(copy_part_into(request.clip, *intermediate, request.in_point, request.out_point));
     if (auto flushed = intermediate->flush(); !flushed) return common::fail("making the part", flushed.error());

@@ -13,9 +13,11 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "common/made_files.h"
 #include "engine/preview.h"
 #include "engine/still.h"
 #include "media_fixture.h"
+#include "platform/paths.h"
 #include "support/failing_file.h"
 
 namespace {
@@ -424,12 +426,19 @@ TEST_F(Cut, CompressedPartsAreMp4WhateverTheEnding) {
 }
 
 TEST_F(Cut, LeftoversOfEndedPartsGoWithTheNextPartThere) {
-    // What ended jobs left beside a chosen file, under a job's own kind of
-    // name, goes with the next part saved there; files of similar names stay.
-    const std::set<std::string> theirs{"A.part.mov", "A.part.mp4", "B.0123456789abcdef.part.mov"};
+    // What ended jobs recorded beside a chosen file goes with the next part
+    // saved there; files of the same kind of names stay.
+    const std::set<std::string> theirs{"A.part.mov", "A.part.mp4", "B.0123456789abcdef.part.mov",
+                                       "A.0123456789abcdef.part.mov", "C.0123456789abcdef.part.mp4"};
     for (const std::string& name : theirs) std::ofstream(out(name)) << "theirs";
-    std::ofstream(out("A.0123456789abcdef.part.mov")) << "a copied part's";
-    std::ofstream(out("C.0123456789abcdef.part.mp4")) << "a re-encoded part's";
+    common::Maker ended = common::this_process();
+    ++ended.start;  // this number's earlier process
+    for (const char* name : {"A.1111111111111111.part.mov", "C.2222222222222222.part.mp4"}) {
+        std::ofstream(out(name)) << "an ended job's";
+        auto record = common::MadeRecord::write(platform::made_records_folder(), out(name), -1, ended);
+        ASSERT_TRUE(record) << record.error();
+        record->leave();
+    }
     auto copied = engine::copy_part(fixture("clip.mp4"), out("A.mov"), 0, 1);
     ASSERT_TRUE(copied) << copied.error();
     auto compressed = engine::cut_job({.clip = fixture("clip.mp4"), .destination = out("C.mp4"), .in_point = 0,
