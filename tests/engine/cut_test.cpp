@@ -4,14 +4,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <unistd.h>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include "common/made_files.h"
 #include "engine/preview.h"
@@ -90,9 +94,6 @@ TEST_F(Cut, RefusesPointsOutOfOrderBeforeOpeningTheClip) {
     auto nothing = engine::copy_part(fixture("numbered.mp4"), out("part.mp4"), -5, -1);
     ASSERT_FALSE(nothing);
     EXPECT_EQ(nothing.error(), "Nothing of this clip falls between the in and out points.");
-    auto container = engine::copy_part(fixture("numbered.mp4"), out("part.unknownending"), 0, 1);
-    ASSERT_FALSE(container);
-    EXPECT_EQ(container.error().rfind("making the part: ", 0), 0u) << container.error();
 }
 
 TEST_F(Cut, CopiesFromTheKeyPictureAtOrBeforeTheInPoint) {
@@ -273,11 +274,19 @@ TEST_F(Cut, RecordingsWithoutTheirFooterAreCutWithAndWithoutCompression) {
     if (!failing.mounted()) GTEST_SKIP() << "a file that fails reads needs FUSE: " << failing.why();
 }
 
-TEST_F(Cut, AContainerThatCannotHoldAStreamSaysWhichOne) {
+TEST_F(Cut, DestinationsItCannotWriteSayWhy) {
     struct Case {
         std::string clip, ending, error;
     };
+    const std::string endings = " (parts are saved as .mov, .mp4, .mkv, .mxf or .ts)";
     const Case cases[] = {
+        // Kinds of file this engine does not write, or writes only as files of pictures.
+        {"clip.mp4", ".avi", "making the part: .avi files cannot be written" + endings},
+        {"stereo_lr.wav", ".wav", "making the part: .wav files cannot be written" + endings},
+        {"clip.mp4", ".unknownending", "making the part: .unknownending files cannot be written" + endings},
+        {"clip.mp4", ".jpg", "making the part: .jpg files cannot be written" + endings},
+        {"clip.mp4", "", "making the part: a name without an ending gives no kind of file" + endings},
+        // Containers that cannot hold one of the clip's streams.
         {"camera.mxf", ".mp4", "making the part: .mp4 files cannot hold the clip's pcm_s24le sound (stream 1)"},
         {"dv.mxf", ".mp4", "making the part: .mp4 files cannot hold the clip's dvvideo picture (stream 0)"},
         {"camera.mov", ".mp4", "making the part: .mp4 files cannot hold the clip's prores picture (stream 0)"},
@@ -290,6 +299,28 @@ TEST_F(Cut, AContainerThatCannotHoldAStreamSaysWhichOne) {
         EXPECT_EQ(cut.error(), c.error);
         EXPECT_TRUE(fs::is_empty(m_dir));
     }
+}
+
+TEST_F(Cut, AFullTemporaryFolderIsNamed) {
+    // The intermediate of a compressed part goes to $TMPDIR: here a 2 MB
+    // memory file system that the clip's six fill.
+    const fs::path small = m_dir / "small";
+    fs::create_directories(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m") != 0)
+        GTEST_SKIP() << "a small file system needs mounting rights: " << std::strerror(errno);
+    const char* before = std::getenv("TMPDIR");
+    const std::string kept = before ? before : "";
+    ::setenv("TMPDIR", small.c_str(), 1);
+    auto cut = engine::cut_job({.clip = fixture("camera.mov"), .destination = out("part.mp4"), .in_point = 0,
+                                .out_point = 10, .compress = true});
+    if (before) ::setenv("TMPDIR", kept.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    const bool empty = fs::is_empty(small);
+    ::umount2(small.c_str(), MNT_DETACH);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error(), "writing the part: No space left on device (in the temporary folder " + small.string() + ")");
+    EXPECT_TRUE(empty);
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(m_dir), {}), std::vector<fs::path>{small});
 }
 
 TEST_F(Cut, DestinationsOfEveryContainerTheEngineWrites) {

@@ -6,11 +6,13 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <unistd.h>
 #include <vector>
 
 #include "common/text.h"
 #include "media_fixture.h"
 #include "support/child_process.h"
+#include "support/fat_card.h"
 #include "support/test_child.h"
 
 namespace {
@@ -83,26 +85,54 @@ TEST_F(JobFileTest, UniqueNamesAndRemovalOfWhatTheJobMade) {
 }
 
 TEST_F(JobFileTest, PublishesWithOrWithoutReplacing) {
-    put("final.mp4", "older");
-    auto kept = engine::JobFile::create(m_dir / "a.part");
-    ASSERT_TRUE(kept);
-    auto refused = kept->publish(m_dir / "final.mp4", engine::JobFile::Publish::no_replace);
+    // A local folder, and a FAT card through FUSE: no no-replace rename, no
+    // hard links, names that ignore case.
+    qf_test::FatCard card(m_dir / "card.img", m_dir / "card");
+    std::vector<fs::path> places{m_dir / "local"};
+    if (card.mounted()) places.push_back(card.root());
+    fs::create_directories(places.front());
+    for (const fs::path& folder : places) {
+        SCOPED_TRACE(folder.string());
+        auto read_in = [&](const std::string& name) {
+            std::ifstream in(folder / name);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        std::ofstream(folder / "final.mp4") << "older";
+        auto kept = engine::JobFile::create(folder / "a.part");
+        ASSERT_TRUE(kept) << kept.error();
+        auto refused = kept->publish(folder / "final.mp4", engine::JobFile::Publish::no_replace);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "File exists (os error 17)");
+        EXPECT_EQ(read_in("final.mp4"), "older");
+
+        ASSERT_TRUE(kept->publish(folder / "final.mp4", engine::JobFile::Publish::replace));
+        EXPECT_EQ(kept->path(), folder / "final.mp4");
+        EXPECT_EQ(read_in("final.mp4"), "");
+
+        auto fresh = engine::JobFile::create(folder / "b.part");
+        ASSERT_TRUE(fresh) << fresh.error();
+        ASSERT_TRUE(::write(fresh->fd(), "fresh", 5) == 5);
+        auto named = fresh->publish(folder / "new.mp4", engine::JobFile::Publish::no_replace);
+        ASSERT_TRUE(named) << named.error();
+        EXPECT_EQ(read_in("new.mp4"), "fresh");
+        kept = common::fail("dropped");
+        fresh = common::fail("dropped");
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+        names.erase("CARD");  // the card's label, as fusefat lists it
+        EXPECT_EQ(names, (std::set<std::string>{"final.mp4", "new.mp4"}));
+    }
+    if (!card.mounted()) GTEST_SKIP() << card.why_not() << ": the card was left out";
+
+    // On the card a name in another case is the same file, and stays.
+    std::ofstream(card.root() / "CLIP.MOV") << "theirs";
+    auto other = engine::JobFile::create(card.root() / "c.part");
+    ASSERT_TRUE(other) << other.error();
+    auto refused = other->publish(card.root() / "clip.mov", engine::JobFile::Publish::no_replace);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "File exists (os error 17)");
-    EXPECT_EQ(read("final.mp4"), "older");
-
-    ASSERT_TRUE(kept->publish(m_dir / "final.mp4", engine::JobFile::Publish::replace));
-    EXPECT_EQ(kept->path(), m_dir / "final.mp4");
-    EXPECT_EQ(read("final.mp4"), "");
-
-    auto fresh = engine::JobFile::create(m_dir / "b.part");
-    ASSERT_TRUE(fresh);
-    ASSERT_TRUE(fresh->publish(m_dir / "new.mp4", engine::JobFile::Publish::no_replace));
-    kept = common::fail("dropped");
-    fresh = common::fail("dropped");
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(m_dir)) names.insert(entry.path().filename().string());
-    EXPECT_EQ(names, (std::set<std::string>{"final.mp4", "new.mp4"}));
+    std::ifstream in(card.root() / "CLIP.MOV");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "theirs");
 }
 
 // A destination name near the file system's limit: the temporary's stem is

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -17,14 +18,18 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/job_file.h"
 #include "engine/media_io.h"
+#include "engine/preview.h"
+#include "engine/proxy_check.h"
 #include "engine/scalers.h"
 #include "engine/transcode.h"
 #include "media_fixture.h"
 #include "support/child_process.h"
+#include "support/fat_card.h"
 #include "support/test_child.h"
 
 extern "C" {
@@ -522,6 +527,27 @@ TEST_F(ProxyJobTest, ARunningJobsFileOutlivesASecondJobWhereLocksAlwaysSucceed) 
     EXPECT_TRUE(fs::exists(folder / "long.mov"));
 }
 
+// Where a file cut at `bytes` ends to keep only whole pictures, and how many
+// it keeps: the end of the last picture packet that lies wholly before
+// `bytes`, and the picture packets that lie before that end. A cut inside a
+// picture would leave the decoder a part of one, which it may or may not show.
+std::pair<uint64_t, int> whole_pictures_within(const std::string& file, uint64_t bytes) {
+    const nlohmann::json probed = nlohmann::json::parse(testing_media::run_output(
+        "/usr/bin/ffprobe -v error -select_streams v:0 -show_entries packet=pos,size -of json '" + file + "'"));
+    std::vector<std::pair<uint64_t, uint64_t>> packets;  // start and end
+    for (const auto& packet : probed["packets"]) {
+        const uint64_t at = std::stoull(packet["pos"].get<std::string>());
+        packets.emplace_back(at, at + std::stoull(packet["size"].get<std::string>()));
+    }
+    uint64_t end = 0;
+    for (const auto& [from, to] : packets) {
+        if (to <= bytes) end = std::max(end, to);
+    }
+    int pictures = 0;
+    for (const auto& [from, to] : packets) pictures += to <= end ? 1 : 0;
+    return {end, pictures};
+}
+
 TEST_F(ProxyJobTest, AClipReadShortNeverReplacesAProxy) {
     const fs::path output = m_dir / "Proxy" / "clip.mov";
     fs::create_directories(output.parent_path());
@@ -546,16 +572,18 @@ TEST_F(ProxyJobTest, AClipReadShortNeverReplacesAProxy) {
     EXPECT_EQ(report.error(), "reading the clip: the file got shorter while it was read");
     only_the_older_proxy();
 
-    // Short from the start (half a copy): the proxy fails its check, and goes
-    // only where no proxy is.
+    // Short from the start (about half a copy, ending where a picture ends):
+    // the proxy fails its check, and goes only where no proxy is.
     const fs::path half = m_dir / "half.mp4";
     fs::copy_file(fixture("clip.mp4"), half);
-    fs::resize_file(half, fs::file_size(half) / 2);
+    const auto [bytes, pictures] = whole_pictures_within(fixture("clip.mp4"), fs::file_size(half) / 2);
+    ASSERT_GT(pictures, 10);
+    fs::resize_file(half, bytes);
     report = engine::make_proxy(job(half.string(), output, ProxySize::half, ProxyFormat::prores));
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error(),
-              "The new proxy doesn't match the camera file, so the older one stays. "
-              "It has 49 frames and the camera file has 100.");
+              fmt::format("The new proxy doesn't match the camera file, so the older one stays. "
+                          "It has {} frames and the camera file has 100.", pictures));
     only_the_older_proxy();
 
     fs::remove(output);
@@ -563,6 +591,69 @@ TEST_F(ProxyJobTest, AClipReadShortNeverReplacesAProxy) {
     ASSERT_TRUE(report) << report.error();
     EXPECT_FALSE(report->check.ok);
     EXPECT_EQ(report->bytes, fs::file_size(output));
+}
+
+// The files in folder other than a FAT card's label.
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::erase(names, "CARD");
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(ProxyJobTest, OnACardAShortProxyGoesWhereNoneIsAndAPreviewIsNamed) {
+    // A FAT card through FUSE: no no-replace rename and no hard links.
+    qf_test::FatCard card(m_dir / "card.img", m_dir / "card");
+    if (!card.mounted()) GTEST_SKIP() << card.why_not();
+    const fs::path half = m_dir / "cutoff.mp4";
+    fs::copy_file(fixture("clip.mp4"), half);
+    const auto [bytes, pictures] = whole_pictures_within(fixture("clip.mp4"), fs::file_size(half) / 2);
+    fs::resize_file(half, bytes);
+
+    const fs::path output = card.root() / "Proxy" / "cutoff.mov";
+    auto report = engine::make_proxy(job(half.string(), output, ProxySize::quarter, ProxyFormat::prores));
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_FALSE(report->check.ok);
+    EXPECT_EQ(report->check.proxy.frames, pictures);
+    EXPECT_EQ(report->bytes, fs::file_size(output));
+    EXPECT_EQ(names_in(output.parent_path()), std::vector<std::string>{"cutoff.mov"});
+
+    // The next short one finds it there and leaves it.
+    report = engine::make_proxy(job(half.string(), card.root() / "Proxy" / "CUTOFF.MOV", ProxySize::quarter,
+                                    ProxyFormat::prores));
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error(),
+              fmt::format("The new proxy doesn't match the camera file, so the older one stays. "
+                          "It has {} frames and the camera file has 100.", pictures));
+    EXPECT_EQ(names_in(output.parent_path()), std::vector<std::string>{"cutoff.mov"});
+
+    // Previews are named without replacing too.
+    const std::atomic<bool> running(false);
+    const fs::path preview = card.root() / "pv.mp4";
+    auto made = engine::make_preview_file(half.string(), preview.string(), engine::quick_preview_spec(), nullptr,
+                                          running, engine::JobFile::Publish::no_replace);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(made->bytes, fs::file_size(preview));
+    EXPECT_EQ(names_in(card.root()), (std::vector<std::string>{"Proxy", "pv.mp4"}));
+}
+
+TEST_F(ProxyJobTest, AFinishedProxyThatCannotBeNamedStays) {
+    // A folder of the proxy's name takes the place.
+    const fs::path output = m_dir / "Proxy" / "clip.mov";
+    fs::create_directories(output / "taken");
+    auto report = engine::make_proxy(job(fixture("clip.mp4"), output, ProxySize::half, ProxyFormat::prores));
+    ASSERT_FALSE(report);
+    std::vector<std::string> names = names_in(output.parent_path());
+    ASSERT_EQ(names.size(), 2u);
+    std::erase(names, "clip.mov");
+    ASSERT_EQ(names.size(), 1u);
+    const fs::path kept = output.parent_path() / names[0];
+    EXPECT_EQ(report.error(), "naming " + output.string() + ": Is a directory (os error 21). The finished file stays at " +
+                                  kept.string() + ".");
+    auto check = engine::check_proxy(fixture("clip.mp4"), kept.string());
+    ASSERT_TRUE(check) << check.error();
+    EXPECT_TRUE(check->ok) << nlohmann::json(check->why).dump();
 }
 
 TEST_F(ProxyJobTest, RefusalsAndFailures) {
