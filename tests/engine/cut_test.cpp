@@ -373,7 +373,7 @@ TEST_F(Cut, CompressedPartsTouchNoOtherFile) {
     // "C.part.mp4" saved as "C.mp4": neither is written, moved or removed.
     fs::copy_file(fixture("numbered.mp4"), out("B.part.mp4"));
     fs::copy_file(fixture("numbered.mp4"), out("C.part.mp4"));
-    for (const std::string& name : {"B", "C"}) {
+    for (const std::string name : {"B", "C"}) {
         SCOPED_TRACE(name);
         const std::string clip = name == "B" ? fixture("numbered.mp4") : out("C.part.mp4");
         auto cut = engine::cut_job({.clip = clip, .destination = out(name + ".mp4"), .in_point = 2, .out_point = 3,

@@ -45,7 +45,7 @@ TEST_F(JobFileTest, CreatesOnlyWhatIsNotThere) {
     put("theirs.mov", "theirs");
     fs::create_symlink(m_dir / "theirs.mov", m_dir / "link.mov");
     fs::create_symlink(m_dir / "nowhere", m_dir / "dangling.mov");
-    for (const std::string& name : {"theirs.mov", "link.mov", "dangling.mov"}) {
+    for (const std::string name : {"theirs.mov", "link.mov", "dangling.mov"}) {
         SCOPED_TRACE(name);
         auto file = engine::JobFile::create(m_dir / name);
         ASSERT_FALSE(file);

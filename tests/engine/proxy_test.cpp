@@ -165,8 +165,10 @@ TEST_F(ProxyJobTest, MakesCheckedProxiesOfCameraFiles) {
         for (size_t i = 0; i + 1 < seen.size(); ++i) EXPECT_TRUE(seen[i] >= 0 && seen[i] <= 0.999);
         // No reel name in the camera files: the proxy's timecode track carries the
         // file's stem (QuickTime keeps a reel name only with a timecode).
-        if (!c.timecode.empty()) EXPECT_NE(probe(output, "stream_tags=reel_name").find("reel_name=" + fs::path(c.source).stem().string()),
-                  std::string::npos);
+        if (!c.timecode.empty()) {
+            EXPECT_NE(probe(output, "stream_tags=reel_name").find("reel_name=" + fs::path(c.source).stem().string()),
+                      std::string::npos);
+        }
     }
 }
 
@@ -279,7 +281,9 @@ std::vector<int> picture_numbers(const fs::path& file) {
     };
     while (auto packet = engine::read_packet(*input)) {
         if (!*packet) break;
-        if ((*packet)->stream_index == index) EXPECT_TRUE(engine::decode_packet(*decoder, engine::view_of(**packet), on_picture));
+        if ((*packet)->stream_index == index) {
+            EXPECT_TRUE(engine::decode_packet(*decoder, engine::view_of(**packet), on_picture));
+        }
     }
     EXPECT_TRUE(engine::decode_packet(*decoder, std::nullopt, on_picture));
     return numbers;
@@ -314,7 +318,9 @@ TEST_F(ProxyJobTest, DifficultInputsGiveWholeProxies) {
         auto report = engine::make_proxy(job(fixture(c.source), output, ProxySize::half, ProxyFormat::prores));
         ASSERT_TRUE(report) << report.error();
         EXPECT_NEAR(double(report->check.proxy.frames), double(c.frames), 25);
-        if (!c.numbers.empty()) EXPECT_EQ(picture_numbers(output), c.numbers);
+        if (!c.numbers.empty()) {
+            EXPECT_EQ(picture_numbers(output), c.numbers);
+        }
     }
 }
 
