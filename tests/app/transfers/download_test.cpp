@@ -1069,12 +1069,15 @@ TEST_F(GetTest, AStorageThatChecksValidatorsRefusesAReplacedFile) {
 // folder, with the reservation cut to what such a disk would hold.
 class SmallDisk {
 public:
-    SmallDisk(const std::filesystem::path& where, uint64_t bytes) : m_path(where / "disk") {
+    // kind: "ext4", "xfs" or "btrfs"; a kind whose tools are missing is not mounted.
+    SmallDisk(const std::filesystem::path& where, uint64_t bytes, const std::string& kind = "ext4")
+        : m_path(where / ("disk-" + kind)) {
         std::filesystem::create_directories(m_path);
-        const std::string image = (where / "disk.img").string();
+        const std::string image = (where / (kind + ".img")).string();
         qf_test::write_file(image, "");
         std::filesystem::resize_file(image, bytes);
-        std::string make = "/usr/sbin/mkfs.ext4 -q -F -m 0 '" + image + "' >/dev/null 2>&1 && mount -o loop '" +
+        const std::string options = kind == "ext4" ? "-q -F -m 0" : "-q -f";
+        std::string make = "/usr/sbin/mkfs." + kind + " " + options + " '" + image + "' >/dev/null 2>&1 && mount -o loop '" +
                            image + "' '" + m_path.string() + "' >/dev/null 2>&1";
         m_mounted = std::system(make.c_str()) == 0;
         if (!m_mounted) app::set_reservation_limit(bytes * 3 / 4);
@@ -1166,42 +1169,58 @@ void fill_disk(const std::filesystem::path& file) {
 // A resume on a disk that filled up meanwhile keeps the room it had: its
 // blocks need no reservation, only the note lacks one, and the text says so.
 TEST_F(GetTest, AResumeOnADiskThatFilledUpKeepsItsRoom) {
-    SmallDisk disk(temp.path(), 64 * mib);
-    if (!disk.mounted()) GTEST_SKIP() << "no file system could be mounted here";
-    ASSERT_TRUE(app::store_put("downloadDir", nlohmann::json(disk.path().string())));
+    struct Case {
+        std::string kind;
+        uint64_t bytes;  // of the file system: at least what its tools make
+    };
+    std::vector<Case> cases = {{"ext4", 64 * mib}, {"xfs", 300 * mib}, {"btrfs", 128 * mib}};
     const std::string big = qf_test::pattern_bytes(40 * mib, 11);  // five pieces
-    const auto data = disk.path() / "big.bin.qfpart", kept_note = disk.path() / "big.bin.qfparts.json";
-    auto get = [&](const std::string& url) { return app::qf_get(live, app::GetArgs{"b1", url, "big.bin", big.size(), 1}); };
-    {
-        RangeServer first(big, [](uint64_t s, int) { return s == 0 ? Serve::ok : Serve::status403; });
-        auto result = get(first.url());
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), "the link ran out");
-    }
-    const uint64_t blocks = blocks_of(data);
-    EXPECT_GE(blocks * 512, big.size());  // the whole file's room is the download's
-    const std::string left_note = qf_test::read_file(kept_note);
+    bool any = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        SmallDisk disk(temp.path(), c.bytes, c.kind);
+        if (!disk.mounted()) {
+            std::printf("no %s file system could be mounted here\n", c.kind.c_str());
+            continue;
+        }
+        any = true;
+        ASSERT_TRUE(app::store_put("downloadDir", nlohmann::json(disk.path().string())));
+        const auto data = disk.path() / "big.bin.qfpart", kept_note = disk.path() / "big.bin.qfparts.json";
+        auto get = [&](const std::string& url) {
+            return app::qf_get(live, app::GetArgs{"b1", url, "big.bin", big.size(), 1});
+        };
+        {
+            RangeServer first(big, [](uint64_t s, int) { return s == 0 ? Serve::ok : Serve::status403; });
+            auto result = get(first.url());
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), "the link ran out");
+        }
+        const uint64_t blocks = blocks_of(data);
+        EXPECT_GE(blocks * 512, big.size());  // the whole file's room is the download's
+        const std::string left_note = qf_test::read_file(kept_note);
 
-    // Another program takes the rest of the disk.
-    fill_disk(disk.path() / "filler");
-    RangeServer server(big, [](uint64_t, int) { return Serve::ok; });
-    for (int call = 0; call < 2; ++call) {
-        SCOPED_TRACE(call);
-        auto resumed = get(server.url());
-        ASSERT_FALSE(resumed);
-        EXPECT_EQ(resumed.error(), "couldn't write " + kept_note.string() + ": No space left on device (os error 28)");
-        EXPECT_EQ(blocks_of(data), blocks);
-        EXPECT_EQ(std::filesystem::file_size(data), big.size());
-        EXPECT_EQ(qf_test::read_file(kept_note), left_note);
+        // Another program takes the rest of the disk.
+        fill_disk(disk.path() / "filler");
+        RangeServer server(big, [](uint64_t, int) { return Serve::ok; });
+        for (int call = 0; call < 2; ++call) {
+            SCOPED_TRACE(call);
+            auto resumed = get(server.url());
+            ASSERT_FALSE(resumed);
+            EXPECT_EQ(resumed.error(), "couldn't write " + kept_note.string() + ": No space left on device (os error 28)");
+            EXPECT_EQ(blocks_of(data), blocks);
+            EXPECT_EQ(std::filesystem::file_size(data), big.size());
+            EXPECT_EQ(qf_test::read_file(kept_note), left_note);
+        }
+        EXPECT_TRUE(server.starts().empty());
+        std::filesystem::remove(disk.path() / "filler");
+        auto finished = get(server.url());
+        ASSERT_TRUE(finished) << finished.error();
+        auto starts = server.starts();
+        EXPECT_EQ(std::set<uint64_t>(starts.begin(), starts.end()),
+                  (std::set<uint64_t>{8 * mib, 16 * mib, 24 * mib, 32 * mib}));
+        EXPECT_EQ(qf_test::first_difference(qf_test::read_file(disk.path() / "big.bin"), big), std::nullopt);
     }
-    EXPECT_TRUE(server.starts().empty());
-
-    std::filesystem::remove(disk.path() / "filler");
-    auto finished = get(server.url());
-    ASSERT_TRUE(finished) << finished.error();
-    auto starts = server.starts();
-    EXPECT_EQ(std::set<uint64_t>(starts.begin(), starts.end()), (std::set<uint64_t>{8 * mib, 16 * mib, 24 * mib, 32 * mib}));
-    EXPECT_EQ(qf_test::read_file(disk.path() / "big.bin"), big);
+    if (!any) GTEST_SKIP() << "no file system could be mounted here";
 }
 
 // A camera card of its own: a FAT image mounted through FUSE, where a file
