@@ -236,7 +236,8 @@ Attempt read_attempt(PieceShared& shared, uint64_t& kept, bool ranged, bool& who
         at = kept;
     } else if (status == 200) {
         uint64_t length = 0;
-        if (auto given = exchange.header("content-length"); given && parse_number(*given, length) && length != shared.size)
+        auto given = exchange.header("content-length");
+        if (given && parse_number(*given, length) && length != shared.size)
             return failed(other_size(length, shared.size), true);
         // From the start, of whichever version answered.
         {

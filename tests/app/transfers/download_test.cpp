@@ -36,7 +36,9 @@ using qf_test::TestServer;
 
 constexpr uint64_t mib = 1 << 20;
 
-enum class Serve { ok, whole, status401, status403, status500, close_mid, wrong_range, other_total, no_range, longer, stall };
+enum class Serve {
+    ok, whole, status401, status403, status500, close_mid, wrong_range, other_total, no_range, longer, stall
+};
 
 // A ranged-GET server over fixed content; `plan` picks how each request is
 // answered from its piece's start and how many times that start was asked.
@@ -1077,8 +1079,8 @@ public:
         qf_test::write_file(image, "");
         std::filesystem::resize_file(image, bytes);
         const std::string options = kind == "ext4" ? "-q -F -m 0" : "-q -f";
-        std::string make = "/usr/sbin/mkfs." + kind + " " + options + " '" + image + "' >/dev/null 2>&1 && mount -o loop '" +
-                           image + "' '" + m_path.string() + "' >/dev/null 2>&1";
+        std::string make = "/usr/sbin/mkfs." + kind + " " + options + " '" + image + "' >/dev/null 2>&1 && " +
+                           "mount -o loop '" + image + "' '" + m_path.string() + "' >/dev/null 2>&1";
         m_mounted = std::system(make.c_str()) == 0;
         if (!m_mounted) app::set_reservation_limit(bytes * 3 / 4);
     }
@@ -1122,7 +1124,9 @@ TEST_F(GetTest, ADownloadThatDoesNotFitGivesItsRoomBack) {
     EXPECT_TRUE(fresh.error().ends_with(" are free")) << fresh.error();
     EXPECT_FALSE(std::filesystem::exists(data));
     EXPECT_FALSE(std::filesystem::exists(kept_note));
-    if (disk.mounted()) EXPECT_EQ(disk.free(), free_at_start);
+    if (disk.mounted()) {
+        EXPECT_EQ(disk.free(), free_at_start);
+    }
 
     RangeServer server(content, [](uint64_t, int) { return Serve::ok; });
     auto fits = app::qf_get(live, app::GetArgs{"f1", server.url(), "fits.bin", content.size(), 3});
@@ -1148,7 +1152,9 @@ TEST_F(GetTest, ADownloadThatDoesNotFitGivesItsRoomBack) {
     EXPECT_LE(blocks_of(data) * 512, blocks * 512 + bookkeeping);
     EXPECT_EQ(qf_test::read_file(data).substr(0, 8 * mib), part.substr(0, 8 * mib));
     EXPECT_EQ(qf_test::read_file(kept_note), left_note);
-    if (disk.mounted()) EXPECT_GE(disk.free() + bookkeeping, free_before_retry);
+    if (disk.mounted()) {
+        EXPECT_GE(disk.free() + bookkeeping, free_before_retry);
+    }
     EXPECT_TRUE(live.sent.copy().empty());
 }
 
@@ -1206,7 +1212,8 @@ TEST_F(GetTest, AResumeOnADiskThatFilledUpKeepsItsRoom) {
             SCOPED_TRACE(call);
             auto resumed = get(server.url());
             ASSERT_FALSE(resumed);
-            EXPECT_EQ(resumed.error(), "couldn't write " + kept_note.string() + ": No space left on device (os error 28)");
+            EXPECT_EQ(resumed.error(),
+                      "couldn't write " + kept_note.string() + ": No space left on device (os error 28)");
             EXPECT_EQ(blocks_of(data), blocks);
             EXPECT_EQ(std::filesystem::file_size(data), big.size());
             EXPECT_EQ(qf_test::read_file(kept_note), left_note);
