@@ -1,20 +1,36 @@
 #include "app/settings.h"
 
+#include <fmt/format.h>
+
+#include <atomic>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "common/file_lock.h"
 #include "common/json_text.h"
 #include "common/read_file.h"
 #include "common/replace_file.h"
+#include "common/serial_worker.h"
 #include "common/text.h"
 #include "platform/paths.h"
 
 namespace app {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 std::mutex store_mutex;                      // one writer at a time: read, change, write
 std::mutex applier_mutex;
 std::function<void(Theme)> theme_applier;    // guarded by applier_mutex
+
+std::atomic<Clock::duration> lock_wait{settings_lock_wait};
+
+// The settings' own thread: queued writes and the page's settings calls, in order.
+common::SerialWorker& settings_thread() {
+    static common::SerialWorker* worker = new common::SerialWorker;  // never destroyed
+    return *worker;
+}
 
 }  // namespace
 
@@ -47,6 +63,24 @@ common::Result<nlohmann::json> read_for_change() {
     return *value;
 }
 
+// The lock of the other processes of the program on this data folder, waited
+// for a bounded time (flock itself waits without one): polled, a little less
+// often the longer it takes.
+common::Result<common::FileLock> lock_store(const std::filesystem::path& path) {
+    const Clock::time_point deadline = Clock::now() + lock_wait.load();
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        std::optional<common::FileLock> held = TRY(common::FileLock::try_acquire(path));
+        if (held) return std::move(*held);
+        Clock::time_point now = Clock::now();
+        if (now >= deadline)
+            return common::fail("the settings could not be saved",
+                                fmt::format("another process of the program holds {}", path.string()));
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+}
+
 // The store read for a change, and the lock that keeps the other processes of
 // the program on this data folder from writing until it is written back:
 // otherwise each could write back a store without the other's key.
@@ -58,7 +92,7 @@ struct Change {
 
 common::Result<Change> begin_change() {
     std::filesystem::path path = TRY(store_path());
-    common::FileLock lock = TRY(common::FileLock::acquire(path.parent_path() / "state.json.lock"));
+    common::FileLock lock = TRY(lock_store(path.parent_path() / "state.json.lock"));
     nlohmann::json store = TRY(read_for_change());
     return Change{std::move(lock), std::move(path), std::move(store)};
 }
@@ -81,24 +115,51 @@ common::Result<void> store_put(const std::string& key, const std::optional<nlohm
     if (!change) return std::unexpected(std::move(change).error());
     if (value) change->store[key] = *value;
     else change->store.erase(key);
-    return common::replace_file(change->path, common::unique_temporary(change->path),
-                                change->store.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return common::replace_file(change->path,
+                                change->store.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                                platform::made_records_folder());
 }
+
+void store_put_queued(std::string key, std::optional<nlohmann::json> value,
+                      std::function<void(common::Result<void>)> done) {
+    settings_thread().post([key = std::move(key), value = std::move(value), done = std::move(done)] {
+        common::Result<void> written = store_put(key, value);
+        if (done) done(std::move(written));
+    });
+}
+
+void wait_for_queued_settings() {
+    auto reached = std::make_shared<std::promise<void>>();
+    std::future<void> done = reached->get_future();
+    settings_thread().post([reached] { reached->set_value(); });
+    done.wait();
+}
+
+void set_settings_lock_wait_for_tests(std::chrono::milliseconds wait) { lock_wait = wait; }
 
 void set_theme_applier(std::function<void(Theme)> applier) {
     std::lock_guard lock(applier_mutex);
     theme_applier = std::move(applier);
 }
 
-CommandResult store_get_command(const CommandArgs& args) {
-    nlohmann::json store = store_read();
-    auto it = store.find(args.text("key"));
-    return Reply::json(it == store.end() ? nlohmann::json() : *it);
+void store_get_command(const CommandArgs& args, Responder respond) {
+    settings_thread().post([key = args.text("key"), respond = std::move(respond)] {
+        answer_once(respond, [&](const Responder& once) {
+            nlohmann::json store = store_read();
+            auto it = store.find(key);
+            once(Reply::json(it == store.end() ? nlohmann::json() : *it));
+        });
+    });
 }
 
-CommandResult store_set_command(const CommandArgs& args) {
-    TRY(store_put(args.text("key"), args.opt_json("value")));
-    return Reply::null();
+void store_set_command(const CommandArgs& args, Responder respond) {
+    settings_thread().post([key = args.text("key"), value = args.opt_json("value"), respond = std::move(respond)] {
+        answer_once(respond, [&](const Responder& once) {
+            common::Result<void> written = store_put(key, value);
+            if (!written) return once(std::unexpected(std::move(written).error()));
+            once(Reply::null());
+        });
+    });
 }
 
 }  // namespace app

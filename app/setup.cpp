@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <asio.hpp>
 #include <cmath>
 #include <mutex>
@@ -22,8 +23,8 @@
 #include "app/transfers/progress.h"
 #include "app/update/update.h"
 #include "config/deployment.h"
-#include "engine/commands/preview_commands.h"
 #include "engine/ffmpeg.h"
+#include "engine/job_file.h"
 #include "platform/main_thread.h"
 
 namespace app {
@@ -68,7 +69,7 @@ std::string start_path_from_store() {
     std::optional<std::string> open_on;
     if (auto it = store.find("openOn"); it != store.end() && it->is_string()) {
         open_on = it->get<std::string>();
-        (void)store_put("openOn", std::nullopt);  // one start only; a failure is ignored
+        store_put_queued("openOn", std::nullopt);  // one start only, off the main thread; a failure is ignored
     }
     return choose_start_path(open_on, picks);
 }
@@ -118,8 +119,9 @@ common::Result<void> setup_app(GtkApplication* app, const CommandTable& commands
     if (auto target = deep_link_target(start_links, config::deployment().site_origin)) start_url = *target;
 
     std::thread(engine::engine_warm_up).detach();
-    // What previews left unfinished when an earlier run ended; running ones keep theirs.
-    (void)spawn_blocking(remove_preview_leftovers);
+    // What ended runs left unfinished (jobs, store writes), as their records
+    // prove; what runs keeps its files.
+    (void)spawn_blocking(engine::remove_job_leftovers);
     start_progress_ticker(live_state());
 
     std::string word = theme_word(store_read());
@@ -139,8 +141,9 @@ common::Result<void> setup_app(GtkApplication* app, const CommandTable& commands
     set_main_zoom(zoom);
 
     // Later links arrive through the single instance (run.cpp); the entry makes
-    // the system hand links of our scheme to this program. A failure only loses that.
-    (void)install_program_entry();
+    // the system hand links of our scheme to this program. A failure only loses
+    // that, and says why on the status lines.
+    if (auto entry = install_program_entry(); !entry) std::fprintf(stderr, "quillfen: %s\n", entry.error().c_str());
 
     // The menu bar's listener first, then the status-bar item's: each hears every menu event.
     GMenuModel* menu_bar = TRY(build_app_menu(app));

@@ -19,7 +19,7 @@ namespace app {
 // The start path from a copied "openOn" text and whether "picks" had members.
 std::string choose_start_path(const std::optional<std::string>& open_on, bool picks);
 
-// Reads the store, consumes a text "openOn" (removing it) and chooses the start path.
+// Reads the store, consumes a text "openOn" (its removal is queued) and chooses the start path.
 std::string start_path_from_store();
 
 // The main display in physical pixels with its scale factor.

@@ -3,7 +3,10 @@
 #include <unicode/idna.h>
 #include <unicode/bytestream.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -77,12 +80,163 @@ std::string resolve_dots(std::string_view path) {
     return out.empty() ? "/" : out;
 }
 
+// An IPv4 part: "0x" starts hexadecimal, a leading "0" octal, else decimal.
+// Values past 2^32 are clamped, as every such part fails the address anyway.
+std::optional<uint64_t> ipv4_number(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    unsigned radix = 10;
+    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        radix = 16;
+        text.remove_prefix(2);
+    } else if (text.size() >= 2 && text[0] == '0') {
+        radix = 8;
+        text.remove_prefix(1);
+    }
+    uint64_t value = 0;
+    for (char c : text) {
+        char l = lower(c);
+        unsigned digit = is_digit(l) ? unsigned(l - '0') : l >= 'a' && l <= 'f' ? unsigned(l - 'a' + 10) : 99;
+        if (digit >= radix) return std::nullopt;
+        value = std::min<uint64_t>(value * radix + digit, uint64_t(1) << 40);
+    }
+    return value;
+}
+
+std::vector<std::string_view> dotted_parts(std::string_view host) {
+    std::vector<std::string_view> parts;
+    for (size_t start = 0;;) {
+        size_t dot = host.find('.', start);
+        parts.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    if (parts.size() > 1 && parts.back().empty()) parts.pop_back();  // one trailing dot
+    return parts;
+}
+
+// A domain whose last label is a number is an IPv4 address or nothing.
+bool ends_in_a_number(std::string_view host) {
+    auto parts = dotted_parts(host);
+    std::string_view last = parts.back();
+    if (last.empty()) return false;
+    return std::all_of(last.begin(), last.end(), is_digit) || ipv4_number(last).has_value();
+}
+
+common::Result<uint32_t> parse_ipv4(std::string_view host) {
+    auto parts = dotted_parts(host);
+    if (parts.size() > 4) return common::fail("invalid IPv4 address");
+    std::vector<uint64_t> numbers;
+    for (std::string_view part : parts) {
+        auto number = ipv4_number(part);
+        if (!number) return common::fail("invalid IPv4 address");
+        numbers.push_back(*number);
+    }
+    for (size_t i = 0; i + 1 < numbers.size(); ++i)
+        if (numbers[i] > 255) return common::fail("invalid IPv4 address");
+    if (numbers.back() >= uint64_t(1) << (8 * (5 - numbers.size()))) return common::fail("invalid IPv4 address");
+    uint64_t address = numbers.back();
+    for (size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+    return static_cast<uint32_t>(address);
+}
+
+std::string ipv4_text(uint32_t address) {
+    return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 255) + "." +
+           std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
+}
+
+using Ipv6 = std::array<uint16_t, 8>;
+
+// The standard's IPv6 parser: hex pieces, one "::", a dotted IPv4 tail.
+common::Result<Ipv6> parse_ipv6(std::string_view input) {
+    auto invalid = [] { return common::fail("invalid IPv6 address"); };
+    Ipv6 address{};
+    size_t piece = 0, at = 0;
+    std::optional<size_t> compress;
+    auto c = [&](size_t i) -> char { return i < input.size() ? input[i] : '\0'; };
+    auto hex = [](char ch) { return is_digit(ch) || (lower(ch) >= 'a' && lower(ch) <= 'f'); };
+    if (c(at) == ':') {
+        if (c(at + 1) != ':') return invalid();
+        at += 2;
+        compress = ++piece;
+    }
+    while (at < input.size()) {
+        if (piece == 8) return invalid();
+        if (c(at) == ':') {
+            if (compress) return invalid();
+            ++at;
+            compress = ++piece;
+            continue;
+        }
+        unsigned value = 0, length = 0;
+        while (length < 4 && hex(c(at))) {
+            char l = lower(c(at));
+            value = value * 16 + unsigned(is_digit(l) ? l - '0' : l - 'a' + 10);
+            ++at, ++length;
+        }
+        if (c(at) == '.') {
+            if (length == 0 || piece > 6) return invalid();
+            at -= length;
+            int seen = 0;
+            while (at < input.size()) {
+                if (seen > 0) {
+                    if (c(at) != '.' || seen >= 4) return invalid();
+                    ++at;
+                }
+                if (!is_digit(c(at))) return invalid();
+                int part = -1;
+                while (is_digit(c(at))) {
+                    int digit = c(at) - '0';
+                    if (part == 0) return invalid();  // no leading zeros here
+                    part = part < 0 ? digit : part * 10 + digit;
+                    if (part > 255) return invalid();
+                    ++at;
+                }
+                address[piece] = static_cast<uint16_t>(address[piece] * 0x100 + part);
+                if (++seen % 2 == 0) ++piece;
+            }
+            if (seen != 4) return invalid();
+            break;
+        }
+        if (c(at) == ':') {
+            if (++at == input.size()) return invalid();
+        } else if (at < input.size()) {
+            return invalid();
+        }
+        address[piece++] = static_cast<uint16_t>(value);
+    }
+    if (compress) {
+        size_t swaps = piece - *compress;
+        for (size_t i = 7; i != 0 && swaps > 0; --i, --swaps) std::swap(address[i], address[*compress + swaps - 1]);
+    } else if (piece != 8) {
+        return invalid();
+    }
+    return address;
+}
+
+// Lower-case hex pieces, the first longest run of two or more zero pieces as "::".
+std::string ipv6_text(const Ipv6& address) {
+    size_t best = 8, best_length = 1;
+    for (size_t i = 0; i < 8;) {
+        size_t j = i;
+        while (j < 8 && address[j] == 0) ++j;
+        if (j - i > best_length) best = i, best_length = j - i;
+        i = j == i ? i + 1 : j;
+    }
+    std::string out = "[";
+    for (size_t i = 0; i < 8; ++i) {
+        if (i == best) {
+            out += i == 0 ? "::" : ":";
+            i += best_length - 1;
+            continue;
+        }
+        out += fmt::format("{:x}", address[i]);
+        if (i != 7) out += ':';
+    }
+    return out + "]";
+}
+
 common::Result<std::string> special_host(std::string_view raw) {
     if (raw.empty()) return common::fail("empty host");
-    if (raw.front() == '[') {
-        if (raw.back() != ']') return common::fail("invalid IPv6 address");
-        return lower_ascii(raw);
-    }
     std::string host = percent_decode(raw);
     bool ascii = std::all_of(host.begin(), host.end(), [](unsigned char c) { return c < 0x80; });
     if (!ascii) {
@@ -101,6 +255,8 @@ common::Result<std::string> special_host(std::string_view raw) {
     for (unsigned char c : host)
         if (c <= 0x20 || c == 0x7f || std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos)
             return common::fail("invalid domain character");
+    // 127.1, 0x7f000001 and 017700000001 all name 127.0.0.1.
+    if (ends_in_a_number(host)) return ipv4_text(TRY(parse_ipv4(host)));
     return host;
 }
 
@@ -172,6 +328,25 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
+bool loopback_host(std::string_view host) {
+    auto loopback_v4 = [](uint32_t address) { return address >> 24 == 127 || address == 0; };
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        auto v6 = parse_ipv6(host.substr(1, host.size() - 2));
+        if (!v6) return false;
+        const Ipv6& a = *v6;
+        bool zero_head = std::all_of(a.begin(), a.begin() + 5, [](uint16_t piece) { return piece == 0; });
+        if (zero_head && a[5] == 0 && a[6] == 0) return a[7] <= 1;  // [::], [::1]
+        return zero_head && a[5] == 0xffff && loopback_v4(uint32_t(a[6]) << 16 | a[7]);
+    }
+    if (ends_in_a_number(host)) {
+        auto v4 = parse_ipv4(host);
+        return v4 && loopback_v4(*v4);
+    }
+    std::string name = lower_ascii(host);
+    if (name.ends_with('.')) name.pop_back();
+    return name == "localhost" || name.ends_with(".localhost");
+}
+
 common::Result<WebUrl> parse_url(std::string_view input) {
     // Outer C0 controls and spaces go; tabs and newlines anywhere go.
     while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
@@ -228,7 +403,10 @@ common::Result<WebUrl> parse_url(std::string_view input) {
         url.port = TRY(read_port(auth.substr(port_colon + 1)));
         host_text = auth.substr(0, port_colon);
     }
-    if (url.scheme == "file") {
+    if (host_text.starts_with('[')) {
+        if (!host_text.ends_with(']')) return common::fail("invalid IPv6 address");
+        url.host = ipv6_text(TRY(parse_ipv6(host_text.substr(1, host_text.size() - 2))));
+    } else if (url.scheme == "file") {
         url.host = host_text.empty() ? std::string() : TRY(special_host(host_text));
         if (url.host == "localhost") url.host = "";
     } else {

@@ -236,7 +236,7 @@ void on_top_frame_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
             cancel_recovery();  // the site is back: a late recovery would load it over
             last_site_page = address;
         } else {
-            schedule_recovery();  // only a guard stood aside lets one through
+            schedule_recovery();  // about:, or a load the guards could not stop
         }
     });
 }

@@ -58,9 +58,10 @@ void navigate_main(const std::string& url);
 void reload_main();
 
 // True while the window shows a page of the site origin. A top-frame page
-// that is not the site's (a load that failed after replacing the page, or one
-// the guard could not stop) is replaced by the site page: the page before
-// when it may still be kept as it was, else the last site page loaded again.
+// that is not the site's (about:blank, which loads without a request, a load
+// that failed after replacing the page, or one the guard could not stop) is
+// replaced by the site page: the page before when it may still be kept as it
+// was, else the last site page loaded again.
 bool site_page_shown();
 
 // How soon the window loads the site again after its page died or left: at

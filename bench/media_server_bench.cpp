@@ -9,8 +9,13 @@
 //   re-encoding the same 2 s with openh264enc and FFmpeg's AAC encoder;
 // - the memory one large copied segment takes, against its size.
 //
+// - a 2-hour clip as TS, MP4 and Matroska: the first segment, the playlist
+//   (for the TS after its full read) and a segment an hour in, against the
+//   ffmpeg CLI's "-c copy" cut of 2 s an hour in (the clips are made once and
+//   kept in ~/.cache/quillfen-bench);
+//
 //   make bench && build/bench/media_server_bench [folder for the work files]
-//       [--rounds N] [--only memory,first,throughput,stalled]
+//       [--rounds N] [--only memory,first,long,throughput,stalled]
 // The servers and curl run on the CPUs the bench is given, so
 // "taskset -c 0,1 build/bench/media_server_bench" measures on two cores.
 
@@ -51,7 +56,7 @@ namespace {
 constexpr uint64_t file_bytes = 1ULL << 30;
 constexpr uint64_t range_bytes = 1ULL << 20;
 int rounds = 7;  // --rounds
-std::string parts = "memory,first,throughput,stalled";  // --only
+std::string parts = "memory,first,long,throughput,stalled";  // --only
 
 bool only(std::string_view part) {
     for (size_t at = 0; at <= parts.size();) {
@@ -257,6 +262,98 @@ void first_segment_bench(const fs::path& work) {
                 median(encode_ours) / median(encode_peer));
 }
 
+// A clip opened as the engine thread opens it, or the bench ends.
+engine::Remuxer open_clip(const fs::path& clip) {
+    auto remuxer = engine::open_remuxer(clip.string(), engine::RemuxSettings{});
+    if (!remuxer) {
+        std::fprintf(stderr, "%s: %s\n", clip.c_str(), remuxer.error().c_str());
+        std::exit(1);
+    }
+    return std::move(*remuxer);
+}
+
+// What the playlist waits for: the full read of a clip that wants one.
+void read_whole(engine::Remuxer& remuxer) {
+    if (!remuxer.scan_wanted) return;
+    auto index = engine::scan_clip(engine::scan_plan(remuxer), [] { return false; });
+    if (!index || !engine::use_clip_index(remuxer, std::move(*index))) {
+        std::fprintf(stderr, "%s: the full read failed\n", remuxer.path.c_str());
+        std::exit(1);
+    }
+}
+
+size_t segment_size(engine::Remuxer& remuxer, uint32_t i) {
+    auto segment = engine::make_media_segment(remuxer, i);
+    if (!segment || segment->empty()) {
+        std::fprintf(stderr, "%s segment %u: %s\n", remuxer.path.c_str(), i,
+                     segment ? "empty" : segment.error().c_str());
+        std::exit(1);
+    }
+    return segment->size();
+}
+
+// A 2-hour transport stream (and the same streams in MP4 and Matroska, which
+// have an index): the first segment of a just-opened clip, the playlist (for
+// the TS it waits for the full read) and a segment an hour in, each against
+// the ffmpeg CLI's "-c copy" cut of 2 s an hour in, by turns.
+void long_clip_bench() {
+    const char* cache_home = std::getenv("XDG_CACHE_HOME");
+    const fs::path clips = (cache_home && *cache_home ? fs::path(cache_home) : fs::path(std::getenv("HOME")) / ".cache") /
+                           "quillfen-bench";
+    fs::create_directories(clips);
+    const fs::path ts = clips / "two_hours.ts";
+    if (!fs::exists(ts)) {
+        std::printf("making a 2-hour TS in %s (a few minutes, once)\n", clips.c_str());
+        run(ffmpeg + "-f lavfi -i testsrc2=size=320x180:rate=25:duration=7200 "
+                     "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=7200 -map 0:v -map 1:a "
+                     "-c:v libx264 -preset ultrafast -crf 35 -g 25 -pix_fmt yuv420p -c:a ac3 -b:a 64k "
+                     "-f mpegts '" + (clips / "two_hours.ts.part").string() + "'");
+        fs::rename(clips / "two_hours.ts.part", ts);
+    }
+    const fs::path mp4 = clips / "two_hours.mp4";
+    const fs::path mkv = clips / "two_hours.mkv";
+    if (!fs::exists(mp4)) run(ffmpeg + "-i '" + ts.string() + "' -c copy -f mp4 '" + mp4.string() + "'");
+    if (!fs::exists(mkv)) run(ffmpeg + "-i '" + ts.string() + "' -c copy -f matroska '" + mkv.string() + "'");
+    run("cat '" + ts.string() + "' '" + mp4.string() + "' '" + mkv.string() + "' >/dev/null");  // page cache
+
+    std::printf("a 2-hour clip (320x180 H.264 + AC-3, %.0f MB as TS), median of %d rounds by turns with "
+                "ffmpeg -ss 3600 -t 2 -c copy of the same file:\n",
+                double(fs::file_size(ts)) / 1e6, rounds);
+    for (const fs::path& clip : {ts, mp4, mkv}) {
+        const std::string cut = ffmpeg + "-ss 3600 -i '" + clip.string() + "' -t 2 -c copy -f mpegts '" +
+                                (clips / "cut.ts").string() + "'";
+        engine::Remuxer opened = open_clip(clip);
+        read_whole(opened);
+        const uint32_t hour = uint32_t(3600 / opened.segment_s);
+        run(cut);
+        std::vector<double> first, playlist, middle, peer;
+        for (int i = 0; i < rounds; ++i) {
+            // As the engine thread does it: the full read starts beside the first segment.
+            const auto start = std::chrono::steady_clock::now();
+            engine::Remuxer r = open_clip(clip);
+            std::thread reading;
+            if (r.scan_wanted)
+                reading = std::thread([plan = engine::scan_plan(r)] { (void)engine::scan_clip(plan, [] { return false; }); });
+            segment_size(r, 0);
+            first.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            if (reading.joinable()) reading.join();
+            peer.push_back(seconds_of([&] { run(cut); }));
+            playlist.push_back(seconds_of([&] {
+                engine::Remuxer r = open_clip(clip);
+                read_whole(r);
+                (void)engine::listed_segments(r);
+            }));
+            middle.push_back(seconds_of([&] { segment_size(opened, hour); }));
+        }
+        const double p = median(peer);
+        std::printf("  %-4s ffmpeg cut %6.1f ms | open + segment 0 %6.1f ms (%.2f) | open + playlist %7.1f ms (%.2f)"
+                    " | segment an hour in %6.1f ms (%.2f)\n",
+                    clip.extension().c_str() + 1, p * 1e3, median(first) * 1e3, median(first) / p,
+                    median(playlist) * 1e3, median(playlist) / p, median(middle) * 1e3, median(middle) / p);
+    }
+    fs::remove(clips / "cut.ts");
+}
+
 // The peak memory one large copied segment takes above what the process held.
 void segment_memory_bench(const fs::path& work) {
     const fs::path heavy = work / "heavy_1080.mp4";
@@ -456,6 +553,7 @@ int main(int argc, char** argv) {
     fs::create_directories(work);
     if (only("memory")) segment_memory_bench(work);
     if (only("first")) first_segment_bench(work);
+    if (only("long")) long_clip_bench();
     if (only("throughput") || only("stalled")) throughput_bench(work);
     std::printf("load at end: %s\n", bench::output_of("uptime | sed 's/.*load average: //'").c_str());
     fs::remove_all(work);

@@ -7,10 +7,13 @@
 #include <cerrno>
 #include <string>
 
+#include "common/made_files.h"
 #include "common/text.h"
 
 namespace common {
 namespace {
+
+constexpr int temporary_tries = 16;
 
 Result<void> write_all(int fd, std::string_view bytes) {
     size_t done = 0;
@@ -44,11 +47,11 @@ Result<void> sync_folder(const std::filesystem::path& folder) {
     return {};
 }
 
-Result<void> replace_file(const std::filesystem::path& path, const std::filesystem::path& temporary,
-                          std::string_view bytes) {
-    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(os_error_text(errno));
+namespace {
+
+// Writes, renames and syncs; the temporary is removed on failure.
+Result<void> write_and_rename(int fd, const std::filesystem::path& path, const std::filesystem::path& temporary,
+                              std::string_view bytes) {
     auto written = write_all(fd, bytes);
     if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
     if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = fail(os_error_text(errno));
@@ -57,6 +60,31 @@ Result<void> replace_file(const std::filesystem::path& path, const std::filesyst
         return written;
     }
     return sync_folder(path.parent_path());
+}
+
+}  // namespace
+
+Result<void> replace_file(const std::filesystem::path& path, const std::filesystem::path& temporary,
+                          std::string_view bytes) {
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(os_error_text(errno));
+    return write_and_rename(fd, path, temporary, bytes);
+}
+
+Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                          const std::filesystem::path& records) {
+    for (int attempt = 0; attempt < temporary_tries; ++attempt) {
+        const std::filesystem::path temporary = unique_temporary(path);
+        int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) return fail(os_error_text(errno));
+        // Without a record the write still goes on: only a crash in it would leave the temporary.
+        MadeRecord record;
+        if (!records.empty()) record = MadeRecord::write(records, temporary, fd).value_or(MadeRecord());
+        return write_and_rename(fd, path, temporary, bytes);  // the record goes after the rename or removal
+    }
+    return fail(os_error_text(EEXIST));
 }
 
 }  // namespace common

@@ -19,6 +19,7 @@ extern "C" {
 #include "engine/fd_io.h"
 #include "engine/job_file.h"
 #include "engine/media_io.h"
+#include "engine/mended_seek.h"
 #include "engine/preview.h"
 #include "engine/timestamps.h"
 
@@ -150,10 +151,21 @@ common::Error refused_header(const AVFormatContext* out, const AVFormatContext* 
     return common::fail("making the part", ffmpeg_error_text(code));
 }
 
-// The stream copy into a file of this job; its name's ending picks the container.
-common::Result<void> copy_part_into(const std::string& clip, JobFile& file, double in_point, double out_point) {
+// Opens the clip for copying. A recording cut off before its index (an MXF
+// without its footer) gives its key and forward pictures no presentation
+// time: the demuxer works it out from the decode times of the pictures that
+// follow, as a container such as Matroska needs it.
+common::Result<MediaInput> open_clip(const std::string& clip) {
     auto opened = open_media_input(clip);
     if (!opened) return common::fail("opening the clip", opened.error());
+    opened->get()->flags |= AVFMT_FLAG_GENPTS;
+    return opened;
+}
+
+// The stream copy into a file of this job; its name's ending picks the container.
+common::Result<void> copy_part_into(const std::string& clip, JobFile& file, double in_point, double out_point) {
+    auto opened = open_clip(clip);
+    if (!opened) return std::unexpected(std::move(opened).error());
     MediaInput input = std::move(*opened);
     AVFormatContext* in = input.get();
 
@@ -196,15 +208,33 @@ common::Result<void> copy_part_into(const std::string& clip, JobFile& file, doub
     // Reading from the very start takes a fresh input: a seek to the start of a
     // transport stream may land past its first pictures.
     auto from_the_start = [&]() -> common::Result<void> {
-        auto again = open_media_input(clip);
-        if (!again) return common::fail("opening the clip", again.error());
-        input = std::move(*again);
+        input = TRY(open_clip(clip));
         in = input.get();
         return {};
     };
     // The part starts at this key picture (seconds from the clip's start); what lies before it is left out.
     std::optional<double> key_time;
-    if (seek_target(in_point) >= 1 && picture < 0) {
+    std::optional<TimestampMender> resumed;
+    if (seek_target(in_point) >= 1 && picture >= 0 && stamps_may_break(in)) {
+        // Where recordings were joined the raw stamps repeat or jump: the key
+        // picture is found on the mended time line, as previews show it, and
+        // reading resumes a group before it, so that sound stored ahead comes along.
+        auto key = find_mended_key(input, picture, in_point + 0.001, start_s, true);
+        if (!key) return common::fail("reading the clip", key.error());
+        if (*key && (*key)->resume) {
+            code = seek_to_position(in, (*key)->resume->position);
+            if (code < 0) return common::fail("finding the in point", ffmpeg_error_text(code));
+            resumed = std::move((*key)->resume->mender);
+        } else {
+            TRY(from_the_start());
+        }
+        if (*key) {
+            key_time = (*key)->time;
+        } else {
+            key_time = first_key_picture(in, picture, start_s, packet.get());
+            TRY(from_the_start());
+        }
+    } else if (seek_target(in_point) >= 1 && picture < 0) {
         code = seek_to(in, in_point, start);
         if (code < 0) return common::fail("finding the in point", ffmpeg_error_text(code));
     } else if (seek_target(in_point) >= 1) {
@@ -235,7 +265,7 @@ common::Result<void> copy_part_into(const std::string& clip, JobFile& file, doub
     // the group before, and MXF indexes a group by all its pictures' places.
     const bool leading_pictures_stay =
         picture >= 0 && in->streams[picture]->codecpar->codec_id == AV_CODEC_ID_MPEG2VIDEO;
-    TimestampMender mender(in);
+    TimestampMender mender = resumed ? std::move(*resumed) : TimestampMender(in);
     std::optional<double> offset = key_time;  // time of the first packet written
     bool key_seen = !key_time;
     int finished = 0;
@@ -250,6 +280,8 @@ common::Result<void> copy_part_into(const std::string& clip, JobFile& file, doub
         CopiedStream& entry = streams[size_t(p->stream_index)];
         const double tick = av_q2d(entry.time_base);
         if (!offset) offset = time_of(p);
+        // The last picture of a cut-off recording may still lack one.
+        if (p->pts == AV_NOPTS_VALUE) p->pts = p->dts;
         if (tick > 0) {
             const int64_t shift = round_half_away((*offset + start_s) / tick);
             if (p->pts != AV_NOPTS_VALUE) p->pts -= shift;
@@ -346,7 +378,7 @@ common::Result<void> copy_part_into(const std::string& clip, JobFile& file, doub
         CopiedStream& entry = streams[size_t(index)];
         const double t = time_of(p);
         if (!key_seen) {
-            const bool key = index == picture && (p->flags & AV_PKT_FLAG_KEY);
+            const bool key = index == picture && (p->flags & AV_PKT_FLAG_KEY) && t >= *key_time - 0.0005;
             if (!key && (index == picture || t < *key_time - 0.0005)) {
                 av_packet_unref(p);
                 continue;
@@ -413,12 +445,8 @@ common::Result<void> cut_job(const CutRequest& request) {
     std::error_code ec;
     fs::path folder = fs::temp_directory_path(ec);
     if (ec) folder = "/tmp";
-    const char* ending = intermediate_ending();
-    remove_job_leftovers(folder, ending, [](std::string_view stem) {
-        return stem.starts_with(intermediate_stem) && stem.size() > intermediate_stem.size() &&
-               stem.find_first_not_of("0123456789", intermediate_stem.size()) == std::string_view::npos;
-    });
-    auto intermediate = JobFile::create_unique(folder, fmt::format("{}{}", intermediate_stem, getpid()), ending);
+    auto intermediate =
+        JobFile::create_unique(folder, fmt::format("{}{}", intermediate_stem, getpid()), intermediate_ending());
     if (!intermediate) return common::fail("making the part", intermediate.error());
     TRY(copy_part_into(request.clip, *intermediate, request.in_point, request.out_point));
     if (auto flushed = intermediate->flush(); !flushed) return common::fail("making the part", flushed.error());

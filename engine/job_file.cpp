@@ -2,11 +2,12 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <fmt/format.h>
 #include <mutex>
 #include <optional>
@@ -19,10 +20,13 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "common/read_file.h"
 #include "common/replace_file.h"
+#include "common/replaced_file.h"
 #include "common/text.h"
 #include "engine/fd_io.h"
 #include "engine/media_io.h"
+#include "platform/paths.h"
 
 namespace engine {
 namespace fs = std::filesystem;
@@ -50,13 +54,19 @@ void remove_if_same(const fs::path& path, const FileId& id) {
     if (id_at(path) == id) ::unlink(path.c_str());
 }
 
+struct LiveFile {
+    fs::path path;
+    FileId id;
+    fs::path record;  // its record's file, or empty
+};
+
 // The files of the running jobs. Never destroyed: jobs may still run while
 // the process ends.
 struct LiveFiles {
     std::mutex mutex;
-    std::unordered_map<uint64_t, std::pair<fs::path, FileId>> files;  // guarded by mutex
-    uint64_t last_id = 0;                                            // guarded by mutex
-    bool closing = false;                                            // guarded by mutex
+    std::unordered_map<uint64_t, LiveFile> files;  // guarded by mutex
+    uint64_t last_id = 0;                          // guarded by mutex
+    bool closing = false;                          // guarded by mutex
 };
 
 LiveFiles& live_files() {
@@ -73,18 +83,46 @@ int rename_no_replace(const char* from, const char* to) {
     return 0;
 }
 
-// The stem of a name that create_unique gives with this suffix; none for any other name.
-std::optional<std::string_view> unique_name_stem(std::string_view name, std::string_view suffix) {
-    if (!name.ends_with(suffix) || name.size() < suffix.size() + unique_digits + 1) return std::nullopt;
-    name.remove_suffix(suffix.size());
-    const std::string_view digits = name.substr(name.size() - unique_digits);
-    name.remove_suffix(unique_digits);
-    if (!name.ends_with('.')) return std::nullopt;
-    for (char c : digits) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-    }
-    name.remove_suffix(1);
-    return name;
+// The stem of a temporary named "{stem}{rest}" shortened, at a character's
+// start, so that the name fits the folder where the destination's name fits.
+std::string fitting_stem(const fs::path& folder, std::string stem, size_t rest) {
+    const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    const size_t most = limit > 0 ? std::min<size_t>(size_t(limit), NAME_MAX) : NAME_MAX;
+    if (stem.size() + rest <= most || rest >= most) return stem;
+    size_t cut = most - rest;
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    if (cut > 0) stem.resize(cut);
+    return stem;
+}
+
+// Whether destination is a file the user may write in a folder where they may
+// make nothing (a group's file in a folder of its owner): it is then written
+// over in place, as cp does.
+bool writable_in_closed_folder(const fs::path& folder, const fs::path& destination) {
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0 || (errno != EACCES && errno != EPERM))
+        return false;
+    struct stat status {};
+    return ::lstat(destination.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+           ::faccessat(AT_FDCWD, destination.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+// Whether a rename that failed with code may be done as a write over the
+// destination instead: a file in someone else's sticky folder, or in a
+// folder closed to the user, or a temporary made on another file system.
+bool may_write_over(int code, const fs::path& destination) {
+    struct stat status {};
+    return (code == EACCES || code == EPERM || code == EXDEV) && ::lstat(destination.c_str(), &status) == 0 &&
+           S_ISREG(status.st_mode);
+}
+
+// Writes the temporary at path, if it is still the file id, over destination.
+common::Result<void> write_over(const fs::path& path, const FileId& id, const fs::path& destination) {
+    common::OwnedFd from(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (from.get() < 0) return system_fail();
+    struct stat status {};
+    if (::fstat(from.get(), &status) != 0) return system_fail();
+    if (FileId{uint64_t(status.st_dev), uint64_t(status.st_ino)} != id) return common::fail(common::os_error_text(ENOENT));
+    return common::write_in_place(destination, from.get());
 }
 
 }  // namespace
@@ -97,55 +135,51 @@ JobFile::JobFile(fs::path path, int fd) : m_path(std::move(path)), m_fd(fd) {
     }
 }
 
-common::Result<std::optional<JobFile>> JobFile::adopt(fs::path path, int fd, bool locked) {
+common::Result<JobFile> JobFile::adopt(fs::path path, int fd, bool made) {
     JobFile file(std::move(path), fd);
-    const FileId id{file.m_device, file.m_inode};
-    if (locked) {
-        // A cleaner may have found the new name before the lock: it holds the
-        // lock while it removes the file, so a name still ours after the lock stays ours.
-        // Where the file system has no locks, no cleaner can take one either.
-        const int code = ::flock(fd, LOCK_EX | LOCK_NB);
-        if ((code != 0 && errno == EWOULDBLOCK) || (code == 0 && id_at(file.m_path) != id)) {
-            file.m_published = true;  // not ours to remove any more
-            return std::optional<JobFile>();
-        }
-    }
+    // Without a record the job still goes on: its own drop removes the file,
+    // only a kill would leave it.
+    if (made) file.m_record = common::MadeRecord::write(platform::made_records_folder(), file.m_path, fd)
+                                  .value_or(common::MadeRecord());
     LiveFiles& live = live_files();
     std::lock_guard lock(live.mutex);
     if (live.closing) return common::fail("stopped");  // removed with file
     file.m_id = ++live.last_id;
-    live.files.emplace(file.m_id, std::pair(file.m_path, id));
+    live.files.emplace(file.m_id, LiveFile{file.m_path, FileId{file.m_device, file.m_inode}, file.m_record.file()});
     return file;
 }
 
 common::Result<JobFile> JobFile::create(const fs::path& path) {
+    remove_job_leftovers();
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return system_fail();
-    std::optional<JobFile> file = TRY(adopt(path, fd, true));
-    if (!file) return common::fail(common::os_error_text(EEXIST));
-    return std::move(*file);
+    return adopt(path, fd, true);
 }
 
 common::Result<JobFile> JobFile::create_unique(const fs::path& folder, std::string_view stem, std::string_view suffix) {
+    remove_job_leftovers();
     std::random_device entropy;
     for (int attempt = 0; attempt < unique_name_tries; ++attempt) {
         const uint64_t id = (uint64_t(entropy()) << 32) ^ uint64_t(entropy());
         fs::path path = folder / fmt::format("{}.{:0{}x}{}", stem, id, unique_digits, suffix);
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) return system_fail();
-        if (fd < 0) continue;
-        std::optional<JobFile> file = TRY(adopt(std::move(path), fd, true));
-        if (file) return std::move(*file);
+        if (fd >= 0) return adopt(std::move(path), fd, true);
     }
     return common::fail(common::os_error_text(EEXIST));
 }
 
 common::Result<JobFile> JobFile::create_beside(const fs::path& destination) {
     const fs::path folder = destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
-    const std::string stem = destination.stem().native();
     const std::string suffix = ".part" + destination.extension().native();
-    remove_job_leftovers(folder, suffix, [&stem](std::string_view found) { return found == stem; });
-    return create_unique(folder, stem, suffix);
+    const std::string stem = fitting_stem(folder, destination.stem().native(), 1 + unique_digits + suffix.size());
+    auto made = create_unique(folder, stem, suffix);
+    if (made || !writable_in_closed_folder(folder, destination)) return made;
+    // Made elsewhere, and written over the destination when published.
+    std::error_code ec;
+    fs::path elsewhere = fs::temp_directory_path(ec);
+    if (ec) elsewhere = "/tmp";
+    return create_unique(elsewhere, stem, suffix);
 }
 
 common::Result<JobFile> JobFile::open_truncated(const fs::path& path) {
@@ -157,16 +191,14 @@ common::Result<JobFile> JobFile::open_truncated(const fs::path& path) {
         ::close(fd);
         return common::fail(common::os_error_text(EINVAL));
     }
-    // An outside name, not a temporary: listed for the way out, not locked.
-    std::optional<JobFile> file = TRY(adopt(path, fd, false));
-    if (!file) return common::fail(common::os_error_text(EEXIST));  // unlocked: never lost
-    return std::move(*file);
+    // An outside name, not a temporary of ours: listed for the way out, not recorded.
+    return adopt(path, fd, false);
 }
 
 JobFile::JobFile(JobFile&& other) noexcept
     : m_path(std::move(other.m_path)), m_fd(std::exchange(other.m_fd, -1)), m_device(other.m_device),
-      m_inode(other.m_inode), m_id(std::exchange(other.m_id, 0)), m_io(std::exchange(other.m_io, nullptr)),
-      m_published(other.m_published) {}
+      m_inode(other.m_inode), m_id(std::exchange(other.m_id, 0)), m_record(std::move(other.m_record)),
+      m_io(std::exchange(other.m_io, nullptr)), m_published(other.m_published) {}
 
 JobFile& JobFile::operator=(JobFile&& other) noexcept {
     if (this != &other) {
@@ -176,6 +208,7 @@ JobFile& JobFile::operator=(JobFile&& other) noexcept {
         m_device = other.m_device;
         m_inode = other.m_inode;
         m_id = std::exchange(other.m_id, 0);
+        m_record = std::move(other.m_record);
         m_io = std::exchange(other.m_io, nullptr);
         m_published = other.m_published;
     }
@@ -196,15 +229,19 @@ void JobFile::release() {
         live.files.erase(std::exchange(m_id, 0));
         if (!m_published) remove_if_same(m_path, FileId{m_device, m_inode});
     }
-    ::close(m_fd);  // and with it the lock, once the name is gone
+    m_record.drop();  // after the file: a kill in between leaves a record of nothing, which goes
+    ::close(m_fd);
     m_fd = -1;
 }
 
 void JobFile::keep() {
     m_published = true;
-    LiveFiles& live = live_files();
-    std::lock_guard lock(live.mutex);
-    live.files.erase(std::exchange(m_id, 0));
+    {
+        LiveFiles& live = live_files();
+        std::lock_guard lock(live.mutex);
+        live.files.erase(std::exchange(m_id, 0));
+    }
+    m_record.drop();
 }
 
 common::Result<void> JobFile::attach(AVFormatContext* output) {
@@ -234,48 +271,52 @@ common::Result<void> JobFile::flush() {
 
 common::Result<void> JobFile::publish(const fs::path& destination, Publish how) {
     TRY(flush());
+    // A file replaced keeps its mode, group and attributes, given to this one
+    // before the rename; one that has other links, or whose owner or
+    // attributes can't be given, is written over in place as cp does.
+    bool over = how == Publish::replace &&
+                common::carry_attributes(destination, m_fd) == common::Replacing::in_place;
     {
         // Under the lock of the list: the way out never misses a file in mid-rename.
         LiveFiles& live = live_files();
         std::lock_guard lock(live.mutex);
         if (live.closing) return common::fail("stopped");
-        const int done = how == Publish::replace ? ::rename(m_path.c_str(), destination.c_str())
-                                                 : rename_no_replace(m_path.c_str(), destination.c_str());
-        if (done != 0) return system_fail();
+        if (!over) {
+            const int done = how == Publish::replace ? ::rename(m_path.c_str(), destination.c_str())
+                                                     : rename_no_replace(m_path.c_str(), destination.c_str());
+            const int code = errno;
+            if (done != 0 && !(how == Publish::replace && may_write_over(code, destination)))
+                return common::fail(common::os_error_text(code));
+            over = done != 0;
+            if (!over) live.files.erase(std::exchange(m_id, 0));
+        }
+    }
+    if (over) {
+        const FileId id{m_device, m_inode};
+        TRY(write_over(m_path, id, destination));
+        LiveFiles& live = live_files();
+        std::lock_guard lock(live.mutex);
         live.files.erase(std::exchange(m_id, 0));
+        remove_if_same(m_path, id);  // its content is in place
     }
     m_published = true;
     m_path = destination;
+    m_record.drop();
     // The file is in place either way; the sync only makes the rename outlive a crash.
     (void)common::sync_folder(destination.parent_path());
     return {};
 }
 
-void remove_job_leftovers(const fs::path& folder, std::string_view suffix,
-                          const std::function<bool(std::string_view stem)>& wanted) {
-    std::error_code error;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        const fs::path path = it->path();
-        const std::string name = path.filename().native();
-        auto stem = unique_name_stem(name, suffix);
-        if (!stem || !wanted(*stem)) continue;
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) continue;
-        struct stat status {};
-        // A job that runs holds the lock; the name is checked under the lock, so
-        // a file that replaced the one opened here stays.
-        if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            remove_if_same(path, FileId{uint64_t(status.st_dev), uint64_t(status.st_ino)});
-        }
-        ::close(fd);
-    }
-}
+void remove_job_leftovers() noexcept { common::remove_made_leftovers(platform::made_records_folder()); }
 
 void remove_job_files_at_exit() {
     LiveFiles& live = live_files();
     std::lock_guard lock(live.mutex);
     live.closing = true;
-    for (const auto& [id, file] : live.files) remove_if_same(file.first, file.second);
+    for (const auto& [id, file] : live.files) {
+        remove_if_same(file.path, file.id);
+        if (!file.record.empty()) ::unlink(file.record.c_str());
+    }
 }
 
 common::Result<MediaOutput> create_media_output(JobFile& file, const char* muxer) {

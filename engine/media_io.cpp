@@ -111,33 +111,46 @@ std::optional<std::string> input_cut_short(const MediaInput& input) {
     return std::nullopt;
 }
 
-common::Result<std::optional<OwnedPacket>> read_packet(const MediaInput& input) {
-    PacketPtr packet(av_packet_alloc());
-    if (!packet) return common::fail("reading the file", ffmpeg_error_text(AVERROR(ENOMEM)));
+common::Result<bool> next_packet(const MediaInput& input, AVPacket* packet) {
     int damaged = 0;
     for (;;) {
-        int code = av_read_frame(input.get(), packet.get());
+        int code = av_read_frame(input.get(), packet);
         if (code == AVERROR_EOF) {
             if (auto cause = input_cut_short(input)) return common::fail("reading the file", *cause);
-            return std::nullopt;
+            return false;
+        }
+        // In the zeros after the stream the demuxer finds no packet start; at
+        // the file's end it gives out what it still holds, and so it ends.
+        if ((code == AVERROR_INVALIDDATA || code == AVERROR(EAGAIN)) && input.data_end >= 0 &&
+            avio_tell(input.get()->pb) >= input.data_end && !avio_feof(input.get()->pb)) {
+            const int64_t size = avio_size(input.get()->pb);
+            if (size >= 0 && avio_seek(input.get()->pb, size, SEEK_SET) >= 0) continue;
         }
         // The demuxer resynchronises after damaged data, as the ffmpeg tool relies on.
         if (code == AVERROR_INVALIDDATA && ++damaged <= most_damaged_in_a_row) continue;
         if (code < 0) return common::fail("reading the file", ffmpeg_error_text(code));
         if (packet->pts == AV_NOPTS_VALUE && packet->dts == AV_NOPTS_VALUE) {
-            av_packet_unref(packet.get());
+            av_packet_unref(packet);
             continue;
         }
-        OwnedPacket owned;
-        if (packet->data && packet->size > 0) owned.data.assign(packet->data, packet->data + packet->size);
-        owned.stream_index = packet->stream_index;
-        owned.pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-        owned.has_pts = packet->pts != AV_NOPTS_VALUE;
-        owned.dts = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
-        owned.duration = packet->duration;
-        owned.key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
-        return owned;
+        return true;
     }
+}
+
+common::Result<std::optional<OwnedPacket>> read_packet(const MediaInput& input) {
+    PacketPtr packet(av_packet_alloc());
+    if (!packet) return common::fail("reading the file", ffmpeg_error_text(AVERROR(ENOMEM)));
+    if (!TRY(next_packet(input, packet.get()))) return std::nullopt;
+    OwnedPacket owned;
+    if (packet->data && packet->size > 0) owned.data.assign(packet->data, packet->data + packet->size);
+    owned.stream_index = packet->stream_index;
+    owned.pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+    owned.has_pts = packet->pts != AV_NOPTS_VALUE;
+    owned.dts = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+    owned.duration = packet->duration;
+    owned.pos = packet->pos;
+    owned.key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+    return owned;
 }
 
 common::Result<MediaOutput> create_media_output(const std::string& path, const char* muxer) {

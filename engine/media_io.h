@@ -16,6 +16,7 @@
 
 extern "C" {
 struct AVCodecContext;
+struct AVPacket;
 struct AVRational;
 }
 
@@ -45,6 +46,9 @@ std::optional<std::string> ffmpeg_dict_get(const AVDictionary* dict, std::string
 struct MediaInput {
     std::shared_ptr<AVFormatContext> context;
     int64_t bytes = 0;  // the file's size when it was opened
+    // Where zeros begin that run to the file's end (a recording cut off),
+    // when known: a demuxer that loses its footing there has met the end.
+    int64_t data_end = -1;
     AVFormatContext* get() const { return context.get(); }
 };
 
@@ -65,6 +69,7 @@ struct OwnedPacket {
     int64_t pts = 0;
     int64_t dts = 0;
     int64_t duration = 0;
+    int64_t pos = -1;  // byte position in the file, -1 when unknown
     bool key = false;
     bool has_pts = true;
 };
@@ -72,6 +77,10 @@ struct OwnedPacket {
 // The next packet with a time stamp, nothing at the end of input, or
 // "reading the file: {}" (also for an end that input_cut_short explains).
 [[nodiscard]] common::Result<std::optional<OwnedPacket>> read_packet(const MediaInput& input);
+
+// The same into the caller's packet, its bytes not copied (the caller
+// unreferences it); false at the end of input.
+[[nodiscard]] common::Result<bool> next_packet(const MediaInput& input, AVPacket* packet);
 
 // An encoder's output packet; dts falls back to pts.
 struct EncodedPacket {

@@ -20,6 +20,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "common/same_file.h"
 #include "common/text.h"
 #include "engine/ffmpeg.h"
 #include "engine/job_file.h"
@@ -37,14 +38,6 @@ using Clock = std::chrono::steady_clock;
 constexpr AVRational microseconds{1, 1'000'000};
 
 common::Error ffmpeg_fail(std::string_view step, int code) { return common::fail(step, ffmpeg_error_text(code)); }
-
-bool same_file(const std::string& a, const std::string& b) {
-    std::error_code ea;
-    std::error_code eb;
-    fs::path ra = fs::canonical(a, ea);
-    fs::path rb = fs::canonical(b, eb);
-    return !ea && !eb && ra == rb;
-}
 
 // What preparation learns of the camera file.
 struct Source {
@@ -165,7 +158,7 @@ public:
     common::Result<void> set_up(ChosenEncoder encoder, PictureSize size);
     common::Result<void> copy_packets();
     common::Result<void> finish();
-    int64_t pictures_read() const { return m_pictures_read; }
+    PicturesRead pictures_read() const;
 
 private:
     common::Result<void> drain_pictures();
@@ -194,6 +187,7 @@ private:
     int64_t m_first = 0;     // video time base
     int64_t m_duration = 1;  // one picture in the video time base
     int64_t m_running = 0;   // the time after the last picture, from the first
+    std::optional<int64_t> m_first_at;  // the first picture's time
     std::optional<int64_t> m_last;  // the last picture's time
     Clock::time_point m_progress_clock;
     // Scaling and encoding run on threads of their own (the scaler and the
@@ -321,6 +315,11 @@ common::Result<void> ProxyWriter::copy_sound(AVPacket* packet, int slot) {
     return {};
 }
 
+PicturesRead ProxyWriter::pictures_read() const {
+    const double tick = av_q2d(m_source.time_base);
+    return {m_pictures_read, m_first_at ? double(m_running - *m_first_at) * tick : 0.0};
+}
+
 common::Result<void> ProxyWriter::drain_pictures() {
     AVFrame* picture = m_picture.get();
     while (avcodec_receive_frame(m_decoder.get(), picture) >= 0) {
@@ -337,6 +336,7 @@ common::Result<void> ProxyWriter::encode_picture(AVFrame* picture) {
     int64_t at = picture->best_effort_timestamp != AV_NOPTS_VALUE ? picture->best_effort_timestamp - m_first
                                                                   : m_running;
     if (m_last && at <= *m_last) at = *m_last + 1;
+    if (!m_first_at) m_first_at = at;
     m_last = at;
     m_running = at + m_duration;
     FramePtr handed(av_frame_clone(picture));  // a new reference: the decoder reuses its picture
@@ -414,7 +414,7 @@ common::Result<std::pair<JobFile, OutputPtr>> open_proxy_output(const std::strin
 // an older proxy, as making it again means; one that fails (or could not be
 // checked) goes in only where there is none, so a short proxy of a clip read
 // badly never takes a good one's place.
-common::Result<ProxyCheck> publish_checked(JobFile& file, const ProxyJob& job, int64_t pictures_read) {
+common::Result<ProxyCheck> publish_checked(JobFile& file, const ProxyJob& job, PicturesRead pictures_read) {
     const std::string shown = common::lossy_utf8(job.output);
     auto checked = check_proxy(job.source, file.path().native(), pictures_read);
     if (!checked) {
@@ -474,7 +474,10 @@ int proxy_key_interval(int rate_num, int rate_den) {
 common::Result<ProxyReport> make_proxy(const ProxyJob& job) {
     if (auto off = engine_off_error()) return common::fail(*off);
     const auto started = Clock::now();
-    if (same_file(job.source, job.output)) return common::fail("The proxy cannot be written over the camera file.");
+    // Also a hard link (a replace writes over those in place) and, on a card,
+    // the clip's name or folder spelled in another case.
+    if (common::is_same_file(job.source, job.output))
+        return common::fail("The proxy cannot be written over the camera file.");
 
     Source source = TRY(read_source(job.source));
     // VC-3 pictures always say BT.709: DNxHR proxies are converted to its matrix.
@@ -490,7 +493,7 @@ common::Result<ProxyReport> make_proxy(const ProxyJob& job) {
     auto [file, output] = TRY(open_proxy_output(*output_text));
     ChosenEncoder encoder = TRY(open_proxy_encoder(job.format, size, source, decoder->sample_aspect_ratio, output.get()));
     std::string encoder_name = encoder.name;
-    int64_t pictures_read = 0;
+    PicturesRead pictures_read;
 
     {
         ProxyWriter writer(job, source, std::move(decoder), std::move(output));

@@ -31,23 +31,26 @@ double rate_of(const MediaFacts& facts) {
 }
 
 // Pictures at a variable rate have no one rate: their average depends on how
-// long each file counts the last picture. Such averages pass when the lengths
-// they give the pictures differ by less than this.
+// long each file counts the last picture. Nor have joined recordings whose
+// pictures pause between them (a first picture shorter than its sound): the
+// proxy keeps the pause, which lowers its average. Such averages pass when the
+// lengths they give the pictures differ by less than this.
 constexpr double variable_rate_seconds = 0.2;
 
 bool rates_differ(const MediaFacts& source, const MediaFacts& proxy) {
     const double a = rate_of(source);
     const double b = rate_of(proxy);
     if (std::fabs(a - b) <= 0.001) return false;
-    if (!source.variable_rate || a <= 0 || b <= 0) return true;
-    return std::fabs(double(source.frames) / a - double(proxy.frames) / b) >= variable_rate_seconds;
+    if (!(source.variable_rate || source.joined_seconds) || a <= 0 || b <= 0) return true;
+    const double source_seconds = source.joined_seconds.value_or(double(source.frames) / a);
+    return std::fabs(source_seconds - double(proxy.frames) / b) >= variable_rate_seconds;
 }
 
 std::string list_text(const std::vector<uint32_t>& list) { return fmt::format("[{}]", fmt::join(list, ", ")); }
 
 }  // namespace
 
-common::Result<MediaFacts> probe_media_facts(const std::string& path, std::optional<int64_t> counted) {
+common::Result<MediaFacts> probe_media_facts(const std::string& path, std::optional<PicturesRead> read) {
     ensure_ffmpeg_started();
     auto opened = open_media_input(path);
     if (!opened) return common::fail(common::lossy_utf8(path), opened.error());
@@ -76,8 +79,9 @@ common::Result<MediaFacts> probe_media_facts(const std::string& path, std::optio
                                   std::fabs(av_q2d(stream->avg_frame_rate) - av_q2d(base)) > 0.001;
             if (stream->nb_frames > 0) {
                 facts.frames = stream->nb_frames;
-            } else if (counted && (format->iformat->flags & AVFMT_TS_DISCONT)) {
-                facts.frames = *counted;
+            } else if (read && (format->iformat->flags & AVFMT_TS_DISCONT)) {
+                facts.frames = read->count;
+                facts.joined_seconds = read->seconds;
             } else {
                 double seconds = stream->duration > 0 ? double(stream->duration) * av_q2d(stream->time_base)
                                                       : facts.seconds;
@@ -119,8 +123,8 @@ ProxyCheck compare_media_facts(MediaFacts source, MediaFacts proxy) {
 }
 
 common::Result<ProxyCheck> check_proxy(const std::string& source_path, const std::string& proxy_path,
-                                       std::optional<int64_t> source_pictures) {
-    MediaFacts source = TRY(probe_media_facts(source_path, source_pictures));
+                                       std::optional<PicturesRead> source_read) {
+    MediaFacts source = TRY(probe_media_facts(source_path, source_read));
     MediaFacts proxy = TRY(probe_media_facts(proxy_path));
     return compare_media_facts(std::move(source), std::move(proxy));
 }

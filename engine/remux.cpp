@@ -394,31 +394,46 @@ common::Result<void> write_init_segment(SetUp& s) {
     return {};
 }
 
-// Segments that surely hold no picture, from a demuxer index that lists every
-// frame (MP4, MOV): no key frame lies near their window. The index gives
-// decoding times; the cut goes by presentation times, which lie within the
-// margin of them.
-std::vector<uint32_t> pictureless_segments(const Remuxer& r, uint32_t segments) {
-    constexpr double margin = 1.0;
+// Every key frame from a demuxer index that lists every frame (MP4, MOV),
+// whose entries carry the decode times.
+std::optional<ClipIndex> demuxer_index(const Remuxer& r) {
     AVStream* st = r.input.get()->streams[r.picture_stream];
     const int entries = avformat_index_get_entries_count(st);
-    if (st->nb_frames <= 0 || entries < st->nb_frames) return {};
-    std::vector<double> keys;
+    if (st->nb_frames <= 0 || entries < st->nb_frames) return std::nullopt;
+    ClipIndex index;
     for (int k = 0; k < entries; ++k) {
         const AVIndexEntry* entry = avformat_index_get_entry(st, k);
         if (entry && (entry->flags & AVINDEX_KEYFRAME))
-            keys.push_back(seconds_of(entry->timestamp, st->time_base.num, st->time_base.den));
+            index.marks.push_back({seconds_of(entry->timestamp, st->time_base.num, st->time_base.den), -1});
     }
-    std::sort(keys.begin(), keys.end());
-    const double half = r.frame_duration_s / 2;
-    std::vector<uint32_t> empty;
-    for (uint32_t i = 1; i + 1 < segments; ++i) {  // the first and the last hold pictures
-        const double from = segment_start(r, i) - half - margin;
-        const double to = segment_start(r, double(i) + 1) - half + margin;
-        auto key = std::lower_bound(keys.begin(), keys.end(), from);
-        if (key == keys.end() || *key >= to) empty.push_back(i);
+    std::sort(index.marks.begin(), index.marks.end(), [](const ClipMark& a, const ClipMark& b) { return a.cut < b.cut; });
+    index.marks.erase(std::unique(index.marks.begin(), index.marks.end(),
+                                  [](const ClipMark& a, const ClipMark& b) { return a.cut == b.cut; }),
+                      index.marks.end());
+    if (index.marks.empty()) return std::nullopt;
+    return index;
+}
+
+// Whether the container gives the picture's decode times itself. Matroska
+// gives presentation times only; FFmpeg's guesses for the rest change with
+// where reading began. Moves the input's read position.
+bool container_gives_decode_times(const MediaInput& input, int picture, int64_t first_ts) {
+    AVFormatContext* ctx = input.get();
+    const int flags = ctx->flags;
+    ctx->flags |= AVFMT_FLAG_NOFILLIN;  // the container's stamps alone
+    bool own = true;
+    PacketPtr packet(av_packet_alloc());
+    if (packet && avformat_seek_file(ctx, picture, std::numeric_limits<int64_t>::min(), first_ts, first_ts, 0) >= 0) {
+        for (int read = 0, pictures = 0; read < 64 && pictures < 8 && av_read_frame(ctx, packet.get()) >= 0; ++read) {
+            if (packet->stream_index == picture) {
+                ++pictures;
+                if (packet->pts != AV_NOPTS_VALUE && packet->dts == AV_NOPTS_VALUE) own = false;
+            }
+            av_packet_unref(packet.get());
+        }
     }
-    return empty;
+    ctx->flags = flags;
+    return own;
 }
 
 }  // namespace
@@ -489,6 +504,23 @@ common::Result<Remuxer> open_remuxer(const std::string& path, const RemuxSetting
     wanted.insert(wanted.end(), s.sound_streams.begin(), s.sound_streams.end());
     s.probe = TRY(probe_packets(r.input, wanted, r.picture_stream));
 
+    r.fmp4 = "mp4";
+    if (r.has_picture) {
+        read_picture_facts(s);
+        // Reordered pictures whose container gives no decode times get ours,
+        // the first one's counting for the presentation zero.
+        const AVStream* st = in->streams[r.picture_stream];
+        auto first = s.probe.first.find(r.picture_stream);
+        if (st->codecpar->video_delay > 0 && first != s.probe.first.end() && tb_value(st->time_base.num, st->time_base.den) > 0) {
+            r.own_dts = container_gives_decode_times(r.input, r.picture_stream, first->second.pts);
+            if (!r.own_dts) {
+                r.reorder = std::llround(st->codecpar->video_delay * r.frame_duration_s /
+                                         tb_value(st->time_base.num, st->time_base.den));
+                first->second.dts = first->second.pts - r.reorder;
+            }
+        }
+    }
+
     bool have_zero = false;
     for (const auto& [stream, packet] : s.probe.first) {
         AVRational tb = in->streams[stream]->time_base;
@@ -503,9 +535,7 @@ common::Result<Remuxer> open_remuxer(const std::string& path, const RemuxSetting
         }
     }
 
-    r.fmp4 = "mp4";
     if (r.has_picture) {
-        read_picture_facts(s);
         if (!copied_picture(in->streams[r.picture_stream]->codecpar->codec_id)) TRY(plan_picture_encode(s));
     } else {
         r.segment_s = max_of_numbers({settings.segment_target, 0.04});
@@ -530,15 +560,23 @@ common::Result<Remuxer> open_remuxer(const std::string& path, const RemuxSetting
     const double container_start = in->start_time != AV_NOPTS_VALUE ? double(in->start_time) / 1e6 : r.start_s;
     r.end_s = container_start + r.duration_s;
     double segments = std::ceil(max_of_numbers({r.duration_s + r.first_frame_s, r.segment_s}) / r.segment_s);
-    if (auto tail = read_stream_tail(r, r.end_s)) {
-        segments = tail->last_segment + 1;
-        r.end_s = tail->end_s;
+    // Stamps that may break where recordings were joined (MPEG-TS), in a
+    // file without an index: only a full read, on a thread of its own, finds
+    // the joins, the key frames and the real end. Until then the
+    // container's numbers stand.
+    r.scan_wanted = (in->iformat->flags & AVFMT_TS_DISCONT) != 0;
+    if (r.has_picture && !r.scan_wanted) r.index = demuxer_index(r);
+    if (!r.scan_wanted) {
+        if (auto tail = read_stream_tail(r, r.end_s)) {
+            segments = tail->last_segment + 1;
+            r.end_s = tail->end_s;
+        }
+        if (r.index) segments = std::max(segments, segment_of_key(r, r.index->marks.back().cut) + 1);
     }
     // The playlist lists every segment: a crafted duration must not make it endless.
     if (segments > double(settings.max_segments))
         return common::fail(fmt::format("this clip is too long to play: more than {} segments", settings.max_segments));
     r.segments = clamp_u32(segments);
-    if (r.has_picture) r.pictureless = pictureless_segments(r, r.segments);
     r.mime = fmt::format("{}/{}; codecs=\"{}\"", r.has_picture ? "video" : "audio",
                          r.fmp4 == "mp4" ? "mp4" : "quicktime", codecs);
     r.picture_encode = std::move(s.plan);

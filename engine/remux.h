@@ -6,6 +6,7 @@
 // belongs to one thread (the clip's engine thread) and is never shared.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -89,6 +90,44 @@ struct SoundTrackInfo {
 // How the packets of a copied picture are framed.
 enum class AnnexB : uint8_t { h264 = 0, hevc = 1, none = 2 };
 
+// A place where a segment's reading starts: a picture key frame, or in a clip
+// without pictures a sound packet about every second. Its decode time decides
+// which segment a key frame opens.
+struct ClipMark {
+    double cut = 0;     // decode time in seconds on the clip's time line (joins mended)
+    int64_t from = -1;  // byte position from which reading meets it and the sound before it; -1: seek by time
+};
+
+// Where recordings joined end to end break their time stamps: from its join
+// on, a stream's stamps move by the join's shift.
+struct ClipJoin {
+    int64_t shift_us = 0;
+    std::vector<int64_t> taken_at;  // per input stream: byte position of its first packet past the join
+};
+
+// Every key frame of the clip (or, without pictures, marks through its sound),
+// its joins and its end, from the demuxer's index of every frame or from a
+// full read of the file.
+struct ClipIndex {
+    std::vector<ClipMark> marks;  // ascending cut
+    std::vector<ClipJoin> joins;  // from the second on; the first recording moves by nothing
+    double end_s = 0;             // where the last sample ends, on the clip's time line
+    int64_t data_end = -1;        // zeros from here to the file's end; -1: none
+    // Without pictures: where each carried sound stream's last packet starts and ends.
+    struct SoundEnd {
+        int stream = 0;
+        double start = 0;
+        double end = 0;
+    };
+    std::vector<SoundEnd> sound_ends;
+};
+
+// One segment of the playlist: it holds samples.
+struct ListedSegment {
+    uint32_t index = 0;
+    double start = 0;  // seconds after the presentation zero
+};
+
 struct Remuxer {
     bool has_picture = false;
     int picture_stream = -1;
@@ -106,8 +145,13 @@ struct Remuxer {
     double end_s = 0;       // where the stream's last sample ends, on the input's time line
     double segment_s = 2.0;
     double first_frame_s = 0;
-    uint32_t segments = 1;              // up to the last that holds samples
-    std::vector<uint32_t> pictureless;  // earlier segments known to hold no picture, ascending
+    uint32_t segments = 1;  // up to the last that holds samples
+    // Every key frame, known at set-up from an index of every frame, or
+    // later from a full read (scan_wanted) that use_clip_index takes in.
+    std::optional<ClipIndex> index;
+    // Only a full read finds the joins, the key frames and the end of a
+    // stream without an index whose time stamps may break (MPEG-TS).
+    bool scan_wanted = false;
     Bytes init_segment;
     std::vector<TrackPlan> tracks;
     RemuxSettings settings;
@@ -122,6 +166,11 @@ struct Remuxer {
     int start_stream = -1;  // the stream whose first packet is the presentation zero
     double start_s = 0;
     AnnexB annex_b = AnnexB::none;
+    // The picture's decode times: the container's own, or, where it gives
+    // none (Matroska), each segment's presentation times in order less the
+    // stream's reordering, so that a read after a seek gives the same.
+    bool own_dts = true;
+    int64_t reorder = 0;  // in the picture's time base
 };
 
 // Opens the clip for playback; the error is the step's text for the page.
@@ -133,6 +182,30 @@ struct Remuxer {
 // The same segment in pieces, the samples' bytes as they were read, so that
 // it is never held twice; no pieces when the window has nothing.
 [[nodiscard]] common::Result<SegmentPieces> make_media_segment_pieces(Remuxer& remuxer, uint32_t i);
+
+// The segments that hold samples, in order, with where each starts.
+std::vector<ListedSegment> listed_segments(const Remuxer& remuxer);
+
+// What a full read of the clip needs, copied so that it runs on a thread of its own.
+struct ScanPlan {
+    std::string path;
+    int picture_stream = -1;
+    std::vector<int> sound_streams;  // the carried ones
+    bool own_dts = true;
+    int64_t reorder = 0;
+    double frame_duration_s = 0.04;
+    int64_t max_packets = 0;  // a bound no camera file reaches
+};
+ScanPlan scan_plan(const Remuxer& remuxer);
+
+// Reads the whole file from a fresh input: its key frames, joins and end.
+// Blocking; stops with "stopped" once stop() answers true.
+[[nodiscard]] common::Result<ClipIndex> scan_clip(const ScanPlan& plan, const std::function<bool()>& stop);
+
+// Takes in a full read's index: the segment count, the end and the marks
+// that later segments read from. False (nothing taken) when the index shows
+// no key frame of a picture, or more segments than the settings allow.
+bool use_clip_index(Remuxer& remuxer, ClipIndex index);
 
 // An opened AAC encoder (global header, planar float), or "no AAC encoder" /
 // "opening AAC: {}".

@@ -1,14 +1,23 @@
 #pragma once
-// Private to the remux module (remux*.cpp) and its tests: the segment sound
-// path that the segment maker hands its re-encoded sound tracks.
+// Private to the remux module (remux*.cpp) and its tests: where segments
+// begin and end on the clip's time line, and the segment sound path that the
+// segment maker hands its re-encoded sound tracks.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <vector>
 
 #include "engine/remux.h"
 
+extern "C" {
+struct AVFormatContext;
+}
+
 namespace engine {
+
+double tb_value(int num, int den);
+int64_t saturating_i64(double v);
 
 // What set-up reads at the end of the file.
 struct StreamTail {
@@ -21,10 +30,44 @@ struct StreamTail {
 // and the next one's start by a rounding difference.
 inline double segment_start(const Remuxer& r, double i) { return i * r.segment_s + r.start_s; }
 
+// A picture packet's decode time in seconds (its stamps mended), which
+// decides the segment that its key frame opens.
+double decode_seconds(const Remuxer& r, const OwnedPacket& p);
+
+// The segment whose pictures a key frame with that decode time opens: the
+// last whose start less half a frame is not after it (segment 0 takes
+// everything before).
+double segment_of_key(const Remuxer& r, double cut);
+
+// The last segment that holds sound of a sound-only clip whose last packet
+// of that track starts and ends there.
+double segment_of_sound(const Remuxer& r, const TrackPlan& entry, double last_start, double sound_end);
+
+// Sound source stream -> the track it feeds (a stereo pair's first).
+std::map<int, const TrackPlan*> sound_sources(const Remuxer& r);
+
+// The index's first key frame that opens segment i; none without an index
+// or when the segment holds no picture.
+const ClipMark* first_mark_of(const Remuxer& r, uint32_t i);
+
 // Reads from a little before end_guess (further back until a key picture
 // shows) to the end of the file; nothing when the tail can't be read within
 // bounds. Moves the input's read position.
 std::optional<StreamTail> read_stream_tail(Remuxer& r, double end_guess);
+
+// The shifts of joined recordings for packets read from anywhere in the
+// file, as a full read from its start found them: by each packet's stream
+// and byte position.
+class JoinShifts {
+public:
+    JoinShifts(const AVFormatContext* input, const std::vector<ClipJoin>& joins);
+    void mend(OwnedPacket& packet);
+
+private:
+    const std::vector<ClipJoin>& m_joins;
+    std::vector<std::pair<int, int>> m_time_bases;
+    std::vector<size_t> m_last;  // per stream, the join of its last packet (for one without a position)
+};
 
 // Decoded sound of one source on the track's sample grid: sample index
 // `first` (0 = the presentation zero) is channels[c][0].

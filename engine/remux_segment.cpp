@@ -11,6 +11,7 @@
 
 #include "engine/remux_internal.h"
 #include "engine/scalers.h"
+#include "engine/timestamps.h"
 #include "engine/transcode.h"
 
 extern "C" {
@@ -23,15 +24,6 @@ namespace {
 
 constexpr size_t max_held_over = 16;
 constexpr double cut_epsilon = 1e-9;
-
-int64_t saturating_i64(double v) {
-    if (std::isnan(v)) return 0;
-    if (v >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
-    if (v <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
-    return int64_t(v);
-}
-
-double tb_value(int num, int den) { return den == 0 ? 0.0 : double(num) / double(den); }
 
 bool is_decoded_sound(TrackKind kind) {
     return kind == TrackKind::StereoOne || kind == TrackKind::StereoPair || kind == TrackKind::SoundEncode;
@@ -206,117 +198,53 @@ common::Result<TrackFragment> encoded_picture_fragment(const Remuxer& r, const T
     return fragment;
 }
 
-// Sound source stream -> the track it feeds (a stereo pair's first).
-std::map<int, const TrackPlan*> sound_sources(const Remuxer& r) {
-    std::map<int, const TrackPlan*> sources;
-    for (const TrackPlan& t : r.tracks) {
-        if (t.kind == TrackKind::PictureCopy || t.kind == TrackKind::PictureEncode) continue;
-        sources.try_emplace(t.source, &t);
-        if (t.kind == TrackKind::StereoPair) sources.try_emplace(t.second_source, &t);
+// Where a segment's reading begins: the file's start, a byte position, or a
+// time (microseconds on the input's own time line).
+struct Seek {
+    enum Kind { start, bytes, time } kind = start;
+    int64_t at = 0;
+};
+
+// The packets of one segment, as read from one seek.
+struct SegmentRead {
+    std::vector<OwnedPacket> picture, held_over, sound;
+    Window w;
+    std::optional<int64_t> next_key_dts;  // of the key packet that opens the next segment
+    bool started = false;
+    bool empty = false;   // a later segment opens with the first key frame at or after the window
+    bool missed = false;  // the reading began after the segment's first key frame
+};
+
+common::Result<void> seek_to(Remuxer& r, const Seek& seek) {
+    AVFormatContext* ctx = r.input.get();
+    if (seek.kind == Seek::bytes) {
+        TRY(check_ffmpeg_code(av_seek_frame(ctx, -1, seek.at, AVSEEK_FLAG_BYTE), "seeking"));
+        return {};
     }
-    return sources;
+    if (seek.kind == Seek::start && seek_to_first_packets(ctx, r)) return {};
+    return seek_input(ctx, seek.kind == Seek::time ? seek.at : saturating_i64(std::floor(std::min(r.start_s, 0.0) * 1e6)));
 }
 
-constexpr int tail_packets = 20000;
-constexpr uint64_t tail_bytes = uint64_t(256) << 20;
-
-// The segment whose pictures a key frame at t opens: the last whose start
-// less half a frame is not after t (segment 0 takes everything before).
-double segment_of_key(const Remuxer& r, double t) {
-    const double half = r.frame_duration_s / 2;
-    double j = std::max(std::floor((t + half - r.start_s) / r.segment_s), 0.0);
-    while (segment_start(r, j + 1) - half <= t) ++j;
-    while (j > 0 && segment_start(r, j) - half > t) --j;
-    return j;
-}
-
-// The last segment that holds sound of a sound-only clip: copied sound by the
-// start of its last packet, encoded sound by the first whole AAC frame that
-// its sample window takes before the sound ends.
-double segment_of_sound(const Remuxer& r, const TrackPlan& entry, double last_start, double sound_end) {
-    double j = std::max(std::floor((last_start - r.start_s) / r.segment_s), 0.0);
-    if (entry.kind == TrackKind::SoundCopy) {
-        while (segment_start(r, j + 1) - cut_epsilon <= last_start) ++j;
-        while (j > 0 && segment_start(r, j) - cut_epsilon > last_start) --j;
-        return j;
-    }
-    const double rate = double(entry.sample_rate);
-    const double end = std::round((sound_end - r.start_s) * rate);
-    auto takes_sound = [&](double i) {
-        const double a = std::round((segment_start(r, i) - r.start_s) * rate);
-        return std::ceil(a / 1024) * 1024 < end;
-    };
-    while (takes_sound(j + 1)) ++j;
-    while (j > 0 && !takes_sound(j)) --j;
-    return j;
-}
-
-}  // namespace
-
-std::optional<StreamTail> read_stream_tail(Remuxer& r, double end_guess) {
-    const std::map<int, const TrackPlan*> sources = sound_sources(r);
-    const AVFormatContext* ctx = r.input.get();
-    int packets = 0;
-    uint64_t bytes = 0;
-    for (double lookback = r.segment_s + r.frame_duration_s;; lookback *= 4) {
-        const double target = end_guess - lookback;
-        const bool whole = !(target > r.start_s);
-        if (!(whole && seek_to_first_packets(r.input.get(), r)) &&
-            !seek_input(r.input.get(), saturating_i64(std::floor(std::max(target, r.start_s) * 1e6))))
-            return std::nullopt;
-        std::optional<double> last_key;
-        std::map<int, std::pair<double, double>> last_sound;  // stream -> start and end of its last packet
-        std::map<int, int64_t> last_dts;
-        double end = -std::numeric_limits<double>::infinity();
-        for (;;) {
-            auto next = read_packet(r.input);
-            if (!next) return std::nullopt;
-            if (!*next) break;
-            const OwnedPacket& p = **next;
-            bytes += p.data.size();
-            if (++packets > tail_packets || bytes > tail_bytes) return std::nullopt;
-            const bool picture = r.has_picture && int(p.stream_index) == r.picture_stream;
-            if (!picture && !sources.contains(int(p.stream_index))) continue;
-            const AVRational tb = ctx->streams[p.stream_index]->time_base;
-            const double t = double(p.pts) * tb_value(tb.num, tb.den);
-            // A packet without a duration lasts as long as the one before it, as in the segments.
-            auto previous = last_dts.find(int(p.stream_index));
-            int64_t ticks = p.duration > 0 ? p.duration : previous != last_dts.end() ? p.dts - previous->second : 0;
-            double length = double(ticks) * tb_value(tb.num, tb.den);
-            if (!(length > 0)) length = picture ? r.frame_duration_s : 0;
-            last_dts[int(p.stream_index)] = p.dts;
-            end = std::max(end, t + length);
-            if (picture && p.key) last_key = std::max(last_key.value_or(t), t);
-            if (!picture) last_sound[int(p.stream_index)] = {t, t + length};
-        }
-        std::optional<double> last;
-        if (r.has_picture) {
-            if (last_key) last = segment_of_key(r, *last_key);
-        } else {
-            for (const auto& [stream, times] : last_sound)
-                last = std::max(last.value_or(0), segment_of_sound(r, *sources.at(stream), times.first, times.second));
-        }
-        if (last) return StreamTail{*last, end};
-        if (whole) return std::nullopt;
-    }
-}
-
-common::Result<Bytes> make_media_segment(Remuxer& r, uint32_t i) {
-    return join_pieces(TRY(make_media_segment_pieces(r, i)));
-}
-
-common::Result<SegmentPieces> make_media_segment_pieces(Remuxer& r, uint32_t i) {
+// Reads segment i's packets from the seek. mark: the segment's first key
+// frame as the index knows it; without one, and unless reading from the
+// start, the first key frame read must come before the window, or the seek
+// may have passed the segment's first.
+common::Result<SegmentRead> read_segment(Remuxer& r, uint32_t i, const Seek& seek, const ClipMark* mark,
+                                         double margin) {
     const double start = segment_start(r, i);
     const double end = segment_start(r, double(i) + 1);
     const double half = r.frame_duration_s / 2;
-    const bool decoded = std::any_of(r.tracks.begin(), r.tracks.end(), [](const TrackPlan& t) { return is_decoded_sound(t.kind); });
-    const double pre_roll = decoded ? 0.3 : 0.0;
-    const double margin = decoded ? 0.15 : 0.0;
+    TRY(seek_to(r, seek));
 
-    const double target = std::max(start - pre_roll, std::min(r.start_s, 0.0));
-    if (i != 0 || !seek_to_first_packets(r.input.get(), r))
-        TRY(seek_input(r.input.get(), saturating_i64(std::floor(target * 1e6))));
-
+    // Joined recordings: the shifts a full read found, by position; reading
+    // from the start, the mender finds them as that read did.
+    std::optional<JoinShifts> shifts;
+    std::optional<TimestampMender> mender;
+    if (r.index && !r.index->joins.empty()) {
+        shifts.emplace(r.input.get(), r.index->joins);
+    } else if (seek.kind == Seek::start) {
+        mender.emplace(r.input.get());
+    }
     const std::map<int, const TrackPlan*> sources = sound_sources(r);
     const AVFormatContext* ctx = r.input.get();
     auto seconds = [&](const OwnedPacket& p) {
@@ -326,13 +254,14 @@ common::Result<SegmentPieces> make_media_segment_pieces(Remuxer& r, uint32_t i) 
         return double(p.pts) * tb_value(tb.num, tb.den);
     };
 
-    bool started = !r.has_picture;
+    SegmentRead got;
+    got.started = !r.has_picture;
     bool picture_done = !r.has_picture;
-    Window w{i == 0 ? -std::numeric_limits<double>::infinity() : start,
-             r.has_picture ? std::numeric_limits<double>::infinity() : end};
-    std::vector<OwnedPacket> picture, held_over, sound;
-    std::optional<int64_t> next_key_dts;  // of the key packet that opens the next segment
+    bool verify = seek.kind != Seek::start;
+    got.w = Window{i == 0 ? -std::numeric_limits<double>::infinity() : start,
+                   r.has_picture ? std::numeric_limits<double>::infinity() : end};
     std::map<int, double> progress;
+    std::map<int, int64_t> sound_end;  // stream -> where its last kept packet ends, in its ticks
     uint64_t held_bytes = 0;
     // A packet kept for the segment; false when the segment grows past its bounds.
     auto within_bounds = [&](const OwnedPacket& p, double t) {
@@ -346,44 +275,143 @@ common::Result<SegmentPieces> make_media_segment_pieces(Remuxer& r, uint32_t i) 
         return common::fail(fmt::format("making segment {}", i),
                             fmt::format("more than {} s of media in one segment", r.settings.max_segment_span_s));
     };
+    auto opens_next = [&](const OwnedPacket& p, double t) {
+        got.w.end = t;
+        picture_done = true;
+        got.next_key_dts = r.own_dts ? p.dts : p.pts - r.reorder;
+    };
     for (;;) {
         if (picture_done && std::all_of(sources.begin(), sources.end(), [&](const auto& source) {
                 auto it = progress.find(source.first);
-                return it != progress.end() && it->second >= w.end + margin;
+                return it != progress.end() && it->second >= got.w.end + margin;
             }))
             break;
         auto next = TRY(read_packet(r.input));
         if (!next) break;
         OwnedPacket& p = *next;
+        if (shifts) shifts->mend(p);
+        if (mender) mender->mend(p);
         const double t = seconds(p);
         if (r.has_picture && int(p.stream_index) == r.picture_stream) {
             if (picture_done) {
-                if (held_over.size() < max_held_over && r.picture_encode) held_over.push_back(std::move(p));
-            } else if (started) {
-                if (p.key && t >= end - half) {
-                    w.end = t;
-                    picture_done = true;
-                    next_key_dts = p.dts;
+                if (got.held_over.size() < max_held_over && r.picture_encode) got.held_over.push_back(std::move(p));
+                continue;
+            }
+            const double cut = decode_seconds(r, p);
+            if (got.started) {
+                if (p.key && cut >= end - half) {
+                    opens_next(p, t);
                 } else {
                     if (!within_bounds(p, t)) return too_large();
-                    picture.push_back(std::move(p));
+                    got.picture.push_back(std::move(p));
                 }
-            } else if (p.key && !(i != 0 && t < start - half)) {
-                if (i != 0) {
-                    if (t >= end - half) return SegmentPieces{};
-                    w.start = t;
-                }
-                if (!within_bounds(p, t)) return too_large();
-                picture.push_back(std::move(p));
-                started = true;
+                continue;
             }
+            if (!p.key) continue;
+            if (verify && !mark && !(cut < start - half)) {
+                got.missed = true;
+                return got;
+            }
+            verify = false;
+            if (i != 0 && cut < start - half) continue;
+            if (mark && seek.kind != Seek::start && cut > mark->cut + 1e-6) {
+                got.missed = true;
+                return got;
+            }
+            if (cut >= end - half) {
+                if (i != 0) {
+                    got.empty = true;
+                    return got;
+                }
+                opens_next(p, t);  // segment 0 keeps the sound before the first key frame
+                continue;
+            }
+            if (i != 0) got.w.start = t;
+            if (!within_bounds(p, t)) return too_large();
+            got.picture.push_back(std::move(p));
+            got.started = true;
         } else if (sources.contains(int(p.stream_index))) {
+            // Where recordings were joined, the first one's sound may run past
+            // the point where the next one's begins: the packets that would
+            // step back are dropped, as times must rise (1 ms for rounding).
+            const AVRational tb = ctx->streams[p.stream_index]->time_base;
+            auto end = sound_end.find(int(p.stream_index));
+            if (end != sound_end.end() && double(end->second - p.dts) * tb_value(tb.num, tb.den) > 0.001) continue;
+            sound_end[int(p.stream_index)] = p.dts + std::max<int64_t>(p.duration, 0);
             progress[int(p.stream_index)] = t;
             if (!within_bounds(p, t)) return too_large();
-            sound.push_back(std::move(p));
+            got.sound.push_back(std::move(p));
         }
     }
-    if (!started) return SegmentPieces{};
+    if (!got.started && !(i == 0 && picture_done)) got.empty = true;
+    // Decode times of our own: the segment's presentation times in order,
+    // less the reordering; the same whichever way reading came here.
+    if (!r.own_dts && !got.picture.empty()) {
+        std::vector<int64_t> shown;
+        for (const OwnedPacket& p : got.picture) shown.push_back(p.pts);
+        std::sort(shown.begin(), shown.end());
+        for (size_t k = 0; k < got.picture.size(); ++k) got.picture[k].dts = shown[k] - r.reorder;
+    }
+    return got;
+}
+
+// The seek that begins segment i's reading.
+Seek first_seek(const Remuxer& r, uint32_t i, const ClipMark* mark, double lookback) {
+    const double start = segment_start(r, i);
+    const bool joined = r.index && !r.index->joins.empty();
+    if (i == 0) return {Seek::start, 0};
+    if (!r.has_picture && r.index) {
+        // Sound alone: the last mark early enough for the decoded sound's pre-roll.
+        const std::vector<ClipMark>& marks = r.index->marks;
+        auto after = std::partition_point(marks.begin(), marks.end(),
+                                          [&](const ClipMark& m) { return m.cut <= start - lookback; });
+        if (after != marks.begin() && std::prev(after)->from >= 0) return {Seek::bytes, std::prev(after)->from};
+        if (joined) return {Seek::start, 0};
+    }
+    if (mark && mark->from >= 0) return {Seek::bytes, mark->from};
+    if (joined) return {Seek::start, 0};
+    const double target = mark ? std::min(mark->cut, start - lookback) : start - lookback;
+    if (!(target > r.start_s)) return {Seek::start, 0};
+    return {Seek::time, saturating_i64(std::floor(target * 1e6))};
+}
+
+}  // namespace
+
+common::Result<Bytes> make_media_segment(Remuxer& r, uint32_t i) {
+    return join_pieces(TRY(make_media_segment_pieces(r, i)));
+}
+
+common::Result<SegmentPieces> make_media_segment_pieces(Remuxer& r, uint32_t i) {
+    const double start = segment_start(r, i);
+    const double half = r.frame_duration_s / 2;
+    const bool decoded = std::any_of(r.tracks.begin(), r.tracks.end(), [](const TrackPlan& t) { return is_decoded_sound(t.kind); });
+    const double pre_roll = decoded ? 0.3 : 0.0;
+    const double margin = decoded ? 0.15 : 0.0;
+
+    // With every key frame known, a segment that opens none holds nothing.
+    const ClipMark* mark = first_mark_of(r, i);
+    if (r.has_picture && r.index && !mark && i != 0) return SegmentPieces{};
+    // Far enough back for the sound's pre-roll and pictures shown before they are decoded.
+    double lookback = half + pre_roll + double(r.reorder) * tb_value(r.picture_tb_num, r.picture_tb_den) + 0.001;
+    Seek seek = first_seek(r, i, mark, lookback);
+    SegmentRead got;
+    for (;;) {
+        got = TRY(read_segment(r, i, seek, mark, margin));
+        if (!got.missed) break;
+        // The seek landed past the segment's first key frame: from further back.
+        mark = nullptr;
+        lookback = std::max(lookback * 4, r.segment_s);
+        const double target = start - lookback;
+        seek = target > r.start_s && !(r.index && !r.index->joins.empty())
+                   ? Seek{Seek::time, saturating_i64(std::floor(target * 1e6))}
+                   : Seek{Seek::start, 0};
+    }
+    if (got.empty) return SegmentPieces{};
+    std::vector<OwnedPacket>& picture = got.picture;
+    std::vector<OwnedPacket>& held_over = got.held_over;
+    std::vector<OwnedPacket>& sound = got.sound;
+    const Window& w = got.w;
+    const std::optional<int64_t>& next_key_dts = got.next_key_dts;
 
     auto of_stream = [&](int stream, bool windowed, const TrackPlan& entry) {
         std::vector<OwnedPacket*> list;

@@ -14,7 +14,9 @@ extern "C" {
 
 #include "engine/ffmpeg.h"
 #include "engine/media_io.h"
+#include "engine/mended_seek.h"
 #include "engine/scalers.h"
+#include "engine/timestamps.h"
 #include "engine/transcode.h"
 
 namespace engine {
@@ -82,6 +84,7 @@ common::Result<StillPicture> still_job(std::optional<double> at, const std::stri
     FramePtr picture(av_frame_alloc());
     FramePtr held(av_frame_alloc());
     PacketPtr packet(av_packet_alloc());
+    if (!picture || !held || !packet) return common::fail("reading the picture", ffmpeg_error_text(AVERROR(ENOMEM)));
     bool have_held = false;
     int counted = 0;
     bool first_late = false;  // the first picture after the seek is already past the target
@@ -101,42 +104,75 @@ common::Result<StillPicture> still_job(std::optional<double> at, const std::stri
         }
         return false;
     };
-    // Reads from the seek point on; true when a still was chosen.
-    auto decode_from = [&](std::optional<double> seek_to) {
+    // Joined recordings: pictures are timed on the mended line, as previews show them.
+    TimestampMender mender(format);
+    // Reads from the seek point on; true when a still was chosen. A read that
+    // fails fails the still, as it does every other job: the picture held
+    // then is not the one asked for.
+    auto decode_from = [&](std::optional<double> seek_to) -> common::Result<bool> {
         if (seek_to) {
             int64_t at_micros = seek_micros(*seek_to);
             // A failed seek is no failure: decoding goes on from where the input stands.
             avformat_seek_file(format, -1, std::numeric_limits<int64_t>::min(), at_micros, at_micros, 0);
         }
-        while (av_read_frame(format, packet.get()) >= 0) {
+        int damaged = 0;
+        for (;;) {
+            const int code = av_read_frame(format, packet.get());
+            if (code == AVERROR_EOF) {
+                if (auto cause = input_cut_short(input)) return common::fail("reading the clip", *cause);
+                return false;
+            }
+            // The demuxer resynchronises after damaged data.
+            if (code == AVERROR_INVALIDDATA && ++damaged <= most_damaged_in_a_row) continue;
+            if (code < 0) return common::fail("reading the clip", ffmpeg_error_text(code));
+            damaged = 0;
+            mender.mend(packet.get());
             bool ours = packet->stream_index == index;
             if (ours) avcodec_send_packet(context.get(), packet.get());  // a refused packet is dropped
             av_packet_unref(packet.get());
             if (ours && take_pictures()) return true;
         }
-        return false;
+    };
+    // Reading from the very start takes a fresh input: a seek to the start of a
+    // transport stream may land past its first pictures.
+    auto from_the_start = [&]() -> common::Result<void> {
+        auto again = open_media_input(path);
+        if (!again) return common::fail("opening the clip", again.error());
+        input = std::move(*again);
+        format = input.get();
+        mender = TimestampMender(format);
+        return {};
     };
 
     bool found = false;
     if (target <= 0.05) {
-        found = decode_from(std::nullopt);
+        found = TRY(decode_from(std::nullopt));
+    } else if (stamps_may_break(format)) {
+        // Raw stamps repeat or jump where recordings were joined: the key
+        // picture before the target is found on the mended line, and decoding
+        // starts there. The pictures shown before a picture that could be the
+        // still (time + 0.02 at least the target) are not needed.
+        auto key = find_mended_key(input, index, target - 0.02, start, false);
+        if (!key) return common::fail("reading the clip", key.error());
+        if (*key && (*key)->resume && seek_to_position(format, (*key)->resume->position) >= 0) {
+            mender = std::move((*key)->resume->mender);
+        } else {
+            TRY(from_the_start());  // the pictures before the target are passed over
+        }
+        found = TRY(decode_from(std::nullopt));
     } else {
-        // Transport streams may seek onto a picture that is not a key picture; the
-        // decoder then starts at the next key picture, past the target, or gives
-        // nothing when no key picture follows. Seek further back until the first
-        // picture lands at or before the target; at the clip's start, read from
-        // a fresh input (a seek to the start may land past the first pictures)
-        // and the pictures before the target are passed over.
+        // A seek may land on a picture that is not a key picture; the decoder
+        // then starts at the next key picture, past the target, or gives
+        // nothing when no key picture follows. Seek further back until the
+        // first picture lands at or before the target; at the clip's start,
+        // read from a fresh input and pass over the pictures before the target.
         for (double back = 0;; back = back == 0 ? 1 : back * 2) {
             if (target - back <= 0) {
-                auto again = open_media_input(path);
-                if (!again) return common::fail("opening the clip", again.error());
-                input = std::move(*again);
-                format = input.get();
-                found = decode_from(std::nullopt);
+                TRY(from_the_start());
+                found = TRY(decode_from(std::nullopt));
                 break;
             }
-            found = decode_from(start + target - back);
+            found = TRY(decode_from(start + target - back));
             if (have_held && !first_late) break;
             avcodec_flush_buffers(context.get());
             av_frame_unref(held.get());

@@ -27,6 +27,11 @@ TimestampMender::TimestampMender(const AVFormatContext* input)
     }
 }
 
+size_t TimestampMender::join_of(int stream) const {
+    if (stream < 0 || size_t(stream) >= m_streams.size() || !m_streams[size_t(stream)].started) return 0;
+    return m_streams[size_t(stream)].join;
+}
+
 void TimestampMender::mend(AVPacket* packet) {
     mend(packet->stream_index, packet->pts, packet->dts, packet->duration, packet->pts != AV_NOPTS_VALUE,
          packet->dts != AV_NOPTS_VALUE);
@@ -34,6 +39,18 @@ void TimestampMender::mend(AVPacket* packet) {
 
 void TimestampMender::mend(OwnedPacket& packet) {
     mend(int(packet.stream_index), packet.pts, packet.dts, packet.duration, true, true);
+}
+
+TimestampMender TimestampMender::resumed(int index) const {
+    TimestampMender copy = *this;
+    if (index >= 0 && size_t(index) < m_streams.size() && m_streams[size_t(index)].started) {
+        copy.m_offsets.resize(m_streams[size_t(index)].join + 1);
+    }
+    for (Stream& s : copy.m_streams) {
+        s.started = false;
+        s.join = 0;
+    }
+    return copy;
 }
 
 void TimestampMender::mend(int index, int64_t& pts, int64_t& dts, int64_t duration, bool has_pts, bool has_dts) {

@@ -31,6 +31,16 @@ public:
     void mend(AVPacket* packet);
     void mend(OwnedPacket& packet);
 
+    // The join whose shift the stream's stamps take now (0 before any), and
+    // every join's shift in microseconds, join 0's being 0. A later stream
+    // may still move the last join's shift.
+    size_t join_of(int stream) const;
+    const std::vector<int64_t>& shifts_us() const { return m_offsets; }
+    // For reading on after a seek to where `stream` stands: the joins it has
+    // met keep their shifts, later ones are found again, and every stream
+    // starts anew, so packets read a second time are not taken for a join.
+    TimestampMender resumed(int stream) const;
+
 private:
     void mend(int stream, int64_t& pts, int64_t& dts, int64_t duration, bool has_pts, bool has_dts);
 

@@ -15,6 +15,7 @@
 #include "engine/speech_library.h"
 #include "engine/transcript.h"
 #include "platform/hardware.h"
+#include "platform/paths.h"
 
 namespace engine {
 namespace {
@@ -198,7 +199,15 @@ void record_speed(const fs::path& folder, const std::string& model_id, double fa
     MeasuredSpeeds speeds = read_measured(folder);
     speeds[model_id] = factor;
     fs::path file = folder / "measured.json";
-    (void)common::replace_file(file, common::unique_temporary(file), measured_text(speeds));  // a failure is ignored
+    (void)common::replace_file(file, measured_text(speeds), platform::made_records_folder());  // a failure is ignored
+}
+
+// What the recogniser can take: a sample that is not a number or infinite
+// becomes silence, and the rest stays within full scale. Otherwise its
+// spectrogram fills with infinities, and every window is decoded again at
+// each temperature (a run many times slower).
+void keep_usable(std::span<float> samples) {
+    for (float& x : samples) x = std::isfinite(x) ? std::clamp(x, -1.0f, 1.0f) : 0.0f;
 }
 
 // The performance cores (2 to 8), but never more threads than this process
@@ -262,6 +271,7 @@ common::Result<nlohmann::json> run_transcription(const TranscriptionJob& job) {
         job.emit(transcribe_progress_payload(job.path, report));
     };
     auto on_sound_samples = [&](std::vector<float>& samples, bool) -> common::Result<void> {
+        keep_usable(samples);
         track.insert(track.end(), samples.begin(), samples.end());
         samples.clear();
         return {};

@@ -34,7 +34,11 @@ struct DesktopEntry {
 };
 
 // Writes "{app_id}.desktop" in the user's applications folder unless an
-// identical one is there (atomically; the folder is made when missing).
+// identical one is there (atomically; the folder is made when missing). GIO
+// reads only UTF-8: a program or icon path that is not UTF-8 is named through a
+// link "{app_id}.program" or "{app_id}.icon.{ext}" in the application data
+// folder. Fails, writing nothing, when no UTF-8 path to the program can be made
+// ("the desktop entry: {}", saying why).
 [[nodiscard]] common::Result<void> install_desktop_entry(const DesktopEntry& entry);
 
 // The text of that entry.

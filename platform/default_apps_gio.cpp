@@ -3,12 +3,18 @@
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <sstream>
 
+#include "common/made_files.h"
 #include "common/read_file.h"
 #include "common/replace_file.h"
+#include "common/text.h"
 #include "platform/glib_error.h"
 #include "platform/main_thread.h"
+#include "platform/paths.h"
 
 namespace platform {
 namespace {
@@ -53,6 +59,38 @@ std::string exec_command(const std::string& program) {
 }
 
 std::filesystem::path applications_folder() { return std::filesystem::path(g_get_user_data_dir()) / "applications"; }
+
+// GIO reads an entry's values as UTF-8 only, and the entry format has no
+// escape for other bytes: a path that is not UTF-8 is named through a link of
+// the program's, in its data folder, when that folder's own path is UTF-8.
+// The link is made once and replaced in one rename when it names another path.
+common::Result<std::filesystem::path> utf8_path_to(const std::filesystem::path& target, const std::string& link_name) {
+    if (common::is_utf8(target.native())) return target;
+    std::filesystem::path folder = TRY(app_data_folder());
+    if (!common::is_utf8(folder.native()))
+        return common::fail("GIO reads only UTF-8 paths, and neither " + common::lossy_utf8(target.native()) +
+                            " nor the data folder " + common::lossy_utf8(folder.native()) + " is one");
+    std::filesystem::path link = folder / link_name;
+    std::error_code ec;
+    if (std::filesystem::read_symlink(link, ec) == target) return link;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return common::fail(common::os_error_text(ec.value()));
+    // A name in use is passed over, never removed; the new link is recorded while it has its own name.
+    std::filesystem::path temporary;
+    for (int attempt = 0;; ++attempt) {
+        temporary = common::unique_temporary(link);
+        if (::symlink(target.c_str(), temporary.c_str()) == 0) break;
+        if (errno != EEXIST || attempt >= 16) return common::fail(common::os_error_text(errno));
+    }
+    auto record = common::MadeRecord::write(made_records_folder(), temporary).value_or(common::MadeRecord());
+    if (::rename(temporary.c_str(), link.c_str()) != 0) {
+        int code = errno;
+        ::unlink(temporary.c_str());
+        return common::fail(common::os_error_text(code));
+    }
+    TRY(common::sync_folder(folder));
+    return link;
+}
 
 }  // namespace
 
@@ -112,12 +150,20 @@ std::string desktop_entry_text(const DesktopEntry& entry) {
 common::Result<void> install_desktop_entry(const DesktopEntry& entry) {
     std::filesystem::path folder = applications_folder();
     std::filesystem::path file = folder / (entry.app_id + ".desktop");
-    std::string text = desktop_entry_text(entry);
+    DesktopEntry readable = entry;
+    auto program = utf8_path_to(entry.program, entry.app_id + ".program");
+    if (!program) return common::fail("the desktop entry", program.error());
+    readable.program = *program;
+    if (!entry.icon.empty()) {  // without an icon the entry still works
+        auto icon = utf8_path_to(entry.icon, entry.app_id + ".icon" + entry.icon.extension().string());
+        readable.icon = icon ? *icon : std::filesystem::path();
+    }
+    std::string text = desktop_entry_text(readable);
     if (auto existing = common::read_regular_file(file, 1 << 20); existing && *existing == text) return {};
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return common::fail(ec.message());
-    return common::replace_file(file, common::unique_temporary(file), text);
+    return common::replace_file(file, text, made_records_folder());
 }
 
 common::Result<void> claim_url_scheme(const std::string& scheme, const std::string& app_id) {

@@ -96,6 +96,12 @@ static_assert(sizeof(ModelHeader) == 11 * sizeof(int32_t));
 // layers and tokens the file does not hold.
 constexpr ModelHeader largest = {51866, 1500, 1280, 20, 32, 448, 1280, 20, 32, 128, 0};
 
+// The least of each size. Every published model has the contexts of one 30 s
+// window: 1,500 encoder positions and 448 text positions. whisper.cpp writes
+// a run's prompt (three tokens and more) into the text context unchecked, so
+// a smaller one crashes the process on the first run.
+constexpr ModelHeader least = {1, 1500, 1, 1, 1, 448, 1, 1, 1, 1, 0};
+
 // The weight types of the file types whisper.cpp's own tools write; ggml
 // aborts the process on an unknown one.
 std::optional<ggml_type> weight_type(int32_t ftype) {
@@ -124,7 +130,7 @@ bool header_fits(const ModelHeader& h) {
         &ModelHeader::text_layer, &ModelHeader::n_mels,
     };
     for (auto size : sizes) {
-        if (h.*size <= 0 || h.*size > largest.*size) return false;
+        if (h.*size < least.*size || h.*size > largest.*size) return false;
     }
     return h.audio_state == h.text_state && h.audio_state % h.audio_head == 0 &&
            h.text_state % h.text_head == 0 && weight_type(h.ftype);
@@ -200,7 +206,6 @@ std::optional<int64_t> tensor_bytes(const Tensor& made, const int64_t (&ne)[4], 
 }
 
 struct ModelShape {
-    int32_t audio_ctx = 0;
     int32_t text_heads = 0;
     int32_t text_layers = 0;
 };
@@ -237,7 +242,7 @@ std::FILE* open_model_file(const char* path) {
 // the file: a truncated or damaged file makes it abort the process or accept a
 // model without weights, and a header that promises more than the file holds
 // makes it allocate for all of it before reading a weight. nullopt for any
-// file that is not a whole model of the published models' sizes. Leaves the
+// file that is not a whole model within the published models' sizes. Leaves the
 // file at its start.
 std::optional<ModelShape> read_model_shape(std::FILE* f) {
     File file{f};
@@ -283,18 +288,15 @@ std::optional<ModelShape> read_model_shape(std::FILE* f) {
     }
     // Seeking past the end succeeds; only a file ending exactly after its last tensor is whole.
     if (seen != tensors.size() || left() != 0 || fseeko(f, 0, SEEK_SET) != 0) return std::nullopt;
-    return ModelShape{h.audio_ctx, h.text_head, h.text_layer};
+    return ModelShape{h.text_head, h.text_layer};
 }
 
 // Whether the preset's alignment heads exist in the model.
 bool preset_fits(const ModelShape& shape, int32_t preset) {
     // NONE is refused by whisper.cpp; N_TOP_MOST and CUSTOM need settings this
     // interface cannot pass.
+    // The alignment also asserts that a 30 s window fits the encoder; the header check made sure of it.
     if (preset < first_named_preset || preset > WHISPER_AHEADS_LARGE_V3_TURBO) return false;
-    // The alignment asserts that a 30 s window fits the encoder, as in every
-    // released model.
-    constexpr int32_t window_positions = 1500;
-    if (shape.audio_ctx < window_positions) return false;
     const PresetNeeds& needs = preset_needs[preset - first_named_preset];
     return shape.text_layers >= needs.text_layers && shape.text_heads >= needs.text_heads;
 }

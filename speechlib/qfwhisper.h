@@ -26,7 +26,8 @@ typedef int32_t (*SpeechAbortFn)(void* user);
 QF_WHISPER_API void qf_whisper_quiet(int32_t on);
 
 /* Loads a model file; null when it is missing, not a regular file, unreadable,
- * not a whole model, larger in any size than the published models, or one
+ * not a whole model, larger in any size than the published models or with
+ * other contexts than theirs (1,500 audio and 448 text positions), or one
  * whose special tokens lie outside its vocabulary. An alignment preset
  * of 0 or more turns token alignment on; null when the preset does not fit the
  * model (only the named presets from WHISPER_AHEADS_TINY_EN on can, on a model

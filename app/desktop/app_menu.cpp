@@ -269,7 +269,8 @@ void set_zoom(double zoom) {
     double value = std::clamp(round_two(zoom), 0.7, 1.4);
     set_zoom_level(value);
     if (main_window()) set_main_zoom(value);
-    (void)store_put("zoom", std::isfinite(value) ? json(value) : json());  // a failed save is ignored
+    // Queued: the settings file may wait for another process. A failed save is ignored.
+    store_put_queued("zoom", std::isfinite(value) ? json(value) : json());
 }
 
 void show_about() {

@@ -82,8 +82,10 @@ common::Result<nlohmann::json> qf_mxf_default() {
     };
 }
 
-common::Result<std::string> qf_mxf_claim(const std::optional<std::string>& answer) {
-    (void)store_put("mxfAsked", true);  // asked, whatever the answer; a failed save is ignored
+namespace {
+
+// The claim once "mxfAsked" is stored.
+common::Result<std::string> claim_mxf(const std::optional<std::string>& answer) {
     if (answer == "later") return std::string("later");
     return platform::call_on_main([]() -> common::Result<std::string> {
         auto type = platform::content_type_of_extension("mxf");
@@ -91,6 +93,13 @@ common::Result<std::string> qf_mxf_claim(const std::optional<std::string>& answe
         if (!claim(*type)) return common::fail(not_accepted);
         return std::string("claimed");
     });
+}
+
+}  // namespace
+
+common::Result<std::string> qf_mxf_claim(const std::optional<std::string>& answer) {
+    (void)store_put("mxfAsked", true);  // asked, whatever the answer; a failed save is ignored
+    return claim_mxf(answer);
 }
 
 common::Result<nlohmann::json> qf_default_for_camera_files() {
@@ -107,8 +116,16 @@ common::Result<nlohmann::json> qf_default_for_camera_files() {
 
 CommandResult mxf_default_command(const CommandArgs&) { return Reply::json(TRY(qf_mxf_default())); }
 
-CommandResult mxf_claim_command(const CommandArgs& args) {
-    return Reply::json(TRY(qf_mxf_claim(args.opt_text("answer"))));
+// The settings file may wait for another process: the claim goes on from the
+// settings' thread, and the page's other calls answer meanwhile.
+void mxf_claim_command(const CommandArgs& args, Responder respond) {
+    store_put_queued("mxfAsked", true, [answer = args.opt_text("answer"), respond](common::Result<void>) {
+        answer_once(respond, [&](const Responder& once) {
+            common::Result<std::string> claimed = claim_mxf(answer);
+            if (!claimed) return once(std::unexpected(std::move(claimed).error()));
+            once(Reply::json(*claimed));
+        });
+    });
 }
 
 CommandResult default_for_camera_files_command(const CommandArgs&) {

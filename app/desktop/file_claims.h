@@ -26,7 +26,7 @@ std::string claim_plan(const std::optional<std::string>& holder, const std::stri
 [[nodiscard]] common::Result<nlohmann::json> qf_default_for_camera_files();
 
 CommandResult mxf_default_command(const CommandArgs& args);
-CommandResult mxf_claim_command(const CommandArgs& args);
+void mxf_claim_command(const CommandArgs& args, Responder respond);
 CommandResult default_for_camera_files_command(const CommandArgs& args);
 
 }  // namespace app

@@ -73,6 +73,23 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     }
 }
 
+// window.open asks for a new view without a new-window decision first: its
+// address is handed over as a target=_blank link's is, and no view is made,
+// so the page's window.open answers null.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    try {
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        std::string address = uri ? uri : "";
+        bool gesture = webkit_navigation_action_is_user_gesture(action);
+        if (judge(Asked::new_window, address, *static_cast<const std::string*>(data), gesture) ==
+            Verdict::refuse_and_open)
+            open_outside(address);
+    } catch (...) {
+        // nothing opens
+    }
+    return nullptr;
+}
+
 // No top-frame load leaves an error page or an empty one in place of the
 // site page: a refused or failed address goes outside when it may, a site
 // page that is shown stays, and one that a failed load already replaced comes
@@ -125,9 +142,9 @@ bool media_server_address(std::string_view address) {
     auto server = parse_url(media_base());
     auto url = parse_url(address);
     if (!server || !url || !url->host || url->effective_port() != server->effective_port()) return false;
-    // Whatever the scheme: an http address of the server's port names its token all the same.
-    const std::string& host = *url->host;
-    return host == server->host || host == "localhost" || host.ends_with(".localhost");
+    // Whatever the scheme: an http address of the server's port names its token
+    // all the same, and so does every other spelling of this machine.
+    return *url->host == server->host || loopback_host(*url->host);
 }
 
 bool hands_to_opener(std::string_view address) {
@@ -164,6 +181,8 @@ void install_navigation_guard(WebKitWebView* view, const std::string& site_origi
     g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_decide_policy), new std::string(site_origin),
                           free_text, GConnectFlags(0));
     g_signal_connect_data(view, "load-failed", G_CALLBACK(on_load_failed), new std::string(site_origin), free_text,
+                          GConnectFlags(0));
+    g_signal_connect_data(view, "create", G_CALLBACK(on_create), new std::string(site_origin), free_text,
                           GConnectFlags(0));
 }
 

@@ -26,8 +26,9 @@ bool navigation_allowed(std::string_view address, std::string_view site_origin);
 // Refused addresses that go to the system's opener: http, https and mailto only.
 bool hands_to_opener(std::string_view address);
 
-// An address of the media server (its port on its host or a localhost name,
-// any scheme): never handed to the opener, which would keep its token.
+// An address of the media server (its port on its host or on any address of
+// this machine, any scheme, the host read as the URL standard reads it): never
+// handed to the opener, which would keep its token.
 bool media_server_address(std::string_view address);
 
 // The address the web-process half of the guard refused, from the address

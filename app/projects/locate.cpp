@@ -12,8 +12,8 @@
 
 #include "app/events.h"
 #include "app/live.h"
-#include "app/projects/case_map.h"
 #include "app/transfers/registration.h"
+#include "common/case_map.h"
 #include "common/text.h"
 #include "common/walk.h"
 #include "platform/file_index.h"
@@ -32,7 +32,7 @@ constexpr std::string_view skip_list[] = {
 
 constexpr auto progress_every = std::chrono::milliseconds(300);
 
-std::string lower_case(std::string_view text) { return case_mapped(text, CaseMapping::lower); }
+std::string lower_case(std::string_view text) { return common::case_mapped(text, common::CaseMapping::lower); }
 
 // Drops Unicode white space from both ends of valid UTF-8.
 std::string_view trim_white_space(std::string_view text) {

@@ -5,14 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
-#include "app/projects/case_map.h"
 #include "app/projects/store.h"
 #include "app/transfers/download_folder.h"
 #include "common/read_file.h"
+#include "common/same_file.h"
 #include "common/text.h"
 #include "engine/cut.h"
 #include "engine/job_file.h"
@@ -53,33 +52,6 @@ bool is_regular_file(const std::string& path) {
     return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
-// The same file by device and inode, whatever path names it: a link, "..",
-// a hard link or a bind mount.
-bool same_file(const std::string& a, const std::string& b) {
-    struct stat status_a {}, status_b {};
-    return ::stat(a.c_str(), &status_a) == 0 && ::stat(b.c_str(), &status_b) == 0 &&
-           status_a.st_dev == status_b.st_dev && status_a.st_ino == status_b.st_ino;
-}
-
-bool folder_status(const fs::path& path, struct stat& status) {
-    const fs::path folder = path.parent_path();
-    return ::stat(folder.empty() ? "." : folder.c_str(), &status) == 0;
-}
-
-// A case-insensitive file system (a camera card) takes a name that differs
-// from the clip's only in case for the clip itself, and may even show it
-// under another inode number: such a name in the clip's own folder is the clip.
-bool same_name_in_folder(const std::string& clip, const std::string& chosen) {
-    std::error_code ec;
-    const fs::path real_clip = fs::canonical(clip, ec);
-    const fs::path chosen_path(chosen);
-    struct stat clip_folder {}, chosen_folder {};
-    if (ec || !folder_status(real_clip, clip_folder) || !folder_status(chosen_path, chosen_folder)) return false;
-    return clip_folder.st_dev == chosen_folder.st_dev && clip_folder.st_ino == chosen_folder.st_ino &&
-           case_mapped(real_clip.filename().native(), CaseMapping::fold) ==
-               case_mapped(chosen_path.filename().native(), CaseMapping::fold);
-}
-
 // What is at the chosen place already must be a regular file that may be
 // written: a link is never followed, and a named pipe (which would hold the
 // call) or a device is no place to save to. Nothing there is fine.
@@ -96,8 +68,9 @@ common::Result<void> check_destination(const std::string& path) {
 }
 
 // Saves to the chosen place through a temporary beside it, renamed over it
-// only when whole: a file already there is never emptied in place, and a
-// failed save leaves it as it was. fill writes the temporary's descriptor.
+// only when whole, so a failed save leaves a file there as it was. Where a
+// rename can't keep that file's links or owner, or can't be made, the whole
+// temporary is written over it in place. fill writes the temporary's descriptor.
 common::Result<void> save_to(const std::string& chosen, const std::function<common::Result<void>(int)>& fill) {
     TRY(check_destination(chosen));
     const fs::path path(chosen);
@@ -221,7 +194,7 @@ common::Result<json> qf_save(const SaveArgs& args) {
     if (!*answer) return json{{"cancelled", true}};
     const std::string& chosen = **answer;
 
-    if (clip && (same_file(*clip, chosen) || same_name_in_folder(*clip, chosen)))
+    if (clip && common::is_same_file(*clip, chosen))
         return common::fail("That is the original clip — choose another name. The original is never changed.");
 
     if (data || args.text) {

@@ -1,9 +1,10 @@
 #pragma once
 // Saving page text, page data, a project's clip or a part of it to a place the
 // user picks in the save dialog. The camera file itself is never written:
-// choosing it as the destination is refused, also under a name that differs
-// only in case in its own folder (camera cards ignore case). What is saved is
-// written beside the destination and renamed over it only when whole. Thread-safe; qf_save blocks its
+// choosing it as the destination is refused, whatever the spelling (camera
+// cards ignore case, in folder names too). What is saved is written beside the
+// destination and renamed over it only when whole; a file replaced keeps its
+// mode, group, attributes and links. Thread-safe; qf_save blocks its
 // thread (a task of the blocking pool) while the dialog is open and while the
 // file is written, copied or cut.
 

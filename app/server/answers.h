@@ -15,7 +15,8 @@ std::string cors_block(std::string_view site_origin);
 std::string preflight_answer(std::string_view cors);
 
 // A whole text answer, body included also under HEAD.
-// status: "404 Not Found", "405 Method Not Allowed" or "500 Internal Server Error".
+// status: "400 Bad Request", "404 Not Found", "405 Method Not Allowed" or
+// "500 Internal Server Error".
 std::string text_answer(std::string_view status, std::string_view body, std::string_view cors);
 
 struct FileHead {

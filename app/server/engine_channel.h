@@ -133,6 +133,31 @@ private:
     std::shared_ptr<detail::QueueState<T>> m_state;
 };
 
+// Sends on a queue without keeping its receiver waiting: once every
+// QueueSender is gone the receiver ends, and then sending fails.
+template <class T>
+class WeakQueueSender {
+public:
+    explicit WeakQueueSender(std::shared_ptr<detail::QueueState<T>> state) : m_state(std::move(state)) {}
+
+    // Never blocks; false when the receiver has gone.
+    bool send(T item) const {
+        std::lock_guard lock(m_state->mutex);
+        if (!m_state->receiving) return false;
+        m_state->items.push_back(std::move(item));
+        m_state->ready.notify_one();
+        return true;
+    }
+    // Whether the receiver is still there.
+    bool open() const {
+        std::lock_guard lock(m_state->mutex);
+        return m_state->receiving;
+    }
+
+private:
+    std::shared_ptr<detail::QueueState<T>> m_state;
+};
+
 template <class T>
 class QueueReceiver {
 public:
@@ -155,6 +180,8 @@ public:
         m_state->items.pop_front();
         return item;
     }
+
+    WeakQueueSender<T> weak_sender() const { return WeakQueueSender<T>(m_state); }
 
 private:
     std::shared_ptr<detail::QueueState<T>> m_state;

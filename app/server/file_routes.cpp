@@ -53,6 +53,24 @@ void note_local_device(dev_t device) {
         local_devices.push_back(device);
 }
 
+// Range positions are digits alone (RFC 9110), without the sign that other
+// numbers of the server's paths may carry.
+std::optional<uint64_t> parse_digits_u64(std::string_view text) {
+    if (text.empty() || text.front() == '+') return std::nullopt;
+    return parse_decimal_u64(text);
+}
+
+// Equal but for the case of ASCII letters; lower must be in lower case.
+bool same_ascii_letters(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
 bool is_known_local_device(dev_t device) {
     std::lock_guard lock(devices_mutex);
     return std::find(local_devices.begin(), local_devices.end(), device) != local_devices.end();
@@ -106,31 +124,43 @@ std::string_view mime_for_path(std::string_view path) {
 
 std::optional<AnsweredRange> answered_range(const std::optional<std::string>& range, uint64_t size) {
     uint64_t end = size == 0 ? 0 : size - 1;  // last byte of the file, 0 when empty
-    if (!range) return AnsweredRange{0, end, size, false};
+    const AnsweredRange whole{0, end, size, false};
+    if (!range) return whole;
 
     std::string_view value = common::trim_space(*range);
     constexpr std::string_view unit = "bytes=";
-    if (!value.starts_with(unit)) return std::nullopt;
+    if (value.size() < unit.size() || !same_ascii_letters(value.substr(0, unit.size()), unit)) return std::nullopt;
     value.remove_prefix(unit.size());
-    value = common::trim_space(value.substr(0, value.find(',')));
-    size_t dash = value.find('-');
+    // The list's elements; empty ones are passed over, as RFC 9110 asks.
+    std::vector<std::string_view> ranges;
+    for (size_t at = 0; at <= value.size();) {
+        size_t comma = std::min(value.find(',', at), value.size());
+        std::string_view one = common::trim_space(value.substr(at, comma - at));
+        if (!one.empty()) ranges.push_back(one);
+        at = comma + 1;
+    }
+    // Several ranges: the whole file, which RFC 9110 lets a server answer
+    // instead of a multipart body.
+    if (ranges.size() > 1) return whole;
+    if (ranges.empty()) return std::nullopt;
+    size_t dash = ranges[0].find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    std::string_view before = value.substr(0, dash);
-    std::string_view after = value.substr(dash + 1);
+    std::string_view before = ranges[0].substr(0, dash);
+    std::string_view after = ranges[0].substr(dash + 1);
 
     uint64_t first = 0;
     uint64_t last = end;
     if (!before.empty()) {
-        auto parsed = parse_decimal_u64(before);
+        auto parsed = parse_digits_u64(before);
         if (!parsed) return std::nullopt;
         first = *parsed;
         if (!after.empty()) {
-            auto upto = parse_decimal_u64(after);
+            auto upto = parse_digits_u64(after);
             if (!upto) return std::nullopt;
             last = std::min(*upto, end);
         }
     } else {
-        auto count = parse_decimal_u64(after);
+        auto count = parse_digits_u64(after);
         if (!count || size == 0 || *count == 0) return std::nullopt;
         first = *count > size ? 0 : size - *count;
     }

@@ -37,7 +37,8 @@ struct AnsweredRange {
 };
 
 // The bytes to answer for a Range value (none: the whole file); none back
-// means the range is refused with 416.
+// means the range is refused with 416. The unit is read without regard to
+// case; a list of several ranges gets the whole file.
 std::optional<AnsweredRange> answered_range(const std::optional<std::string>& range, uint64_t size);
 
 // The "path" of clip n of the saved project, or none when the project (or a

@@ -229,7 +229,8 @@ asio::awaitable<void> serve_file(Answering& at, std::string path) {
         co_await send_head(at, text_answer("404 Not Found", "that clip isn't where it was", at.cors));
         co_return;
     }
-    std::optional<AnsweredRange> range = answered_range(at.request.range, file->size());
+    std::optional<AnsweredRange> range =
+        answered_range(at.request.if_range ? std::nullopt : at.request.range, file->size());
     if (!range) {
         co_await send_head(at, range_refused_answer(file->size(), at.cors));
         co_return;
@@ -286,6 +287,12 @@ asio::awaitable<void> serve_stream(Answering& at, const StreamRoute& route) {
 
 asio::awaitable<void> answer(Answering& at, std::string_view token) {
     const std::string& method = at.request.method;
+    // RFC 9112 lets a server refuse obsolete line folding or unfold it; taking
+    // the folded line as a header of its own would read another request.
+    if (at.request.folded) {
+        co_await send_head(at, text_answer("400 Bad Request", "folded header lines aren't accepted", at.cors));
+        co_return;
+    }
     if (method == "OPTIONS") {
         co_await send_head(at, preflight_answer(at.cors));
         co_return;
@@ -323,8 +330,8 @@ asio::awaitable<std::optional<RequestHead>> read_request_head(TlsConnection& str
         if (n == 0) co_return std::nullopt;
         head.text.append(chunk.data(), n);
         if (auto end = find_head_end(head.text)) {
-            head.bytes_follow = head.text.size() > *end + 4;
-            head.text.resize(*end);
+            head.bytes_follow = head.text.size() > end->taken;
+            head.text.resize(end->length);
             co_return head;
         }
         if (head.text.size() > max_head_bytes) co_return std::nullopt;

@@ -49,7 +49,7 @@ void answer_request(engine::Remuxer& remuxer, EngineRequest& request) {
     try {
         if (auto* playlist = std::get_if<PlaylistRequest>(&request)) {
             playlist->reply.send(SegmentPlan{remuxer.segment_s, remuxer.segments, remuxer.end_s - remuxer.start_s,
-                                             remuxer.pictureless});
+                                             engine::listed_segments(remuxer)});
         } else if (auto* init = std::get_if<InitSegmentRequest>(&request)) {
             init->reply.send(remuxer.init_segment);
         } else if (auto* media = std::get_if<MediaSegmentRequest>(&request)) {
@@ -75,11 +75,43 @@ std::optional<EngineRequest> next_request(QueueReceiver<EngineRequest>& requests
     }
 }
 
+// Reads the whole clip on a thread of its own and hands what it found to the
+// engine thread; stops when that thread has ended. False when no thread starts.
+bool start_scan(const engine::Remuxer& remuxer, WeakQueueSender<EngineRequest> back) {
+    try {
+        std::thread([plan = engine::scan_plan(remuxer), back = std::move(back)] {
+            try {
+                common::Result<engine::ClipIndex> index = common::fail("stopped");
+                try {
+                    index = engine::scan_clip(plan, [&back] { return !back.open(); });
+                } catch (...) {
+                    index = common::fail(exception_text());
+                }
+                back.send(ScanDone{std::move(index)});
+            } catch (...) {
+                // Nothing leaves the thread; without the answer the engine keeps the container's numbers.
+            }
+        }).detach();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// The playlist and every segment but the first wait for a full read: it
+// decides which segments hold samples and where joined recordings go.
+bool needs_full_read(const EngineRequest& request) {
+    if (std::holds_alternative<PlaylistRequest>(request)) return true;
+    const auto* media = std::get_if<MediaSegmentRequest>(&request);
+    return media && media->index > 0;
+}
+
 // The clip's engine thread: set-up, one probe reply, then requests until the
 // last sender is gone. Nothing thrown here leaves the thread.
 void run_playback_engine(QueueReceiver<EngineRequest> requests, std::string path, std::optional<std::string> mix,
                          OneShotSender<ProbeReply> probe, engine::AudioMode audio) {
     std::optional<engine::Remuxer> remuxer;
+    bool reading = false;  // the full read runs
     try {
         engine::RemuxSettings settings;
         settings.audio = audio;
@@ -90,12 +122,30 @@ void run_playback_engine(QueueReceiver<EngineRequest> requests, std::string path
             return;
         }
         remuxer.emplace(std::move(*opened));
+        if (remuxer->scan_wanted) reading = start_scan(*remuxer, requests.weak_sender());
         probe.send(probe_record(*remuxer));
     } catch (...) {
         probe.send(common::fail(exception_text()));
         return;
     }
-    while (auto request = next_request(requests)) answer_request(*remuxer, *request);
+    std::vector<EngineRequest> waiting;  // for the full read, in arrival order
+    while (auto request = next_request(requests)) {
+        try {
+            if (auto* done = std::get_if<ScanDone>(&*request)) {
+                // A failed read leaves the container's numbers.
+                if (done->index) (void)engine::use_clip_index(*remuxer, std::move(*done->index));
+                reading = false;
+                for (EngineRequest& held : waiting) answer_request(*remuxer, held);
+                waiting.clear();
+            } else if (reading && needs_full_read(*request)) {
+                waiting.push_back(std::move(*request));
+            } else {
+                answer_request(*remuxer, *request);
+            }
+        } catch (...) {
+            // The request's reply closes with it.
+        }
+    }
 }
 
 }  // namespace

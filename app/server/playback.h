@@ -23,8 +23,10 @@ namespace app {
 struct SegmentPlan {
     double segment_s = 2.0;
     uint32_t segments = 1;
-    double duration_s = 0;           // of the stream, from its presentation zero to its last sample's end
-    std::vector<uint32_t> unlisted;  // segments below `segments` that hold nothing, ascending
+    double duration_s = 0;  // of the stream, from its presentation zero to its last sample's end
+    // The segments that hold samples and where each starts; none given:
+    // every segment below `segments`, each segment_s long.
+    std::vector<engine::ListedSegment> listed;
 };
 
 using Bytes = std::vector<uint8_t>;
@@ -39,7 +41,11 @@ struct MediaSegmentRequest {
     uint32_t index = 0;
     OneShotSender<common::Result<engine::SegmentPieces>> reply;
 };
-using EngineRequest = std::variant<PlaylistRequest, InitSegmentRequest, MediaSegmentRequest>;
+// From the clip's full read, to its engine thread: what it found.
+struct ScanDone {
+    common::Result<engine::ClipIndex> index;
+};
+using EngineRequest = std::variant<PlaylistRequest, InitSegmentRequest, MediaSegmentRequest, ScanDone>;
 using RequestSender = QueueSender<EngineRequest>;
 
 inline constexpr size_t max_playback_clips = 16;

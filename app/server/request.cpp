@@ -44,11 +44,16 @@ bool same_token(std::string_view piece, std::string_view token) {
 
 }  // namespace
 
-std::optional<size_t> find_head_end(std::string_view buffer) {
-    if (buffer.size() < 4) return std::nullopt;
-    size_t at = buffer.find("\r\n\r\n");
-    if (at == std::string_view::npos) return std::nullopt;
-    return at;
+std::optional<HeadEnd> find_head_end(std::string_view buffer) {
+    size_t line = 0;     // where the current line starts
+    size_t content = 0;  // where the line before it ended, without its line end
+    for (size_t at = buffer.find('\n'); at != std::string_view::npos; at = buffer.find('\n', line)) {
+        size_t end = at > line && buffer[at - 1] == '\r' ? at - 1 : at;
+        if (end == line) return HeadEnd{content, at + 1};
+        content = end;
+        line = at + 1;
+    }
+    return std::nullopt;
 }
 
 std::optional<uint64_t> parse_decimal_u64(std::string_view text) {
@@ -65,18 +70,22 @@ std::optional<uint64_t> parse_decimal_u64(std::string_view text) {
 
 MediaRequest parse_request_head(std::string_view head) {
     std::string text = common::lossy_utf8(head);
-    std::vector<std::string_view> lines = split(text, "\r\n");
+    std::vector<std::string_view> lines = split(text, "\n");
+    for (std::string_view& line : lines)
+        if (line.ends_with('\r')) line.remove_suffix(1);
     MediaRequest request;
     std::vector<std::string_view> words = split(lines.front(), " ");
     request.method = std::string(words[0]);
     if (words.size() >= 2) request.path = std::string(words[1]);
     for (size_t i = 1; i < lines.size(); ++i) {
         std::string_view line = lines[i];
+        if (line.starts_with(' ') || line.starts_with('\t')) request.folded = true;
         size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
         std::string_view name = common::trim_space(line.substr(0, colon));
         std::string_view value = common::trim_space(line.substr(colon + 1));
         if (is_header(name, "range") && !request.range) request.range = std::string(value);
+        if (is_header(name, "if-range")) request.if_range = true;
         if (is_header(name, "transfer-encoding") || (is_header(name, "content-length") && value != "0"))
             request.declares_body = true;
     }

@@ -14,13 +14,24 @@ namespace app {
 // A head longer than this without its blank line closes the connection.
 inline constexpr size_t max_head_bytes = 16384;
 
-// Where the first "\r\n\r\n" starts, when the buffer holds one.
-std::optional<size_t> find_head_end(std::string_view buffer);
+// Where the head ends, when the buffer holds its blank line: the head's
+// length without it, and the bytes the head takes with it. A line may end in
+// a bare LF as well as in CRLF, as RFC 9112 lets a recipient take it.
+struct HeadEnd {
+    size_t length = 0;
+    size_t taken = 0;
+};
+std::optional<HeadEnd> find_head_end(std::string_view buffer);
 
 struct MediaRequest {
     std::string method;
     std::string path;                  // the request target, as sent
     std::optional<std::string> range;  // the first Range header's value, trimmed
+    // An If-Range came with it. The server gives no validator, so none can
+    // match: the Range is ignored and the whole file answered.
+    bool if_range = false;
+    // A header line continued on the next (obsolete folding): refused with 400.
+    bool folded = false;
     // A Content-Length other than 0 or a Transfer-Encoding: a body follows the head.
     bool declares_body = false;
 };

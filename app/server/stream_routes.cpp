@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <asio.hpp>
+#include <charconv>
 #include <cmath>
 #include <fmt/format.h>
 #include <limits>
@@ -49,29 +50,28 @@ asio::awaitable<std::optional<T>> ask(const RequestSender& sender, Make make) {
 }  // namespace
 
 std::string hls_playlist_text(const SegmentPlan& plan) {
-    // A segment that holds nothing is left out; the one before it lasts until the next listed one.
-    auto listed = [&](uint32_t i) { return !std::binary_search(plan.unlisted.begin(), plan.unlisted.end(), i); };
-    std::vector<std::pair<uint32_t, double>> segments;
+    std::vector<engine::ListedSegment> listed = plan.listed;
+    if (listed.empty())
+        for (uint32_t i = 0; i < plan.segments; ++i) listed.push_back({i, double(i) * plan.segment_s});
+    std::vector<std::pair<uint32_t, std::string>> segments;  // index and EXTINF as written
     double target = std::ceil(plan.segment_s);
-    for (uint32_t i = 0; i < plan.segments; ++i) {
-        if (!listed(i)) continue;
-        uint32_t next = i + 1;
-        while (next < plan.segments && !listed(next)) ++next;
-        double duration = double(next - i) * plan.segment_s;
-        if (next == plan.segments) {
-            duration = plan.duration_s - double(i) * plan.segment_s;
-            if (!(duration >= 0.04)) duration = 0.04;
-        }
-        // No segment may last longer than the target, rounded to whole seconds.
-        target = std::max(target, std::round(duration));
-        segments.emplace_back(i, duration);
+    for (size_t k = 0; k < listed.size(); ++k) {
+        // Each lasts until the next listed one; the last until the stream's end.
+        double duration = (k + 1 < listed.size() ? listed[k + 1].start : plan.duration_s) - listed[k].start;
+        if (k + 1 == listed.size() && !(duration >= 0.04)) duration = 0.04;
+        // RFC 8216: every EXTINF as written, rounded to whole seconds, is at most the target.
+        std::string written = fmt::format("{:.3f}", duration);
+        double as_written = 0;
+        std::from_chars(written.data(), written.data() + written.size(), as_written);  // not the locale's
+        target = std::max(target, std::round(as_written));
+        segments.emplace_back(listed[k].index, std::move(written));
     }
     uint64_t target_whole = target > 0 ? uint64_t(target) : 0;
     std::string text = fmt::format(
         "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:{}\n#EXT-X-MEDIA-SEQUENCE:0\n"
         "#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-MAP:URI=\"init.mp4\"\n",
         target_whole);
-    for (auto [i, duration] : segments) text += fmt::format("#EXTINF:{:.3f},\n{}.m4s\n", duration, i);
+    for (const auto& [i, duration] : segments) text += fmt::format("#EXTINF:{},\n{}.m4s\n", duration, i);
     text += "#EXT-X-ENDLIST\n";
     return text;
 }

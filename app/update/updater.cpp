@@ -166,6 +166,15 @@ int compare_pre_release(std::string_view a, std::string_view b) {
     }
 }
 
+// The running tree's first start is still watched: until its window shows,
+// "previous" names the tree it replaced. A release that fails must not install
+// another over itself: its watcher could then put back neither.
+bool first_start_unconfirmed(const InstalledTree& tree) {
+    auto current = read_tree_link(tree.root, "current");
+    auto previous = read_tree_link(tree.root, "previous");
+    return current && *current == tree.tree && previous && *previous != tree.tree;
+}
+
 // Equal precedence: build parts do not count.
 bool same_release(std::string_view a, std::string_view b) {
     return config::parse_semver(a) && config::parse_semver(b) && !is_newer_version(a, b) && !is_newer_version(b, a);
@@ -231,6 +240,8 @@ common::Result<void> Updater::download_and_install(const FoundUpdate& update) co
     TRY(check_release(signature, update, m_settings));
     if (signature.key_id != key.key_id) return common::fail("signature", "made with another key");
     auto lock = TRY(lock_install_folder(tree));  // held until the new tree is current
+    if (first_start_unconfirmed(tree))
+        return common::fail("install", "this release has not shown its window yet");
     if (auto cleaned = remove_leftovers(tree); !cleaned)
         std::fprintf(stderr, "quillfen: %s\n", cleaned.error().c_str());
     auto package = TRY(open_package_file(tree));

@@ -67,7 +67,8 @@ public:
     // or when the watcher put that release back in this install folder before.
     [[nodiscard]] common::Result<std::optional<FoundUpdate>> check() const;
     // Downloads the package (status 200-299 only), verifies it and installs its
-    // tree. Fails before downloading when the install folder cannot take it.
+    // tree. Fails before downloading when the install folder cannot take it, or
+    // while the running tree's first start awaits its window.
     // Removes the leftovers of killed installs first.
     [[nodiscard]] common::Result<void> download_and_install(const FoundUpdate& update) const;
 

@@ -19,6 +19,10 @@ namespace app {
 // A tree's folder name: one plain path element that is not hidden.
 bool is_tree_name(std::string_view name);
 
+// The folder of the records of what the program made in an install folder
+// (common/made_files.h): unpacked trees, packages, temporaries.
+std::filesystem::path made_records(const std::filesystem::path& root);
+
 // The tree that a link of the folder names; an error when the link is missing
 // or names anything but a tree of the folder.
 [[nodiscard]] common::Result<std::string> read_tree_link(const std::filesystem::path& root, std::string_view link);
@@ -49,6 +53,8 @@ std::optional<std::string> update_tree_version(std::string_view tree);
 // one of them is never installed again there.
 std::vector<std::string> rolled_back_versions(const std::filesystem::path& root);
 [[nodiscard]] common::Result<void> remember_rolled_back(const std::filesystem::path& root, std::string_view version);
+// Takes a version back off the list (its tree was not put back after all).
+[[nodiscard]] common::Result<void> forget_rolled_back(const std::filesystem::path& root, std::string_view version);
 
 // Whoever watches the first start of the tree that replaced a tree holds this
 // lock on the replaced tree's folder, so one start is watched once. None when

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -87,21 +88,62 @@ Outcome wait_for_report(int inotify_fd, int end_fd, Clock::time_point deadline) 
     }
 }
 
-// The new program failed: back to the previous tree, unless the new one took
-// "previous" after all (then it runs and stays). stop ends the new program.
-int fall_back(const WatchRequest& request, const std::string& failed_tree, const std::function<void()>& stop) {
-    auto restored = restore_previous(request.root);
-    if (!restored) {
-        report("restore the previous tree: " + restored.error());
-        return 1;
+// The install folder's lock, as an install holds it until its new tree is
+// current (the same lock as lock_install_folder): while it is held here no
+// install changes the links. Waits for an install that runs.
+common::OwnedFd lock_install_root(const std::filesystem::path& root) {
+    common::OwnedFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) {
+        report("lock " + root.string() + ": " + common::os_error_text(errno));
+        return folder;
     }
-    if (!*restored) return 0;
-    if (auto version = update_tree_version(failed_tree))
-        if (auto kept = remember_rolled_back(request.root, *version); !kept)
-            report("remember " + *version + ": " + kept.error());
+    while (::flock(folder.get(), LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        report("lock " + root.string() + ": " + common::os_error_text(errno));
+        break;
+    }
+    return folder;
+}
+
+// The trees this watcher watches: "current" names the new one, "previous" the one it replaced.
+struct Watched {
+    std::string new_tree, previous;
+};
+
+// The new program failed: back to the previous tree, unless the new one took
+// "previous" after all (then it runs and stays), or the links name other
+// trees by now (an install made a newer tree current; its start is watched
+// by its own watcher). stop ends the new program.
+int fall_back(const WatchRequest& request, const Watched& watched, const std::function<void()>& stop) {
+    std::optional<std::string> version = update_tree_version(watched.new_tree);
+    {
+        common::OwnedFd install_lock = lock_install_root(request.root);
+        auto current = read_tree_link(request.root, "current");
+        auto previous = read_tree_link(request.root, "previous");
+        if (!current || *current != watched.new_tree || !previous || *previous != watched.previous) {
+            report("the install folder names other trees now: nothing to put back");
+            return 0;
+        }
+        // Remembered first: a watcher killed before the rename must not leave
+        // the failed release to be installed again.
+        if (version)
+            if (auto kept = remember_rolled_back(request.root, *version); !kept)
+                report("remember " + *version + ": " + kept.error());
+        auto restored = restore_previous(request.root);
+        if (!restored) {
+            report("restore the previous tree: " + restored.error());
+            return 1;
+        }
+        if (!*restored) {
+            if (version)
+                if (auto forgot = forget_rolled_back(request.root, *version); !forgot)
+                    report("forget " + *version + ": " + forgot.error());
+            return 0;
+        }
+    }
     stop();
-    if (auto removed = remove_tree(request.root, failed_tree); !removed)
-        report("remove " + failed_tree + ": " + removed.error());
+    if (auto removed = remove_tree(request.root, watched.new_tree); !removed)
+        report("remove " + watched.new_tree + ": " + removed.error());
     return start(program_of(request)) ? 0 : 1;
 }
 
@@ -144,18 +186,19 @@ int watch_update(const WatchRequest& request) {
     auto still = read_tree_link(request.root, "previous");
     if (!still || *still != *previous) return plain();
     auto deadline = Clock::now() + request.wait;
+    const Watched watched{*new_tree, *previous};
 
     if (request.started) {
         Outcome outcome = wait_for_report(inotify_fd, STDIN_FILENO, deadline);
         if (outcome == Outcome::reported) return 0;
-        return fall_back(request, *new_tree, [&] { stop_started(*request.started, outcome); });
+        return fall_back(request, watched, [&] { stop_started(*request.started, outcome); });
     }
     auto pid = start(program_of(request));
-    if (!pid) return fall_back(request, *new_tree, [] {});
+    if (!pid) return fall_back(request, watched, [] {});
     // Through syscall(): glibc 2.36's header lacks C linkage for C++.
     int pid_fd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));  // without it, only the time limit ends the wait
     if (wait_for_report(inotify_fd, pid_fd, deadline) == Outcome::reported) return 0;
-    return fall_back(request, *new_tree, [&] {
+    return fall_back(request, watched, [&] {
         ::kill(*pid, SIGKILL);
         ::waitpid(*pid, nullptr, 0);
     });

@@ -5,9 +5,10 @@
 // end, starts the new tree's program and waits a bounded time for it to report
 // its window (it takes the link "previous"). A new program started any other
 // way starts it itself, before it shows its window. When the new program ends
-// first, cannot start, or the time runs out, the watcher puts the previous tree
-// back, remembers the failed version, removes the failed tree and starts the
-// previous program.
+// first, cannot start, or the time runs out, the watcher remembers the failed
+// version, puts the previous tree back, removes the failed tree and starts the
+// previous program; only while "current" and "previous" still name the two
+// trees it watches (an install since then has a watcher of its own).
 
 #include <sys/types.h>
 

@@ -3,7 +3,10 @@
 // navigation before it starts but not which frame it is for, and the top
 // frame's answer only once the request was sent; here the request is seen
 // before it leaves: a top-frame load of another origin never sends anything,
-// and the site page stays as it was. Sub-frames load untouched.
+// and the site page stays as it was. Sub-frames load untouched. An about:
+// address sends no request and is left to the window, which loads the site
+// page again: stopping that load here would leave the site's document in
+// place but dead (no loads, no painting).
 #include <glib.h>
 #include <webkit2/webkit-web-extension.h>
 
@@ -55,45 +58,8 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitU
     return FALSE;
 }
 
-// A world of our own, whose window.stop the page cannot replace.
-WebKitScriptWorld* guard_world() {
-    static WebKitScriptWorld* world = webkit_script_world_new_with_name("qf-guard");  // never freed
-    return world;
-}
-
-// An about: address loads without a request: the top frame's load is
-// stopped as it starts, while the site's document is still there.
-void stop_leaving_for_about(WebKitWebPage* page) {
-    const char* address = webkit_web_page_get_uri(page);
-    if (!address || !std::string_view(address).starts_with("about:")) return;
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // the top frame runs in this process: site isolation is off
-    WebKitFrame* top = webkit_web_page_get_main_frame(page);
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    if (!top) return;
-    JSCContext* context = webkit_frame_get_js_context_for_script_world(top, guard_world());
-    if (!context) return;
-    JSCValue* shown = jsc_context_evaluate(context, "document.URL", -1);
-    gchar* shown_text = shown && jsc_value_is_string(shown) ? jsc_value_to_string(shown) : nullptr;
-    if (shown_text && on_site(shown_text)) {
-        JSCValue* stopped = jsc_context_evaluate(context, "window.stop()", -1);
-        if (stopped) g_object_unref(stopped);
-    }
-    g_free(shown_text);
-    if (shown) g_object_unref(shown);
-    g_object_unref(context);
-}
-
-void on_page_address(WebKitWebPage* page, GParamSpec*, gpointer) {
-    try {
-        stop_leaving_for_about(page);
-    } catch (...) {
-        // the window's own guard still sees what commits
-    }
-}
-
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
     g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
-    g_signal_connect(page, "notify::uri", G_CALLBACK(on_page_address), nullptr);
 }
 
 }  // namespace

@@ -10,9 +10,17 @@
 #include <future>
 #include <thread>
 
+#include "app/desktop/app_menu.h"
 #include "app/server/media_base.h"
+#include "app/settings.h"
+#include "app/setup.h"
 #include "config/permissions.h"
 #include "temp_data_home.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace app {
 namespace {
@@ -202,6 +210,93 @@ TEST_F(ProgramTable, StoreCommandsMediaBaseAndVersion) {
     set_media_base("");
 
     EXPECT_EQ(call(t, "qf_version", "{}"), R"(ok "0.3.5")");
+}
+
+// Another process of the program holds the settings' lock (stopped, or stuck):
+// a child process here. The page's quick calls and the zoom entries answer at
+// once; the write waits for the lock, gets it when the child lets go, and
+// fails naming the lock when the child holds it past the bound.
+class HeldSettingsLock {
+public:
+    explicit HeldSettingsLock(const std::filesystem::path& lock) {
+        int held[2], release[2];
+        EXPECT_EQ(::pipe2(held, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(release, O_CLOEXEC), 0);
+        m_child = ::fork();
+        if (m_child == 0) {
+            ::close(release[1]);  // its end of file is the parent's word to let go
+            int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+            (void)!::write(held[1], "h", 1);
+            char c;
+            (void)!::read(release[0], &c, 1);  // until the parent closes its end
+            ::_exit(0);
+        }
+        ::close(held[1]);
+        ::close(release[0]);
+        m_release = release[1];
+        char c = 0;
+        EXPECT_EQ(::read(held[0], &c, 1), 1) << "the child did not take the lock";
+        ::close(held[0]);
+    }
+    ~HeldSettingsLock() { let_go(); }
+    void let_go() {
+        if (m_child <= 0) return;
+        ::close(m_release);
+        ::waitpid(m_child, nullptr, 0);
+        m_child = 0;
+    }
+
+private:
+    pid_t m_child = 0;
+    int m_release = -1;
+};
+
+TEST_F(ProgramTable, QuickCallsAnswerWhileAWriteWaitsForAnotherProcess) {
+    const CommandTable& t = command_table();
+    std::filesystem::path lock = m_file.parent_path() / "state.json.lock";
+    std::filesystem::create_directories(lock.parent_path());
+    {
+        set_settings_lock_wait_for_tests(std::chrono::minutes(10));  // far past this test
+        HeldSettingsLock held(lock);
+        Answer write;
+        ASSERT_TRUE(dispatch_command(t, Call{"qf_store_set", CallPayload::from_text(R"({"key":"k","value":1})"),
+                                             write.responder()}));
+        // At-once calls answer before the dispatcher returns, on this thread.
+        struct Quick {
+            const char* name;
+            const char* args;
+        };
+        for (Quick q : {Quick{"qf_version", "{}"}, Quick{"qf_download_root", "{}"},
+                        Quick{"qf_abort", R"({"key":"none"})"}}) {
+            SCOPED_TRACE(q.name);
+            Answer quick;
+            ASSERT_TRUE(dispatch_command(t, Call{q.name, CallPayload::from_text(q.args), quick.responder()}));
+            EXPECT_EQ(quick.answers, 1);
+            std::string answer = quick.get();
+            EXPECT_EQ(answer.rfind("ok ", 0), 0u) << answer;
+        }
+        set_zoom(1.3);  // a menu entry, on the main thread: queued behind the write
+        EXPECT_EQ(zoom_level(), 1.3);
+        EXPECT_EQ(write.answers, 0);
+        EXPECT_FALSE(store_read().contains("k"));
+
+        held.let_go();
+        EXPECT_EQ(write.get(), "ok null");
+        wait_for_queued_settings();
+        EXPECT_EQ(store_read(), json({{"k", 1}, {"zoom", 1.3}}));
+    }
+    {
+        constexpr auto bound = std::chrono::milliseconds(300);
+        set_settings_lock_wait_for_tests(bound);
+        HeldSettingsLock held(lock);
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(call(t, "qf_store_set", R"({"key":"k","value":2})"),
+                  "error the settings could not be saved: another process of the program holds " + lock.string());
+        EXPECT_GE(std::chrono::steady_clock::now() - started, bound);
+        EXPECT_EQ(store_read()["k"], 1);
+    }
+    set_settings_lock_wait_for_tests(settings_lock_wait);
 }
 
 }  // namespace

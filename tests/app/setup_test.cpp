@@ -44,17 +44,20 @@ TEST_F(SetupStore, OpenOnIsConsumedOncePicksDecideTheNextStart) {
     ASSERT_TRUE(store_put("openOn", json("sent")));
     ASSERT_TRUE(store_put("picks", json::parse(R"({"a":1})")));
     EXPECT_EQ(start_path_from_store(), "/app?v=transfer&tx=sent");
+    wait_for_queued_settings();
     EXPECT_FALSE(store_read().contains("openOn"));
     EXPECT_EQ(start_path_from_store(), "/app?v=transfer&tx=send");
 
     ASSERT_TRUE(store_put("openOn", json("/app?x#y")));  // refused, removed all the same
     ASSERT_TRUE(store_put("picks", json::object()));
     EXPECT_EQ(start_path_from_store(), "/app");
+    wait_for_queued_settings();
     EXPECT_FALSE(store_read().contains("openOn"));
 
     ASSERT_TRUE(store_put("openOn", json(17)));  // not a text: neither used nor removed
     ASSERT_TRUE(store_put("picks", json(true)));
     EXPECT_EQ(start_path_from_store(), "/app");
+    wait_for_queued_settings();
     EXPECT_EQ(store_read()["openOn"], json(17));
 }
 

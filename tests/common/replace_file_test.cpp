@@ -60,22 +60,38 @@ TEST(ReplaceFile, AFailedRenameRemovesTheTemporaryAndKeepsTheFile) {
 TEST(ReplaceFile, UniqueTemporariesLetWritersOverlap) {
     TempFolder dir;
     fs::path file = dir.path / "measured.json";
+    fs::path records = dir.path / "records";
     fs::path a = unique_temporary(file), b = unique_temporary(file);
     EXPECT_NE(a, b);
     EXPECT_EQ(a.parent_path(), dir.path);
     EXPECT_TRUE(a.filename().string().starts_with("measured.json."));
     EXPECT_EQ(a.extension(), ".tmp");
-    // Two replacements in flight at once each land whole.
+    // Two replacements in flight at once each land whole, and leave no record.
     std::vector<std::thread> writers;
     for (char c : std::string("abcdefgh"))
         writers.emplace_back([&, c] {
-            for (int round = 0; round < 20; ++round)
-                EXPECT_TRUE(replace_file(file, unique_temporary(file), std::string(4096, c)));
+            for (int round = 0; round < 20; ++round) EXPECT_TRUE(replace_file(file, std::string(4096, c), records));
         });
     for (auto& writer : writers) writer.join();
     std::string last = read_text(file);
     EXPECT_EQ(last, std::string(4096, last.at(0)));
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 2);
+    EXPECT_TRUE(fs::is_empty(records));
+}
+
+// The next unique names are taken by someone else's files: they are passed
+// over and stay as they were.
+TEST(ReplaceFile, ANameInUseIsPassedOverNotRemoved) {
+    TempFolder dir;
+    fs::path file = dir.path / "state.json";
+    std::string taken = unique_temporary(file).string();
+    std::string count = taken.substr(taken.rfind('-') + 1);
+    std::string stem = taken.substr(0, taken.rfind('-') + 1);
+    uint64_t next = std::stoull(count.substr(0, count.size() - 4)) + 1;
+    for (uint64_t n = next; n < next + 3; ++n) std::ofstream(stem + std::to_string(n) + ".tmp") << "theirs";
+    ASSERT_TRUE(replace_file(file, "new", dir.path / "records"));
+    EXPECT_EQ(read_text(file), "new");
+    for (uint64_t n = next; n < next + 3; ++n) EXPECT_EQ(read_text(stem + std::to_string(n) + ".tmp"), "theirs");
 }
 
 }  // namespace

@@ -144,10 +144,13 @@ TEST(PageMedia, MediaSourcePlaysEveryStreamToItsEnd) {
         const char* name;
         json audio;
     };
-    // The last three: length-prefixed pictures whose first unit's length reads as a start code.
+    // blackstart and flashes: length-prefixed pictures whose first unit's length
+    // reads as a start code; keys.ts: key pictures two pictures before a window
+    // and windows without any; bframes.mkv: B-pictures without decode times.
     for (const Case& c : {Case{"clip.mp4", nullptr}, Case{"camera.m2ts", nullptr}, Case{"camera.mxf", "stereo"},
                           Case{"camera.mov", nullptr}, Case{"blackstart.mp4", nullptr},
-                          Case{"blackstart_hevc.mp4", nullptr}, Case{"flashes_hevc.mp4", nullptr}}) {
+                          Case{"blackstart_hevc.mp4", nullptr}, Case{"flashes_hevc.mp4", nullptr},
+                          Case{"keys.ts", nullptr}, Case{"bframes.mkv", nullptr}}) {
         SCOPED_TRACE(c.name);
         std::string script = media_source_player;
         script.replace(script.find("PATH"), 4, json((fs::path(QF_FIXTURE_DIR) / c.name).string()).dump());

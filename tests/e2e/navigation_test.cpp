@@ -1,7 +1,9 @@
 // The navigation guard of the real window against the test site and its
 // other origin: the top frame stays on the site, refused addresses reach a
-// recording opener once, sub-frames of other origins load untouched, and a
-// top-level page of another origin never receives an event.
+// recording opener once (window.open too), the page left on the site lives
+// (its loads work, the screen shows what it draws), sub-frames of other
+// origins load untouched, the media server's address never goes out under any
+// spelling, and a top-level page of another origin never receives an event.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -9,8 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
+#include <fmt/format.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -70,18 +75,80 @@ protected:
         spin_until([&] { return std::chrono::steady_clock::now() > until; });
     }
 
-    // The site page is shown, is the same document as before unless said, and its bridge answers.
+    // The site page is shown, is the same document as before unless said, and
+    // its bridge answers. A page loaded again may wait for the window's
+    // recovery pace (up to 30 s after many in a row).
     bool kept(bool same_document = true) {
-        return spin_until([same_document] {
-            json at = page("return location.href + ' ' + (window.__mark === 'still here') + ' ' + "
-                           "(await __QF_BRIDGE.invoke('qf_version'));");
-            return at.value("ok", json()) ==
-                   site_origin + "/app?guard " + (same_document ? "true" : "false") + " 0.3.5";
-        });
+        return spin_until(
+            [same_document] {
+                json at = page("return location.href + ' ' + (window.__mark === 'still here') + ' ' + "
+                               "(await __QF_BRIDGE.invoke('qf_version'));");
+                return at.value("ok", json()) ==
+                       site_origin + "/app?guard " + (same_document ? "true" : "false") + " 0.3.5";
+            },
+            std::chrono::seconds(same_document ? 20 : 60));
+    }
+
+    // The page lives: its own fetch works, and what it draws reaches the
+    // screen. A page left dead still runs scripts and answers through the
+    // bridge, so neither of those tells.
+    void expect_live() {
+        static const char* const colours[] = {"#1f9e3a", "#c0392b", "#2e5fd0", "#d4a017", "#8e44ad", "#16a085"};
+        static size_t next = 0;
+        std::string colour = colours[next++ % std::size(colours)];
+        EXPECT_EQ(page("return await (await fetch('/files/report.txt?live=' + Math.random())).text();"),
+                  json({{"ok", "report body\n"}}));
+        page("let c = document.getElementById('live-colour'); if (!c) { c = document.createElement('div');"
+             "c.id = 'live-colour'; c.style.cssText = 'position:fixed;inset:0;z-index:2147483647;pointer-events:none';"
+             "document.body.appendChild(c); } c.style.background = " + json(colour).dump() + "; return true;");
+        uint32_t want = std::stoul(colour.substr(1), nullptr, 16);
+        std::optional<uint32_t> shown;
+        auto near = [want](uint32_t got) {
+            for (int shift : {0, 8, 16})
+                if (std::abs(int((got >> shift) & 255) - int((want >> shift) & 255)) > 2) return false;
+            return true;
+        };
+        EXPECT_TRUE(spin_until([&] {
+            shown = screen_colour("live-colour");
+            return shown && near(*shown);
+        })) << "the screen shows " << (shown ? fmt::format("#{:06x}", *shown) : "nothing") << ", not " << colour;
+    }
+
+    // Opens the address with window.open from a click as the user makes it.
+    // WebKit asks the window for the new view while window.open waits, so once
+    // the page has its answer the guard has decided. True when it answered null.
+    bool window_open_by_click(const std::string& address) {
+        static int n = 0;
+        std::string id = "open-" + std::to_string(++n);
+        page("const b = document.createElement('button'); b.id = " + json(id).dump() + "; b.textContent = b.id;"
+             "b.style.cssText = 'position:fixed;left:0;top:0;width:300px;height:40px;z-index:2147483647';"
+             "b.onclick = () => { window.__opened = [window.open(" + json(address).dump() + ") === null]; b.remove(); };"
+             "window.__opened = []; document.body.appendChild(b); return true;");
+        click_element(id);
+        EXPECT_TRUE(spin_until([] { return ok(page("return window.__opened.length;")) == 1; }));
+        return ok(page("return window.__opened[0];")) == true;
     }
 
     std::vector<std::string> m_opened;
     OutsideOpener m_previous;
+};
+
+// Counts the top frame's loads that ended, refused ones included.
+class LoadEnds {
+public:
+    LoadEnds() {
+        m_handler = g_signal_connect(main_web_view(), "load-changed",
+                                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                                         if (event == WEBKIT_LOAD_FINISHED) ++*static_cast<int*>(data);
+                                     }),
+                                     &m_count);
+    }
+    ~LoadEnds() { g_signal_handler_disconnect(main_web_view(), m_handler); }
+    int count() const { return m_count; }
+
+private:
+    int m_count = 0;
+    gulong m_handler = 0;
 };
 
 // The port of an origin "https://127.0.0.1:{port}".
@@ -195,31 +262,51 @@ TEST_F(Guard, AForeignTopLevelPageNeverReceivesAnEvent) {
     EXPECT_EQ(take_opened_files(), std::vector<std::string>{"/tmp/secret clip.mxf"});
 }
 
-// No error page and no empty page in place of the site page. WebKit puts an
-// empty page in place of the site page for a redirect to a data address
-// before it reports the failure, and tells nothing before: the site page
-// comes back from the history then (as it was when the site lets WebKit keep
-// its pages, which the test site does not).
+// No error page and no empty page in place of the site page, and the page
+// shown lives. WebKit puts an empty page in place of the site page for a
+// redirect to a data address before it reports the failure, and tells
+// nothing before; about:blank loads without any request, from the page, from
+// a link or from a frame of another origin. The site page comes back from the
+// history then (as it was when the site lets WebKit keep its pages, which the
+// test site does not).
 TEST_F(Guard, TheTopFrameNeverStrands) {
+    auto script = [](const std::string& text) { return [text] { page(text + " return true;"); }; };
+    auto click_blank_link = [this] {
+        add_links({{"to-blank", "href='about:blank'"}});
+        click_element("to-blank");
+    };
+    auto click_in_foreign_frame = [] {
+        page("window.__topLink = false;"
+             "addEventListener('message', (e) => { if (e.data === 'top-link-ready') window.__topLink = true; });"
+             "const f = document.createElement('iframe'); f.id = 'top-link'; f.src = " +
+             json(other_origin + "/top-link").dump() +
+             "; f.style.cssText = 'position:fixed;left:0;top:0;width:300px;height:100px;border:0;"
+             "z-index:2147483647'; document.body.appendChild(f); return true;");
+        ASSERT_TRUE(spin_until([] { return ok(page("return window.__topLink;")) == true; }));
+        click_element("top-link");
+    };
     struct Case {
         const char* name;
-        std::string script;
+        std::function<void()> leave;
         bool same_document;
     };
     for (const Case& c : std::vector<Case>{
-             {"a redirect to ftp", "location.href = '/to-ftp';", true},
-             {"a redirect to data", "location.href = '/to-data';", false},
-             {"a data address", "location.href = 'data:text/html,<p>away</p>';", true},
-             {"about:blank", "location.href = 'about:blank';", true},
-             {"about:blank in place", "location.replace('about:blank');", true},
-             {"a form to data", "const f = document.createElement('form'); f.action = 'data:text/html,x';"
-                                "document.body.appendChild(f); f.submit();", true},
+             {"a redirect to ftp", script("location.href = '/to-ftp';"), true},
+             {"a redirect to data", script("location.href = '/to-data';"), false},
+             {"a data address", script("location.href = 'data:text/html,<p>away</p>';"), true},
+             {"about:blank", script("location.href = 'about:blank';"), false},
+             {"about:blank in place", script("location.replace('about:blank#x');"), false},
+             {"a link to about:blank", click_blank_link, false},
+             {"a frame of another origin sends the top to about:blank", click_in_foreign_frame, false},
+             {"a form to data", script("const f = document.createElement('form'); f.action = 'data:text/html,x';"
+                                       "document.body.appendChild(f); f.submit();"), true},
          }) {
         SCOPED_TRACE(c.name);
         page("window.__mark = 'still here'; return true;");
-        page(c.script + " return true;");
+        c.leave();
         settle();
         EXPECT_TRUE(kept(c.same_document));
+        expect_live();
         // Reload replays nothing: the site page itself comes again.
         page("window.__mark = 'reloaded'; return true;");
         on_menu_event("reload");
@@ -261,26 +348,72 @@ TEST_F(Guard, AForeignAddressIsRefusedBeforeItsRequestIsSent) {
         EXPECT_EQ(request.get<std::string>().find("/slow"), std::string::npos) << request;  // nothing reached it
 }
 
+// The media server's token never leaves, whatever spelling of this machine
+// names it: not through qf_open, not from the top frame, not through
+// window.open. (The web view itself never loads 0.0.0.0.)
 TEST_F(Guard, MediaServerAddressesAreNeverHandedOut) {
     std::string base = ok(page("return await __QF_BRIDGE.invoke('qf_media_base');"));
     ASSERT_FALSE(base.empty());
-    std::string plain = "http" + base.substr(5);
-    std::string named = "https://localhost:" + port_of(base.substr(0, base.find('/', 8))) + "/";
+    size_t path_at = base.find('/', 8);
+    std::string port = port_of(base.substr(0, path_at));
+    std::string token_path = base.substr(path_at);  // "/{token}/"
+    const std::string never = "the media server's addresses don't open outside";
+    struct Case {
+        std::string address;
+        std::string open_error;  // qf_open's answer
+    };
+    LoadEnds ends;
     page("window.__mark = 'still here'; return true;");
-    int n = 0;
-    for (const std::string& address : {base + "f/none", plain + "f/none", named}) {
-        SCOPED_TRACE(address);
-        page("location.href = " + json(address).dump() + "; return true;");
-        settle();
+    for (const Case& c : std::vector<Case>{
+             {base + "f/none", never},
+             {"http://127.0.0.1:" + port + token_path, "only https links open outside"},
+             {"https://localhost:" + port + "/", never},
+             {"https://localhost.:" + port + token_path, never},
+             {"https://127.1:" + port + token_path, never},
+             {"https://0x7f000001:" + port + token_path, never},
+             {"https://017700000001:" + port + token_path, never},
+             {"https://[::ffff:127.0.0.1]:" + port + token_path, never},
+             {"https://[::ffff:7f00:1]:" + port + token_path, never},
+         }) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(page("return await __QF_BRIDGE.invoke('qf_open', {url: " + json(c.address).dump() + "});"),
+                  json({{"err", c.open_error}}));
+        int before = ends.count();
+        page("location.href = " + json(c.address).dump() + "; return true;");
+        ASSERT_TRUE(spin_until([&] { return ends.count() > before; }));  // refused, and the window has decided
         EXPECT_TRUE(kept());
-        std::string id = "media-" + std::to_string(++n);
-        add_links({{id, "target='_blank' href='" + address + "'"}});
-        click_element(id);
-        settle();
+        EXPECT_TRUE(window_open_by_click(c.address));
+        EXPECT_EQ(m_opened, std::vector<std::string>{});
     }
-    EXPECT_EQ(m_opened, std::vector<std::string>{});
-    EXPECT_EQ(page("return await __QF_BRIDGE.invoke('qf_open', {url: " + json(base + "f/none").dump() + "});")["err"],
-              "the media server's addresses don't open outside");
+}
+
+// window.open from a click goes where a target=_blank link goes: web and
+// mail addresses to the system's opener, nothing into a second view.
+TEST_F(Guard, WindowOpenFromAClickGoesToTheOpener) {
+    guint windows = g_list_length(gtk_window_list_toplevels());
+    struct Case {
+        std::string address;
+        std::optional<std::string> opened;
+    };
+    std::vector<std::string> expected;
+    for (const Case& c : std::vector<Case>{
+             {other_origin + "/popup?x=1", other_origin + "/popup?x=1"},
+             {"/help", site_origin + "/help"},
+             {"mailto:support@quillfen.example?subject=Hi", "mailto:support@quillfen.example?subject=Hi"},
+             {"file:///etc/passwd", std::nullopt},
+             {"quillfen://t/abc", std::nullopt},
+             {"about:blank", std::nullopt},
+             {"", std::nullopt},
+         }) {
+        SCOPED_TRACE(c.address);
+        EXPECT_TRUE(window_open_by_click(c.address));
+        if (c.opened) expected.push_back(*c.opened);
+        EXPECT_EQ(m_opened, expected);
+    }
+    EXPECT_TRUE(stayed());
+    GList* toplevels = gtk_window_list_toplevels();
+    EXPECT_EQ(g_list_length(toplevels), windows);  // never a second web view
+    g_list_free(toplevels);
 }
 
 // A site redirect to a file address ends WebKit's web process: the site page

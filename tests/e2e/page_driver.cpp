@@ -27,6 +27,22 @@ bool page_ready() {
     return r.value("ok", false);
 }
 
+// The middle of the page's element on the screen.
+std::optional<std::pair<int, int>> screen_point(const std::string& id) {
+    nlohmann::json middle = page("const r = document.getElementById(" + nlohmann::json(id).dump() +
+                                 ").getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];")
+                                .value("ok", nlohmann::json());
+    GtkWidget* view = GTK_WIDGET(main_web_view());
+    GtkWidget* top = gtk_widget_get_toplevel(view);
+    if (!middle.is_array() || middle.size() != 2 || !gtk_widget_get_window(top)) return std::nullopt;
+    int view_x = 0, view_y = 0, origin_x = 0, origin_y = 0;
+    gtk_widget_translate_coordinates(view, top, 0, 0, &view_x, &view_y);
+    gdk_window_get_origin(gtk_widget_get_window(top), &origin_x, &origin_y);
+    double zoom = webkit_web_view_get_zoom_level(main_web_view());
+    return std::pair(origin_x + view_x + static_cast<int>(middle[0].get<double>() * zoom),
+                     origin_y + view_y + static_cast<int>(middle[1].get<double>() * zoom));
+}
+
 }  // namespace
 
 std::string site_origin;
@@ -98,18 +114,21 @@ void load_page(const std::string& url) {
     }));
 }
 
+std::optional<uint32_t> screen_colour(const std::string& id) {
+    auto point = screen_point(id);
+    if (!point) return std::nullopt;
+    GdkPixbuf* grab = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), point->first, point->second, 1, 1);
+    if (!grab) return std::nullopt;
+    const guchar* pixel = gdk_pixbuf_read_pixels(grab);
+    uint32_t colour = uint32_t(pixel[0]) << 16 | uint32_t(pixel[1]) << 8 | pixel[2];
+    g_object_unref(grab);
+    return colour;
+}
+
 void click_element(const std::string& id) {
-    nlohmann::json middle = ok(page("const r = document.getElementById(" + nlohmann::json(id).dump() +
-                                    ").getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];"));
-    ASSERT_TRUE(middle.is_array() && middle.size() == 2) << middle.dump();
-    GtkWidget* view = GTK_WIDGET(main_web_view());
-    GtkWidget* top = gtk_widget_get_toplevel(view);
-    int view_x = 0, view_y = 0, origin_x = 0, origin_y = 0;
-    gtk_widget_translate_coordinates(view, top, 0, 0, &view_x, &view_y);
-    gdk_window_get_origin(gtk_widget_get_window(top), &origin_x, &origin_y);
-    double zoom = webkit_web_view_get_zoom_level(main_web_view());
-    int x = origin_x + view_x + static_cast<int>(middle[0].get<double>() * zoom);
-    int y = origin_y + view_y + static_cast<int>(middle[1].get<double>() * zoom);
+    auto point = screen_point(id);
+    ASSERT_TRUE(point) << "no element " << id;
+    auto [x, y] = *point;
     Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
     XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
     XTestFakeButtonEvent(display, 1, True, CurrentTime);

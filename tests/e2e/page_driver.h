@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -33,6 +34,11 @@ void load_page(const std::string& url);
 // Clicks the middle of the page's element with that id as a user does: a real
 // pointer event on the display, so the page sees a user gesture.
 void click_element(const std::string& id);
+
+// What the display shows at the middle of the page's element, as 0xRRGGBB: a
+// grab of the screen, not a picture the web view paints on request. None when
+// the element or the window is not there.
+std::optional<uint32_t> screen_colour(const std::string& id);
 
 // Spins the main loop until everything posted to it so far has run (events
 // to the page go that way).

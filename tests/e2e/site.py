@@ -36,6 +36,12 @@ setTimeout(function () { parent.postMessage("frame-done", "*"); }, 300);
 </script></body></html>"""
 
 
+# Third-party content that sends the top frame to about:blank when clicked
+# anywhere; it tells its parent once it is there.
+TOP_LINK_PAGE = """<!doctype html><html><head><meta charset="utf-8"></head><body style="margin:0">
+<a id="top" target="_top" href="about:blank" style="position:fixed;inset:0;display:block;background:#ddd">leave</a>
+<script>parent.postMessage("top-link-ready", "*");</script></body></html>"""
+
 OTHER_PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>Another site</title></head>
 <body><p id="other">another origin</p></body></html>"""
 
@@ -82,7 +88,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 seen.append("%s %s" % (self.command, path))
             if path == "/slow":  # answers late, as a slow foreign host does
                 time.sleep(5)
-            page = FRAME_PAGE if path == "/frame" else OTHER_PAGE
+            page = {"/frame": FRAME_PAGE, "/top-link": TOP_LINK_PAGE}.get(path, OTHER_PAGE)
             self.send_body(page.encode(), "text/html; charset=utf-8")
         elif path == "/seen":
             with seen_lock:

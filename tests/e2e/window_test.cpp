@@ -110,6 +110,7 @@ TEST(Window, PageGlobalAndStartPath) {
     json global = ok(page("return window.__QF_DESKTOP;"));
     EXPECT_EQ(global, json({{"version", "0.3.5"}, {"origin", site_origin}, {"titlebar", "overlay"}}));
     EXPECT_EQ(ok(page("return location.href;")), site_origin + "/app?v=transfer&tx=sent");  // from "openOn"
+    wait_for_queued_settings();
     EXPECT_FALSE(store_read().contains("openOn"));
     EXPECT_EQ(ok(page("return typeof window.webkit;")), "undefined");  // the page's world has no handler
 }

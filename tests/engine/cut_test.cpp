@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -12,14 +13,20 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "common/made_files.h"
+#include "engine/preview.h"
 #include "engine/still.h"
 #include "media_fixture.h"
+#include "platform/paths.h"
+#include "support/failing_file.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testing_media::fixture;
 using testing_media::run_output;
+using testing_media::shown_numbers;
+using testing_media::shown_times;
 
 class Cut : public testing_media::TempFolderTest {};
 
@@ -55,35 +62,6 @@ int64_t decodable_pictures(const std::string& path) {
 // What ffmpeg says while decoding the file's first picture stream: empty when every picture decodes.
 std::string decode_errors(const std::string& path) {
     return run_output("/usr/bin/ffmpeg -nostdin -v error -i '" + path + "' -map 0:v:0 -f null - 2>&1");
-}
-
-// The numbers painted into the pictures as ffmpeg shows them (nine stripes, bit k bright).
-std::vector<int> shown_numbers(const std::string& path) {
-    const std::string raw = run_output("/usr/bin/ffmpeg -nostdin -v quiet -i '" + path + "' -map 0:v:0 "
-                                       "-vf 'crop=iw:2:0:ih/2,scale=9:1:flags=area,format=gray' -fps_mode passthrough "
-                                       "-f rawvideo -");
-    std::vector<int> numbers;
-    for (size_t at = 0; at + 9 <= raw.size(); at += 9) {
-        int number = 0;
-        for (int k = 0; k < 9; ++k) number |= (uint8_t(raw[at + size_t(k)]) > 128 ? 1 : 0) << k;
-        numbers.push_back(number);
-    }
-    return numbers;
-}
-
-// Presentation times of the pictures in the order they are shown.
-std::vector<double> shown_times(const std::string& path) {
-    const std::string text = run_output("/usr/bin/ffprobe -v error -select_streams v:0 -show_entries "
-                                        "frame=best_effort_timestamp_time -of csv=p=0 '" + path + "'");
-    std::vector<double> times;
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(at, end - at);
-        if (!line.empty() && line != "N/A") times.push_back(std::stod(line));
-        at = end + 1;
-    }
-    return times;
 }
 
 // This process's intermediate files of re-encoded parts in the temporary folder.
@@ -201,6 +179,98 @@ TEST_F(Cut, JoinedRecordingsKeepPictureAndSoundTogether) {
     const testing_media::FlashAndBeep seen = testing_media::flash_and_beep(part);
     EXPECT_NEAR(seen.flash, 4.0, 0.05);
     EXPECT_NEAR(seen.beep, seen.flash, 0.03);
+}
+
+TEST_F(Cut, JoinedRecordingsAreCutOnThePreviewsTimeLine) {
+    // Two recordings joined end to end, numbered A = 0 .. 149 and B = 256 .. 405
+    // (25 a second, a key picture every 25): B's stamps the same as A's, from
+    // before A's, and far after A's end. The preview shows B after A; a part
+    // holds the pictures it shows between the points, from the key picture at
+    // or before the in point.
+    const std::pair<double, double> spans[] = {{6.5, 8.0}, {5.5, 6.5}, {8.5, 11.5}, {10.2, 11.8}, {2.0, 3.0}};
+    const std::atomic<bool> stop(false);
+    for (const std::string clip : {"joined_same.ts", "joined_earlier.ts", "joined_jump.ts"}) {
+        SCOPED_TRACE(clip);
+        const std::string preview = out("preview.mp4");
+        auto made = engine::make_preview_file(fixture(clip), preview, engine::quick_preview_spec(), nullptr, stop);
+        ASSERT_TRUE(made) << made.error();
+        const std::vector<testing_media::ShownPicture> shown = testing_media::shown_pictures(preview);
+        ASSERT_EQ(shown.size(), 300u);
+        for (const auto& [in, out_point] : spans) {
+            SCOPED_TRACE(testing::Message() << in << " .. " << out_point);
+            size_t first = 0;  // the preview's pictures on show at the two points
+            while (first + 1 < shown.size() && shown[first + 1].time <= in + 0.001) ++first;
+            size_t last = first;
+            while (last + 1 < shown.size() && shown[last + 1].time <= out_point + 0.001) ++last;
+            const std::string part = out("part.mp4");
+            auto cut = engine::copy_part(fixture(clip), part, in, out_point);
+            ASSERT_TRUE(cut) << cut.error();
+            EXPECT_EQ(decode_errors(part), "");
+            const std::vector<int> numbers = shown_numbers(part);
+            ASSERT_FALSE(numbers.empty());
+            size_t start = 0;
+            while (start < shown.size() && shown[start].number != numbers.front()) ++start;
+            ASSERT_LT(start, shown.size()) << "picture " << numbers.front();
+            // Each recording holds six whole groups: every 25th picture the preview shows is a key picture.
+            EXPECT_EQ(start, first / 25 * 25) << "starts at picture " << numbers.front();
+            const size_t end = start + numbers.size() - 1;
+            EXPECT_GE(end, last);
+            EXPECT_LE(end, last + 4);  // the pictures the last ones refer to
+            for (size_t i = 0; i < numbers.size() && start + i < shown.size(); ++i) {
+                EXPECT_EQ(numbers[i], shown[start + i].number) << "picture " << i;
+            }
+            fs::remove(part);
+        }
+    }
+}
+
+TEST_F(Cut, RecordingsWithoutTheirFooterAreCutWithAndWithoutCompression) {
+    // xdcam_cut.mxf: an XDCAM-like MXF (3 s in open groups of 12 with two
+    // B-pictures) cut off before its footer, so its key and forward pictures
+    // carry no presentation time; and the whole file on a card whose last part
+    // (from the pictures at 2.8 s on, with the footer) fails reads.
+    const std::string whole = fixture("xdcam.mxf");
+    const int64_t bad = testing_media::first_byte_from(whole, 2.8);
+    ASSERT_GT(bad, 0);
+    qf_test::FailingFile failing(whole, m_dir / "card", "xdcam.mxf", uint64_t(bad));
+    struct Case {
+        std::string clip;
+        double in, out;
+        bool compress;
+        std::string ending;
+        std::string error;
+    };
+    const std::string cut_off = fixture("xdcam_cut.mxf");
+    std::vector<Case> cases = {{cut_off, 0.5, 1.5, true, ".mp4", ""},
+                               {cut_off, 0, 1.0, true, ".mov", ""},
+                               {cut_off, 0.5, 1.5, false, ".mov", ""},
+                               {cut_off, 0.5, 1.5, false, ".mxf", ""}};
+    if (failing.mounted()) {
+        cases.push_back({failing.path().string(), 0.5, 1.5, true, ".mp4", ""});
+        cases.push_back({failing.path().string(), 2.0, 3.0, true, ".mp4", "reading the clip: Input/output error"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.clip << " " << c.in << " .. " << c.out << (c.compress ? " compressed" : "")
+                                        << " as " << c.ending);
+        const std::string part = out("part" + c.ending);
+        auto cut = engine::cut_job({.clip = c.clip, .destination = part, .in_point = c.in, .out_point = c.out,
+                                    .compress = c.compress});
+        if (!c.error.empty()) {
+            ASSERT_FALSE(cut);
+            EXPECT_EQ(cut.error(), c.error);
+            EXPECT_FALSE(fs::exists(part));
+            continue;
+        }
+        ASSERT_TRUE(cut) << cut.error();
+        EXPECT_EQ(decode_errors(part), "");
+        const std::vector<double> times = shown_times(part);
+        // From the key picture at or before the in point (every 0.48 s) to the out point.
+        EXPECT_GE(times.size(), size_t(std::lround((c.out - c.in) * 25)));
+        EXPECT_LE(times.size(), size_t(std::lround((c.out - c.in) * 25)) + 16);
+        for (size_t i = 1; i < times.size(); ++i) EXPECT_NEAR(times[i] - times[i - 1], 0.04, 0.001) << "picture " << i;
+        fs::remove(part);
+    }
+    if (!failing.mounted()) GTEST_SKIP() << "a file that fails reads needs FUSE: " << failing.why();
 }
 
 TEST_F(Cut, AContainerThatCannotHoldAStreamSaysWhichOne) {
@@ -356,12 +426,19 @@ TEST_F(Cut, CompressedPartsAreMp4WhateverTheEnding) {
 }
 
 TEST_F(Cut, LeftoversOfEndedPartsGoWithTheNextPartThere) {
-    // What ended jobs left beside a chosen file, under a job's own kind of
-    // name, goes with the next part saved there; files of similar names stay.
-    const std::set<std::string> theirs{"A.part.mov", "A.part.mp4", "B.0123456789abcdef.part.mov"};
+    // What ended jobs recorded beside a chosen file goes with the next part
+    // saved there; files of the same kind of names stay.
+    const std::set<std::string> theirs{"A.part.mov", "A.part.mp4", "B.0123456789abcdef.part.mov",
+                                       "A.0123456789abcdef.part.mov", "C.0123456789abcdef.part.mp4"};
     for (const std::string& name : theirs) std::ofstream(out(name)) << "theirs";
-    std::ofstream(out("A.0123456789abcdef.part.mov")) << "a copied part's";
-    std::ofstream(out("C.0123456789abcdef.part.mp4")) << "a re-encoded part's";
+    common::Maker ended = common::this_process();
+    ++ended.start;  // this number's earlier process
+    for (const char* name : {"A.1111111111111111.part.mov", "C.2222222222222222.part.mp4"}) {
+        std::ofstream(out(name)) << "an ended job's";
+        auto record = common::MadeRecord::write(platform::made_records_folder(), out(name), -1, ended);
+        ASSERT_TRUE(record) << record.error();
+        record->leave();
+    }
     auto copied = engine::copy_part(fixture("clip.mp4"), out("A.mov"), 0, 1);
     ASSERT_TRUE(copied) << copied.error();
     auto compressed = engine::cut_job({.clip = fixture("clip.mp4"), .destination = out("C.mp4"), .in_point = 0,

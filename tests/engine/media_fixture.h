@@ -39,6 +39,69 @@ inline int picture_number(const uint8_t* rgba, uint32_t width, uint32_t height) 
     return number;
 }
 
+// The numbers painted into the pictures as ffmpeg shows them (nine stripes, bit k bright).
+inline std::vector<int> shown_numbers(const std::string& path) {
+    const std::string raw = run_output("/usr/bin/ffmpeg -nostdin -v quiet -i '" + path + "' -map 0:v:0 "
+                                       "-vf 'crop=iw:2:0:ih/2,scale=9:1:flags=area,format=gray' -fps_mode passthrough "
+                                       "-f rawvideo -");
+    std::vector<int> numbers;
+    for (size_t at = 0; at + 9 <= raw.size(); at += 9) {
+        int number = 0;
+        for (int k = 0; k < 9; ++k) number |= (uint8_t(raw[at + size_t(k)]) > 128 ? 1 : 0) << k;
+        numbers.push_back(number);
+    }
+    return numbers;
+}
+
+// Presentation times of the pictures in the order they are shown.
+inline std::vector<double> shown_times(const std::string& path) {
+    const std::string text = run_output("/usr/bin/ffprobe -v error -select_streams v:0 -show_entries "
+                                        "frame=best_effort_timestamp_time -of csv=p=0 '" + path + "'");
+    std::vector<double> times;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        if (!line.empty() && line != "N/A") times.push_back(std::stod(line));
+        at = end + 1;
+    }
+    return times;
+}
+
+struct ShownPicture {
+    double time = 0;  // seconds
+    int number = -1;
+};
+
+// The pictures in the order ffmpeg shows them, each with its time and number.
+inline std::vector<ShownPicture> shown_pictures(const std::string& path) {
+    const std::vector<int> numbers = shown_numbers(path);
+    const std::vector<double> times = shown_times(path);
+    if (numbers.size() != times.size()) {
+        ADD_FAILURE() << path << ": " << numbers.size() << " pictures but " << times.size() << " times";
+        return {};
+    }
+    std::vector<ShownPicture> pictures;
+    for (size_t i = 0; i < numbers.size(); ++i) pictures.push_back({times[i], numbers[i]});
+    return pictures;
+}
+
+// The file position of the first picture packet decoded at or after `seconds`; -1 when none.
+inline int64_t first_byte_from(const std::string& path, double seconds) {
+    const std::string text = run_output("/usr/bin/ffprobe -v error -select_streams v:0 -show_entries "
+                                        "packet=dts_time,pos -of csv=p=0 '" + path + "'");
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        const size_t comma = line.find(',');
+        if (comma == std::string::npos || line.substr(0, comma) == "N/A") continue;
+        if (std::stod(line.substr(0, comma)) >= seconds) return std::stoll(line.substr(comma + 1));
+    }
+    return -1;
+}
+
 using Rgb = std::array<int, 3>;
 
 // The colours of the first picture's middle row at the middles of `bars`

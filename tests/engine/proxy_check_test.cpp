@@ -69,6 +69,38 @@ TEST(ProxyCheck, RulesOnRealProbes) {
     EXPECT_EQ(failed.error(), "this file has no picture");
 }
 
+TEST(ProxyCheck, JoinedRecordingsWithAPauseCompareTheLengthOfTheirPictures) {
+    // 100 pictures at 25 a second joined from two recordings whose first
+    // picture ends 0.5 s before its sound: the proxy keeps the pause, and its
+    // average rate drops to 100 / 4.5 s. Lengths within 0.2 s pass.
+    struct Case {
+        std::optional<double> joined_seconds;  // what the job read
+        int32_t proxy_num, proxy_den;
+        std::vector<std::string> why;
+    };
+    const Case cases[] = {
+        {4.5, 200, 9, {}},
+        {4.52, 6250, 283, {}},
+        {4.0, 200, 9, {"Its frame rate is 22.222 and the camera file's is 25.000."}},  // a pause the camera file lacks
+        {std::nullopt, 200, 9, {"Its frame rate is 22.222 and the camera file's is 25.000."}},
+        {4.5, 24, 1, {"Its frame rate is 24.000 and the camera file's is 25.000."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.proxy_num << "/" << c.proxy_den);
+        engine::MediaFacts camera;
+        camera.fps_num = 25;
+        camera.fps_den = 1;
+        camera.frames = 100;
+        camera.joined_seconds = c.joined_seconds;
+        engine::MediaFacts proxy = camera;
+        proxy.joined_seconds.reset();
+        proxy.fps_num = c.proxy_num;
+        proxy.fps_den = c.proxy_den;
+        engine::ProxyCheck check = engine::compare_media_facts(camera, proxy);
+        EXPECT_EQ(check.why, c.why);
+    }
+}
+
 TEST(ProxyCheck, RatesAndJson) {
     engine::MediaFacts camera;
     camera.fps_num = 30000;

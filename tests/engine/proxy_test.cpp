@@ -24,6 +24,8 @@
 #include "engine/scalers.h"
 #include "engine/transcode.h"
 #include "media_fixture.h"
+#include "support/child_process.h"
+#include "support/test_child.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -314,8 +316,10 @@ TEST_F(ProxyJobTest, DifficultInputsGiveWholeProxies) {
 TEST_F(ProxyJobTest, JoinedAndVariableRateClipsKeepTimeAndPassTheirCheck) {
     // beepflash.ts: two recordings joined end to end, the first one's sound 1 s
     // shorter than its picture; the second flashes and beeps together 1 s in.
-    // joined.ts: the same recording twice. vfr.mp4: pictures 20 ms, then 60 ms apart.
-    for (const std::string source : {"beepflash.ts", "joined.ts", "vfr.mp4"}) {
+    // joined.ts: the same recording twice. soundlonger.ts: two recordings, the
+    // first one's picture 0.5 s shorter than its sound, so that the proxy's
+    // pictures pause there. vfr.mp4: pictures 20 ms, then 60 ms apart.
+    for (const std::string source : {"beepflash.ts", "joined.ts", "soundlonger.ts", "vfr.mp4"}) {
         SCOPED_TRACE(source);
         const fs::path output = m_dir / (fs::path(source).stem().string() + ".mov");
         auto report = engine::make_proxy(job(fixture(source), output, ProxySize::half, ProxyFormat::prores));
@@ -458,21 +462,21 @@ private:
 TEST_F(ProxyJobTest, AKilledJobsLeftoverGoesWithTheNextJob) {
     const fs::path folder = m_dir / "Proxy";
     fs::create_directories(folder);
-    const std::set<std::string> theirs{"long.part.mov", "other.0123456789abcdef.part.mov"};
+    const std::set<std::string> theirs{"long.part.mov", "other.0123456789abcdef.part.mov",
+                                       "long.0123456789abcdef.part.mov"};
     for (const std::string& name : theirs) std::ofstream(folder / name) << "theirs";
     auto names = [&] {
         std::set<std::string> found;
         for (const auto& entry : fs::directory_iterator(folder)) found.insert(entry.path().filename().string());
         return found;
     };
-    auto only_long = [](std::string_view stem) { return stem == "long"; };
 
     ProxyChild child(folder / "long.mov");
     ASSERT_TRUE(child.wait_line("writing"));
     const std::set<std::string> writing = names();
     ASSERT_EQ(writing.size(), theirs.size() + 1);
     // While its job runs, the child's file is no leftover.
-    engine::remove_job_leftovers(folder, ".part.mov", only_long);
+    engine::remove_job_leftovers();
     EXPECT_EQ(names(), writing);
     child.kill();
     EXPECT_EQ(names(), writing);  // what a dead job leaves
@@ -488,6 +492,34 @@ TEST_F(ProxyJobTest, AKilledJobsLeftoverGoesWithTheNextJob) {
         std::ifstream in(folder / name);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "theirs");
     }
+}
+
+// Run as a child by the test below: a proxy made where every flock succeeds
+// (sshfs, SMB with nobrl); exits with 0 when it was made and checked.
+TEST(ProxyJobChild, MakesAProxyWhereLocksAlwaysSucceed) {
+    const char* output = std::getenv("QF_TEST_SECOND_PROXY_OUTPUT");
+    if (!qf_test::in_test_child() || !output) GTEST_SKIP() << "only as the child of a proxy test";
+    ASSERT_TRUE(qf_test::flock_always_succeeds());
+    engine::ProxyJob job{.source = fixture("long.m2ts"), .output = output,
+                         .stop = std::make_shared<std::atomic<bool>>(false)};
+    auto report = engine::make_proxy(job);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_TRUE(report->check.ok);
+}
+
+// A second proxy of the clip while the first runs, on a file system whose
+// locks prove nothing: the first one's file stays.
+TEST_F(ProxyJobTest, ARunningJobsFileOutlivesASecondJobWhereLocksAlwaysSucceed) {
+    const fs::path folder = m_dir / "Proxy";
+    ProxyChild first(folder / "long.mov");
+    ASSERT_TRUE(first.wait_line("writing"));
+    std::vector<fs::path> writing(fs::directory_iterator(folder), {});
+    ASSERT_EQ(writing.size(), 1u);
+    qf_test::ChildProcess second("ProxyJobChild.MakesAProxyWhereLocksAlwaysSucceed",
+                                 {"QF_TEST_SECOND_PROXY_OUTPUT=" + (folder / "long.mov").string()});
+    EXPECT_EQ(second.wait(), 0);
+    EXPECT_TRUE(fs::exists(writing[0]));
+    EXPECT_TRUE(fs::exists(folder / "long.mov"));
 }
 
 TEST_F(ProxyJobTest, AClipReadShortNeverReplacesAProxy) {

@@ -18,13 +18,22 @@ namespace {
 
 using testing_media::fixture;
 
+// Opens the clip as the engine thread does, with the full read it wants taken in.
 Remuxer open_ok(const std::string& name, AudioMode audio = AudioMode::automatic, MixMode mix = MixMode::none) {
     RemuxSettings settings;
     settings.audio = audio;
     settings.mix = mix;
     auto r = open_remuxer(fixture(name), settings);
-    if (!r) ADD_FAILURE() << name << ": " << r.error();
-    return r ? std::move(*r) : Remuxer{};
+    if (!r) {
+        ADD_FAILURE() << name << ": " << r.error();
+        return Remuxer{};
+    }
+    if (r->scan_wanted) {
+        auto index = scan_clip(scan_plan(*r), [] { return false; });
+        if (!index) ADD_FAILURE() << name << ": " << index.error();
+        if (index) EXPECT_TRUE(use_clip_index(*r, std::move(*index))) << name;
+    }
+    return std::move(*r);
 }
 
 std::vector<TrackKind> kinds(const Remuxer& r) {
@@ -179,8 +188,10 @@ Timeline play_through(Remuxer& r, const std::string& out_path) {
             ADD_FAILURE() << segment.error();
             continue;
         }
-        // Every counted segment holds samples, unless known to hold none.
-        EXPECT_EQ(segment->empty(), std::binary_search(r.pictureless.begin(), r.pictureless.end(), i));
+        // Every listed segment holds samples, and only those.
+        const std::vector<ListedSegment> listed = listed_segments(r);
+        EXPECT_EQ(segment->empty(), std::none_of(listed.begin(), listed.end(),
+                                                 [&](const ListedSegment& l) { return l.index == i; }));
         if (segment->empty()) continue;
         auto parsed = testing_boxes::parse_segment(*segment);
         EXPECT_EQ(parsed.sequence, i + 1);
@@ -280,6 +291,63 @@ TEST(RemuxSegments, SoundBeforeThePictureStartsAtItsOwnFirstSample) {
         Timeline timeline = play_through(r, out);
         int64_t sound_end = timeline.next[sound.track_id];
         EXPECT_NEAR(double(sound_end) / sound.timescale, 4.0, 0.05);
+    }
+    std::filesystem::remove(out);
+}
+
+// A segment read after a seek carries what a read from the start gives:
+// segments asked last to first come out as first to last, and every track
+// runs on from one segment to the next. Matroska keeps no decode times;
+// transport streams are read whole first; joined recordings take shifts.
+TEST(RemuxSegments, SegmentsDoNotDependOnTheReadBefore) {
+    struct Case {
+        const char* file;
+        size_t pictures;
+    };
+    for (const Case& c : {Case{"bframes.mkv", 200}, Case{"sparse_keys.mkv", 250}, Case{"keys.ts", 250},
+                          Case{"threejoined.ts", 300}, Case{"zerotail.ts", 200}}) {
+        SCOPED_TRACE(c.file);
+        Remuxer r = open_ok(c.file);
+        std::vector<Bytes> forward;
+        for (uint32_t i = 0; i < r.segments; ++i) {
+            auto segment = make_media_segment(r, i);
+            ASSERT_TRUE(segment) << segment.error();
+            forward.push_back(std::move(*segment));
+        }
+        for (uint32_t i = r.segments; i-- > 0;) {
+            auto again = make_media_segment(r, i);
+            ASSERT_TRUE(again) << again.error();
+            EXPECT_TRUE(*again == forward[i]) << "segment " << i;
+        }
+        std::map<uint32_t, int64_t> next;
+        size_t pictures = 0;
+        for (uint32_t i = 0; i < r.segments; ++i) {
+            if (forward[i].empty()) continue;
+            for (const auto& track : testing_boxes::parse_segment(forward[i]).tracks) {
+                if (next.contains(track.track_id)) EXPECT_EQ(track.base, next[track.track_id]) << "segment " << i;
+                next[track.track_id] = track.base + track.total_duration();
+                if (track.track_id != r.tracks[0].track_id) continue;
+                pictures += track.durations.size();
+                for (uint32_t d : track.durations) EXPECT_GT(d, 0u) << "segment " << i;
+            }
+        }
+        EXPECT_EQ(pictures, c.pictures);
+    }
+}
+
+// Sound alone, of three recordings joined with cat: read whole, each
+// segment reads from a mark of the full read, and the sound plays through.
+TEST(RemuxSegments, JoinedSoundPlaysThrough) {
+    const std::string out = (std::filesystem::temp_directory_path() / ("qf-remux-joined-" + std::to_string(::getpid()) + ".mp4")).string();
+    for (AudioMode audio : {AudioMode::automatic, AudioMode::stereo}) {
+        SCOPED_TRACE(int(audio));
+        Remuxer r = open_ok("threejoined_sound.ts", audio);
+        ASSERT_TRUE(r.index);
+        // 4.032 s of AAC each, one after the other: the last segment holds the last 0.096 s.
+        EXPECT_EQ(r.segments, 7u);
+        Timeline timeline = play_through(r, out);
+        const TrackPlan& sound = r.tracks.back();
+        EXPECT_NEAR(double(timeline.next[sound.track_id]) / sound.timescale, 12.096, 0.03);
     }
     std::filesystem::remove(out);
 }

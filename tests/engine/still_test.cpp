@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 
+#include "engine/preview.h"
 #include "media_fixture.h"
+#include "support/failing_file.h"
 
 namespace {
 
@@ -70,6 +74,56 @@ TEST(Still, TakesThePictureAtTheTimeFromTheClipsStart) {
         Answer a = read_answer(*bytes);
         EXPECT_EQ(a.width, c.number < 50 || c.file != "sizechange.ts" ? 640u : 320u);
         EXPECT_EQ(a.number, c.number);
+    }
+}
+
+// Stills of files the test makes, in a folder of its own.
+class StillOfFiles : public testing_media::TempFolderTest {};
+
+TEST_F(StillOfFiles, JoinedRecordingsGiveThePicturesThePreviewShows) {
+    // Two recordings joined end to end, numbered A = 0 .. 149 and B = 256 .. 405:
+    // B's stamps the same as A's, from before A's, and far after A's end. The
+    // still at a time is the picture the preview shows then; a time past half
+    // the clip (as its container tells the length) is held there.
+    const std::atomic<bool> stop(false);
+    for (const std::string clip : {"joined_same.ts", "joined_earlier.ts", "joined_jump.ts"}) {
+        SCOPED_TRACE(clip);
+        const std::string preview = out("preview.mp4");
+        auto made = engine::make_preview_file(fixture(clip), preview, engine::quick_preview_spec(), nullptr, stop);
+        ASSERT_TRUE(made) << made.error();
+        const std::vector<testing_media::ShownPicture> shown = testing_media::shown_pictures(preview);
+        ASSERT_EQ(shown.size(), 300u);
+        const double half = std::stod(testing_media::run_output(
+                                "/usr/bin/ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
+                                fixture(clip) + "'")) / 2;
+        for (double at : {2.0, 2.9, 5.9, 7.0, 9.0}) {
+            SCOPED_TRACE(testing::Message() << "at " << at);
+            const double target = std::min(at, half);
+            size_t i = 0;
+            while (i + 1 < shown.size() && shown[i].time + 0.02 < target) ++i;
+            auto bytes = engine::qf_still(fixture(clip), at);
+            ASSERT_TRUE(bytes) << bytes.error();
+            EXPECT_EQ(read_answer(*bytes).number, shown[i].number);
+        }
+    }
+}
+
+TEST_F(StillOfFiles, AReadErrorFailsTheStill) {
+    // numbered.mp4 (10 s, 25 a second) as a card with a bad sector leaves it:
+    // reads fail from where the pictures from 3 s on are stored.
+    const std::string clip = fixture("numbered.mp4");
+    const int64_t bad = testing_media::first_byte_from(clip, 3.0);
+    ASSERT_GT(bad, 0);
+    qf_test::FailingFile file(clip, m_dir / "card", "numbered.mp4", uint64_t(bad));
+    if (!file.mounted()) GTEST_SKIP() << "a file that fails reads needs FUSE: " << file.why();
+    auto before = engine::qf_still(file.path().string(), 2.0);
+    ASSERT_TRUE(before) << before.error();
+    EXPECT_EQ(read_answer(*before).number, 50);
+    for (double at : {4.0, 3.5}) {
+        SCOPED_TRACE(at);
+        auto past = engine::qf_still(file.path().string(), at);
+        ASSERT_FALSE(past);
+        EXPECT_EQ(past.error(), "reading the clip: Input/output error");
     }
 }
 

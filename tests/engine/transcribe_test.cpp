@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -41,6 +42,23 @@ void write_wav(const fs::path& path, const std::vector<float>& samples) {
     out << "data";
     le(out, data, 4);
     for (float x : samples) le(out, static_cast<uint16_t>(static_cast<int16_t>(x * 32767)), 2);
+}
+
+// 16 kHz mono 32-bit float WAV of the given samples, written as they are (a
+// float file may hold any value, infinities and not-a-number included).
+void write_float_wav(const fs::path& path, const std::vector<float>& samples) {
+    auto le = [](std::ofstream& out, uint32_t value, int bytes) {
+        for (int k = 0; k < bytes; ++k) out.put(static_cast<char>(value >> (8 * k)));
+    };
+    std::ofstream out(path, std::ios::binary);
+    uint32_t data = static_cast<uint32_t>(samples.size() * 4);
+    out << "RIFF";
+    le(out, 36 + data, 4);
+    out << "WAVEfmt ";
+    le(out, 16, 4), le(out, 3, 2), le(out, 1, 2), le(out, 16000, 4), le(out, 64000, 4), le(out, 4, 2), le(out, 32, 2);
+    out << "data";
+    le(out, data, 4);
+    out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(data));
 }
 
 class Transcription : public ::testing::Test {
@@ -511,6 +529,51 @@ TEST_F(ScriptedTranscription, ThreadsFollowTheProcessorsThisProcessMayUse) {
         ASSERT_EQ(m_speech.runs.size(), 1u);
         EXPECT_EQ(m_speech.runs[0].threads, static_cast<int32_t>(std::min<uint32_t>(count, usable)));
     }
+}
+
+// A float file may hold what no microphone makes: not-a-number, infinities and
+// values far past full scale. The model gets silence for the first two and
+// full scale for the rest, so such a file transcribes as the clean one does.
+TEST_F(Transcription, SamplesThatAreNotFiniteOrHugeReachTheModelAsSilenceOrFullScale) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> clean = talk(6), dirty;
+    for (size_t i = 0; i < clean.size(); i += 97) clean[i] = 0.0f;
+    for (size_t i = 50; i < clean.size(); i += 997) clean[i] = i % 2 ? 1.0f : -1.0f;
+    dirty = clean;
+    const float not_finite[] = {inf, -inf, nan};
+    for (size_t i = 0; i < clean.size(); i += 97) dirty[i] = not_finite[(i / 97) % 3];
+    for (size_t i = 50; i < clean.size(); i += 997) dirty[i] = i % 2 ? 3e38f : -1.5f;
+    write_float_wav(m_folder / "clean.wav", clean);
+    write_float_wav(m_folder / "dirty.wav", dirty);
+
+    // The real library, keeping what each run is given.
+    std::vector<float> given;
+    SpeechLibrary recording = real_speech_library();
+    recording.run = [&given](qf_whisper_context* ctx, const float* samples, int32_t count, const char* language,
+                             int32_t threads, int32_t beams, void* user, SpeechProgressFn progress,
+                             SpeechSegmentFn segment, SpeechAbortFn abort) {
+        given.insert(given.end(), samples, samples + count);
+        return qf_whisper_run(ctx, samples, count, language, threads, beams, user, progress, segment, abort);
+    };
+    set_speech_library_for_tests(&recording);
+    auto transcribe = [&](const char* name) {
+        given.clear();
+        auto transcript = run_transcription(job((m_folder / name).string()));
+        EXPECT_TRUE(transcript) << transcript.error();
+        return std::pair(transcript.value_or(nlohmann::json()), given);
+    };
+    auto [clean_transcript, clean_given] = transcribe("clean.wav");
+    auto [dirty_transcript, dirty_given] = transcribe("dirty.wav");
+    set_speech_library_for_tests(nullptr);
+
+    ASSERT_FALSE(clean_given.empty());
+    EXPECT_TRUE(std::equal(dirty_given.begin(), dirty_given.end(), clean_given.begin(), clean_given.end(),
+                           [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }))
+        << "the model was given other samples";
+    EXPECT_TRUE(std::all_of(dirty_given.begin(), dirty_given.end(), [](float x) { return std::abs(x) <= 1.0f; }));
+    EXPECT_EQ(dirty_transcript["state"], "ok");
+    EXPECT_EQ(dirty_transcript["heard_secs"], clean_transcript["heard_secs"]);
+    EXPECT_EQ(dirty_transcript["segments"], clean_transcript["segments"]);
 }
 
 }  // namespace

@@ -91,4 +91,45 @@ TEST(UrlScheme, ClaimedEntryIsFoundByGioAndXdgOpen) {
     }
 }
 
+// A prefix whose path is not UTF-8: GIO reads an entry only as UTF-8 and the
+// format has no escape for other bytes, so the installed entry names the
+// program (and its icon) through links in the data folder, and GIO starts it.
+TEST(DesktopEntry, AProgramWhosePathIsNotUtf8StartsFromTheInstalledEntry) {
+    fs::path prefix = platform::Desktop::root / "opt-\xff\xfe";
+    fs::path program = prefix / "current" / "bin" / "quillfen-desktop";
+    fs::path log = platform::Desktop::root / "not-utf8.log";
+    fs::create_directories(program.parent_path());
+    platform::write_recorder(program, log);
+    fs::path icon = prefix / "current" / "share" / "icon.png";
+    fs::create_directories(icon.parent_path());
+    std::ofstream(icon) << "an icon";
+    ASSERT_TRUE(platform::install_desktop_entry({"qf-not-utf8", "Quillfen", program, {"x-scheme-handler/quillfen"}, icon})
+                    .has_value());
+
+    fs::path entry = platform::Desktop::root / "data" / "applications" / "qf-not-utf8.desktop";
+    std::ifstream in(entry);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_TRUE(g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) << text;
+    GDesktopAppInfo* app = g_desktop_app_info_new_from_filename(entry.c_str());
+    ASSERT_NE(app, nullptr) << text;
+    gchar* icon_value = g_desktop_app_info_get_string(app, "Icon");
+    ASSERT_NE(icon_value, nullptr) << text;
+    EXPECT_EQ(fs::canonical(icon_value), fs::canonical(icon));
+    g_free(icon_value);
+
+    GList* uris = g_list_append(nullptr, const_cast<char*>("quillfen://t/abc"));
+    GError* error = nullptr;
+    EXPECT_TRUE(g_app_info_launch_uris(G_APP_INFO(app), uris, nullptr, &error)) << (error ? error->message : "");
+    if (error) g_error_free(error);
+    g_list_free(uris);
+    g_object_unref(app);
+    EXPECT_EQ(platform::wait_recorded(log), "quillfen://t/abc\n");
+
+    // Installed again, the same entry and links stay.
+    ASSERT_TRUE(platform::install_desktop_entry({"qf-not-utf8", "Quillfen", program, {"x-scheme-handler/quillfen"}, icon})
+                    .has_value());
+    std::ifstream again(entry);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), text);
+}
+
 }  // namespace

@@ -408,6 +408,13 @@ protected:
         return with_rows(out, "encoder.positional_embedding", positions);
     }
 
+    // A whole model whose decoder holds `positions` tokens instead of 448.
+    std::string with_text_context(int32_t positions) const {
+        std::string out = model;
+        std::memcpy(out.data() + 24, &positions, 4);
+        return with_rows(out, "decoder.positional_embedding", positions);
+    }
+
     fs::path dir;
     std::string model;
 };
@@ -524,16 +531,44 @@ TEST_F(BadModelFiles, ANamedPipeFailsAtOnce) {
     EXPECT_TRUE(opened.get());
 }
 
-// Token alignment asserts that a 30 s window fits the encoder: a model with a
-// shorter one loads, but not with alignment on.
-TEST_F(BadModelFiles, AlignmentNeedsFullWindows) {
-    fs::path path = write(with_audio_context(250));
-    constexpr int32_t tiny = 4;
-    EXPECT_EQ(open_model(path.c_str(), 1, tiny), nullptr);
-    Context ctx = open_model(path.c_str(), 1, -1);
-    ASSERT_NE(ctx, nullptr);
-    Seen seen;
-    EXPECT_EQ(run(ctx.get(), *speech, seen), 0);
+// Every published model has the contexts of one 30 s window: 1500 encoder
+// and 448 text positions. Other contexts are refused at open, with token
+// alignment or without: a text context too small for a run's prompt used to
+// load and then crash the process in its first run. Each model is opened, and
+// run when it loads, in a child process that must end normally.
+TEST_F(BadModelFiles, ContextsOtherThanThePublishedModelsAreRefused) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"text context 1", with_text_context(1)},       {"text context 2", with_text_context(2)},
+        {"text context 447", with_text_context(447)},   {"audio context 250", with_audio_context(250)},
+        {"audio context 1499", with_audio_context(1499)},
+    };
+    constexpr int32_t tiny = 4;  // a preset the generated model fits
+    for (const Case& c : cases) {
+        fs::path path = write(c.bytes);
+        for (int32_t preset : {-1, tiny}) {
+            SCOPED_TRACE(std::string(c.name) + ", preset " + std::to_string(preset));
+            pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                qf_whisper_quiet(1);
+                qf_whisper_context* ctx = qf_whisper_open(path.c_str(), 0, preset);
+                if (!ctx) ::_exit(0);
+                qf_whisper_run(ctx, speech->data(), static_cast<int32_t>(speech->size()), "en", 1, 0, nullptr,
+                               nullptr, nullptr, nullptr);
+                ::_exit(3);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+            EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : 0, 0) << "the model was loaded";
+        }
+    }
+    // Every case above is the whole model with its context changed: unchanged, it loads.
+    EXPECT_NE(open_model(write(model).c_str()), nullptr);
 }
 
 // Without " " in the vocabulary whisper.cpp throws std::out_of_range from the

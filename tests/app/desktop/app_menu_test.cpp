@@ -152,6 +152,7 @@ TEST_F(MenuEvents, ZoomStepsRoundClampAndSave) {
     for (double expected : {1.1, 1.2, 1.3, 1.4, 1.4}) {
         on_menu_event("z-in");
         EXPECT_EQ(zoom_level(), expected);
+        wait_for_queued_settings();
         EXPECT_EQ(store_read()["zoom"], json(expected));
     }
     on_menu_event("z-0");
@@ -160,6 +161,7 @@ TEST_F(MenuEvents, ZoomStepsRoundClampAndSave) {
         on_menu_event("z-out");
         EXPECT_EQ(zoom_level(), expected);
     }
+    wait_for_queued_settings();
     EXPECT_EQ(store_read()["zoom"], json(0.7));
     set_zoom(1.234);
     EXPECT_EQ(zoom_level(), 1.23);

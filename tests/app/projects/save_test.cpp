@@ -1,8 +1,12 @@
 #include "app/projects/save.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -106,6 +111,32 @@ protected:
         EXPECT_EQ(contents(clip()), before);
     }
     void choose(const fs::path& path) { m_answer = std::optional<std::string>(path.string()); }
+
+    // Names up to the file system's limit (255 bytes) are saved under exactly
+    // that name, as text, a copy and a part: the temporary beside gives way.
+    // A folder for each: a FAT folder holds few such names.
+    void expect_long_names_saved(const fs::path& base) {
+        for (size_t length : {234, 250, 255}) {
+            SCOPED_TRACE(testing::Message() << length << " bytes");
+            const fs::path folder = base / std::to_string(length);
+            fs::create_directories(folder);
+            const std::string name = std::string(length - 4, 'n') + ".MP4";
+            const fs::path chosen = folder / name;
+            choose(chosen);
+            auto text = qf_save({.name = name, .text = "note"});
+            ASSERT_TRUE(text) << text.error();
+            EXPECT_EQ((*text)["name"], name);
+            EXPECT_EQ(contents(chosen), "note");
+            auto copied = qf_save({.name = name, .project = "p", .n = 0});
+            ASSERT_TRUE(copied) << copied.error();
+            EXPECT_EQ(contents(chosen), contents(clip()));
+            auto part = qf_save({.name = name, .project = "p", .n = 0, .a = 2.0, .b = 4.0});
+            ASSERT_TRUE(part) << part.error();
+            EXPECT_GT(fs::file_size(chosen), 0u);
+            EXPECT_LT(fs::file_size(chosen), fs::file_size(clip()));
+            EXPECT_EQ(names_in(folder, {name}), std::vector<std::string>{});
+        }
+    }
     size_t times_asked() {
         std::lock_guard lock(m_mutex);
         return m_asked.size();
@@ -205,26 +236,38 @@ TEST_F(Save, CancelledOrBrokenDialog) {
 TEST_F(Save, NeverWritesOverTheOriginal) {
     fs::create_symlink(clip(), m_home / "link.mp4");
     fs::create_hard_link(clip(), m_home / "hard.mp4");  // another name for the same file
-    // A name that differs only in case is another file here, but the clip
-    // itself on a camera card.
+    fs::create_symlink(m_work, m_home / "linked");
     for (const fs::path& chosen : {fs::path(clip()), m_home / "link.mp4", m_work / "." / ".." / "work" / "A001.mp4",
-                                   m_home / "hard.mp4", m_work / "a001.MP4", m_work / ".." / "work" / "A001.Mp4"}) {
+                                   m_home / "hard.mp4", m_home / "linked" / "A001.mp4"}) {
         SCOPED_TRACE(chosen);
         expect_original_refused(chosen);
     }
 }
 
-TEST_F(Save, ANameThatDiffersOnlyInCaseElsewhereIsSaved) {
+// On a folder that minds case (ext4), a name that differs from the clip's only
+// in case is another file, whether one is there or not; so is a name that a
+// card folding two characters into one ("ß", "SS") would still tell apart.
+TEST_F(Save, ANameThatDiffersOnlyInCaseIsAnotherFileWhereCaseCounts) {
+    m_clip = m_work / "straße.mp4";
+    fs::copy_file(fixture("numbered.mp4"), m_clip);
+    ASSERT_TRUE(qf_project_set("p", {{"clips", json::array({{{"path", clip()}}})}, {"saved", 1}}));
+    std::ofstream(m_work / "STRASSE.mp4") << "a different file";
+    std::ofstream(m_work / "Straße.MP4") << "a different file";
     fs::create_symlink(m_work, m_home / "linked");
-    for (const fs::path& chosen : {m_home / "a001.MP4", m_work / "folder.mp4" / "a001.mp4"}) {
+    const std::string before = contents(clip());
+    for (const fs::path& chosen : {m_work / "Straße.MP4", m_work / "STRASSE.mp4", m_work / "STRASSE.MP4",
+                                   m_home / "linked" / "strasse.mp4",
+                                   m_home / "straße.MP4", m_work / "folder.mp4" / "straße.mp4"}) {
         SCOPED_TRACE(chosen);
         choose(chosen);
-        auto saved = qf_save({.name = "A001.mp4", .project = "p", .n = 0});
-        ASSERT_TRUE(saved) << saved.error();
-        EXPECT_EQ(contents(chosen), contents(clip()));
+        auto copied = qf_save({.name = "straße.mp4", .project = "p", .n = 0});
+        ASSERT_TRUE(copied) << copied.error();
+        EXPECT_EQ(contents(chosen), before);
+        auto text = qf_save({.name = "notes.txt", .text = "note", .project = "p", .n = 0});
+        ASSERT_TRUE(text) << text.error();
+        EXPECT_EQ(contents(chosen), "note");
+        EXPECT_EQ(contents(clip()), before);
     }
-    // The clip's folder through a link is still its folder.
-    expect_original_refused(m_home / "linked" / "A001.MP4");
 }
 
 // A file that is already at the chosen place is replaced only by a whole new
@@ -242,6 +285,151 @@ TEST_F(Save, AFailedSaveLeavesTheOldFile) {
     EXPECT_EQ(text ? "(saved)" : text.error(), "couldn't save it there: File too large (os error 27)");
     EXPECT_EQ(contents(out), "the older file");
     EXPECT_EQ(names_in(out.parent_path(), {"old.mp4"}), std::vector<std::string>{});
+}
+
+TEST_F(Save, ALongNameIsSavedUnderThatName) { expect_long_names_saved(m_home / "long"); }
+
+// A file saved over keeps what cp keeps when it writes over a file: its mode,
+// group, extended attributes and other names. Every kind of save, the part
+// (written by the cut job) too.
+TEST_F(Save, AReplacedFileKeepsItsModeGroupAttributesAndLinks) {
+    const gid_t other_group = ::geteuid() == 0 ? 65534 : ::getegid();
+    struct Destination { std::string name; mode_t mode; gid_t group; bool attribute; bool linked; };
+    const Destination destinations[] = {
+        {"private.mp4", 0600, ::getegid(), false, false},
+        {"script.mp4", 0755, ::getegid(), false, false},
+        {"shared.mp4", 0640, other_group, true, false},
+        {"linked.mp4", 0644, ::getegid(), false, true},
+    };
+    struct Kind { std::string name; SaveArgs args; };
+    const Kind kinds[] = {
+        {"text", {.name = "x", .text = "new text"}},
+        {"copy", {.name = "x", .project = "p", .n = 0}},
+        {"part", {.name = "x", .project = "p", .n = 0, .a = 2.0, .b = 4.0}},
+    };
+    for (const Kind& kind : kinds) {
+        for (const Destination& d : destinations) {
+            SCOPED_TRACE(kind.name + " over " + d.name);
+            const fs::path folder = m_home / "kept" / kind.name, chosen = folder / d.name;
+            fs::create_directories(folder);
+            std::ofstream(chosen) << "the older file";
+            ASSERT_EQ(::chmod(chosen.c_str(), d.mode), 0);
+            ASSERT_EQ(::chown(chosen.c_str(), uid_t(-1), d.group), 0);
+            if (d.attribute && ::setxattr(chosen.c_str(), "user.note", "kept", 4, 0) != 0)
+                GTEST_SKIP() << "no extended attributes here: " << std::strerror(errno);
+            if (d.linked) fs::create_hard_link(chosen, folder / "other-name.mp4");
+
+            choose(chosen);
+            auto saved = qf_save(kind.args);
+            ASSERT_TRUE(saved) << saved.error();
+            struct stat status {};
+            ASSERT_EQ(::lstat(chosen.c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 07777, d.mode);
+            EXPECT_EQ(status.st_gid, d.group);
+            EXPECT_EQ(status.st_nlink, d.linked ? 2u : 1u);
+            if (d.attribute) {
+                char value[16] = {};
+                EXPECT_EQ(::getxattr(chosen.c_str(), "user.note", value, sizeof value), 4);
+                EXPECT_STREQ(value, "kept");
+            }
+            const std::string now = contents(chosen);
+            if (kind.name == "part") {
+                EXPECT_GT(now.size(), 1000u);
+            } else {
+                EXPECT_EQ(now, kind.name == "text" ? "new text" : contents(clip()));
+            }
+            if (d.linked) {
+                EXPECT_EQ(contents(folder / "other-name.mp4"), now);
+            }
+        }
+        std::set<std::string> names{"other-name.mp4"};
+        for (const Destination& d : destinations) names.insert(d.name);
+        EXPECT_EQ(names_in(m_home / "kept" / kind.name, names), std::vector<std::string>{});
+    }
+}
+
+// Answers what qf_save gave in a child process run as the user nobody, with
+// nobody's group: "saved" or the error text; none where a test can't leave
+// root or never was root (another user's files can't be made then).
+std::optional<std::string> save_as_nobody(const std::function<common::Result<json>()>& save) {
+    if (::geteuid() != 0) return std::nullopt;
+    int out[2];
+    if (::pipe(out) != 0) return std::nullopt;
+    const pid_t child = ::fork();
+    if (child < 0) return std::nullopt;
+    if (child == 0) {
+        ::close(out[0]);
+        std::string answer;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0) {
+            answer = "(no other user)";
+        } else {
+            auto saved = save();
+            answer = saved ? "saved" : saved.error();
+        }
+        (void)!::write(out[1], answer.data(), answer.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        answer.append(buffer, size_t(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (answer == "(no other user)") return std::nullopt;
+    return answer;
+}
+
+// Where no temporary can be made or renamed beside the file, a user who may
+// write the file still saves over it, in place as cp does: a group's file in
+// a folder only its owner may change, another user's file in a sticky folder.
+TEST_F(Save, AFileTheUserMayWriteIsSavedInPlaceWhereNoTemporaryCanBeRenamed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's files need root to make";
+    for (const auto& entry : fs::recursive_directory_iterator(m_home))
+        fs::permissions(entry.path(), entry.is_directory() ? fs::perms(0755) : fs::perms(0644));
+    fs::permissions(m_home, fs::perms(0755));
+    struct Case { std::string folder; mode_t folder_mode; mode_t file_mode; gid_t file_group; };
+    const Case cases[] = {
+        {"closed", 0755, 0664, 65534},  // the group's file, the folder root's alone
+        {"sticky", 01777, 0666, 0},     // root's file that anyone may write, in a sticky folder
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const fs::path folder = m_home / c.folder;
+        fs::create_directories(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+        const std::string name = "theirs-" + std::to_string(::getpid()) + ".mp4";
+        const fs::path chosen = folder / name;
+        std::ofstream(chosen) << "the older file";
+        ASSERT_EQ(::chown(chosen.c_str(), 0, c.file_group), 0);
+        ASSERT_EQ(::chmod(chosen.c_str(), c.file_mode), 0);
+        choose(chosen);
+
+        auto text = save_as_nobody([] { return qf_save({.name = "x", .text = "new text"}); });
+        if (!text) GTEST_SKIP() << "no unprivileged user to save as";
+        EXPECT_EQ(*text, "saved");
+        EXPECT_EQ(contents(chosen), "new text");
+        EXPECT_EQ(save_as_nobody([] { return qf_save({.name = "x", .project = "p", .n = 0}); }), "saved");
+        EXPECT_EQ(contents(chosen), contents(clip()));
+
+        struct stat status {};
+        ASSERT_EQ(::lstat(chosen.c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, 0u);
+        EXPECT_EQ(status.st_gid, c.file_group);
+        EXPECT_EQ(status.st_mode & 07777, c.file_mode);
+        EXPECT_EQ(names_in(folder, {name}), std::vector<std::string>{});
+        // Nor is a temporary left where it was made instead.
+        const fs::path elsewhere = fs::temp_directory_path();
+        for (const auto& entry : fs::directory_iterator(elsewhere))
+            EXPECT_FALSE(entry.path().filename().string().starts_with(fs::path(name).stem().string() + "."))
+                << entry.path();
+    }
 }
 
 // A camera card of its own: a FAT image mounted through FUSE, whose names
@@ -274,14 +462,25 @@ protected:
     bool m_mounted = false;
 };
 
-TEST_F(SaveOnCard, ANameThatDiffersOnlyInCaseIsTheClip) {
-    if (!fs::exists(m_card / "DCIM" / "c0001.mp4")) GTEST_SKIP() << "this card's file system minds case";
+// The card's driver gives "DCIM" and "dcim" inodes of their own, so only the
+// names, compared as the card compares them, tell that a path is the clip.
+TEST_F(SaveOnCard, AnySpellingOfTheClipsPathIsTheClip) {
+    if (!fs::exists(m_card / "dcim" / "c0001.mp4")) GTEST_SKIP() << "this card's file system minds case";
     const std::string before = contents(clip());
-    for (const char* name : {"C0001.mp4", "c0001.mp4", "C0001.MP4"}) {
-        SCOPED_TRACE(name);
-        expect_original_refused(m_card / "DCIM" / name);
+    for (const fs::path& chosen : {m_card / "DCIM" / "C0001.mp4", m_card / "DCIM" / "c0001.mp4",
+                                   m_card / "dcim" / "C0001.MP4", m_card / "DCIM" / ".." / "dcim" / "C0001.MP4",
+                                   m_card / "Dcim" / "c0001.mp4"}) {
+        SCOPED_TRACE(chosen);
+        expect_original_refused(chosen);
     }
-    EXPECT_EQ(contents(clip()), before);
+    // A project that stored the folder spelled otherwise than the card lists it.
+    m_clip = m_card / "dcim" / "C0001.MP4";
+    ASSERT_TRUE(qf_project_set("p", {{"clips", json::array({{{"path", clip()}}})}, {"saved", 1}}));
+    for (const fs::path& chosen : {m_card / "DCIM" / "C0001.MP4", m_card / "dcim" / "c0001.mp4"}) {
+        SCOPED_TRACE(chosen);
+        expect_original_refused(chosen);
+    }
+    EXPECT_EQ(contents(m_card / "DCIM" / "C0001.MP4"), before);
 
     // Other names on the card are saved, also over a file that is there.
     std::ofstream(m_card / "DCIM" / "NOTES.TXT") << "an older and longer note";
@@ -294,6 +493,8 @@ TEST_F(SaveOnCard, ANameThatDiffersOnlyInCaseIsTheClip) {
     EXPECT_EQ(contents(m_card / "DCIM" / "C0002.MP4"), before);
     EXPECT_EQ(contents(clip()), before);
 }
+
+TEST_F(SaveOnCard, ALongNameIsSavedUnderThatName) { expect_long_names_saved(m_card / "LONG"); }
 
 TEST_F(Save, NeverWritesOverTheOriginalInABindMountOfItsFolder) {
     fs::path bound = m_home / "bound";

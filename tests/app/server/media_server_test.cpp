@@ -172,6 +172,19 @@ TEST_F(MediaServer, AnswerFormsByteForByte) {
          file_reply("206 Partial Content", "video/mp4", thousand.substr(900), "900-999/1000")},
         {"refused range", get(file, "Range: bytes=1000-\r\n"), refused_reply(1000)},
         {"other unit", get(file, "Range: items=0-9\r\n"), refused_reply(1000)},
+        {"unit in capitals", get(file, "Range: BYTES=0-1\r\n"),
+         file_reply("206 Partial Content", "video/mp4", thousand.substr(0, 2), "0-1/1000")},
+        {"several ranges", get(file, "Range: bytes=0-9, 20-29\r\n"), file_reply("200 OK", "video/mp4", thousand)},
+        {"signed positions", get(file, "Range: bytes=+1-+2\r\n"), refused_reply(1000)},
+        // No validator is ever given, so none can match: the whole file.
+        {"if-range entity tag", get(file, "If-Range: \"abc\"\r\nRange: bytes=0-9\r\n"),
+         file_reply("200 OK", "video/mp4", thousand)},
+        {"if-range date", get(file, "Range: bytes=0-9\r\nIf-Range: Tue, 01 Jan 2030 00:00:00 GMT\r\n"),
+         file_reply("200 OK", "video/mp4", thousand)},
+        {"folded header line", get(file, "Range: bytes=0-9\r\n ,20-29\r\n"),
+         text_reply("400 Bad Request", "folded header lines aren't accepted")},
+        {"head in bare line feeds", exchange({"GET " + file + " HTTP/1.1\nRange: bytes=0-1\n\n"}),
+         file_reply("206 Partial Content", "video/mp4", thousand.substr(0, 2), "0-1/1000")},
         {"empty file", get(empty), file_reply("200 OK", "audio/wav", "")},
         {"empty file range", get(empty, "Range: bytes=0-\r\n"), refused_reply(0)},
         {"head of a text answer", get("/" + token + "/", "", "HEAD"), no_clip},
@@ -201,9 +214,8 @@ TEST_F(MediaServer, HeadInPiecesAndHeadLimits) {
     std::string late = start + std::string(16384 - start.size() - 2, 'p');
     EXPECT_EQ(exchange({late, "\r\n\r\n"}), one_byte);
 
-    // Bare line feeds never end a head.
-    EXPECT_EQ(exchange({"GET " + file + " HTTP/1.1\n\n"}, true), "");
-    EXPECT_EQ(exchange({"GET " + file + " HTTP/1.1\n" + std::string(16400, '\n')}), "");
+    // A head of bare line feeds, also in pieces, is answered as soon as its blank line is in.
+    EXPECT_EQ(exchange({"GET " + file + " HTTP/1.1\n", "Range: bytes=0-0\n", "\n"}), one_byte);
     // Connecting and closing at once.
     EXPECT_EQ(exchange({}, true), "");
 }

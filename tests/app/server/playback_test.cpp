@@ -47,11 +47,16 @@ TEST(HlsPlaylist, WritesSegmentsAndTheShortLastOne) {
     EXPECT_EQ(hls_playlist_text({2.5, 0, 0.0}), with_target("3") + "#EXT-X-ENDLIST\n");
     // Segments that hold nothing are left out, the one before them lasting
     // until the next; the target covers the longest, rounded.
-    EXPECT_EQ(hls_playlist_text({2.0, 5, 9.0, {1, 2}}),
+    EXPECT_EQ(hls_playlist_text({2.0, 5, 9.0, {{0, 0.0}, {3, 6.0}, {4, 8.0}}}),
               with_target("6") + "#EXTINF:6.000,\n0.m4s\n#EXTINF:2.000,\n3.m4s\n#EXTINF:1.000,\n4.m4s\n#EXT-X-ENDLIST\n");
     EXPECT_EQ(hls_playlist_text({2.0, 1, 4.5}), with_target("5") + "#EXTINF:4.500,\n0.m4s\n#EXT-X-ENDLIST\n");
     EXPECT_EQ(hls_playlist_text({2.0, 2, 4.4}),
               with_target("2") + "#EXTINF:2.000,\n0.m4s\n#EXTINF:2.400,\n1.m4s\n#EXT-X-ENDLIST\n");
+    // The target covers each EXTINF as written: 3.4996 s is written 3.500, which rounds to 4.
+    EXPECT_EQ(hls_playlist_text({2.0, 2, 5.4996}),
+              with_target("4") + "#EXTINF:2.000,\n0.m4s\n#EXTINF:3.500,\n1.m4s\n#EXT-X-ENDLIST\n");
+    EXPECT_EQ(hls_playlist_text({2.0, 2, 5.4994}),
+              with_target("3") + "#EXTINF:2.000,\n0.m4s\n#EXTINF:3.499,\n1.m4s\n#EXT-X-ENDLIST\n");
 }
 
 TEST(HlsPlaylist, ReadsSegmentNames) {
@@ -183,25 +188,54 @@ double presentation_end(const std::string& init, const std::vector<std::string>&
     return end;
 }
 
+// Every track of every segment starts where that track's previous segment ended.
+void expect_continuous(const std::vector<std::string>& segments) {
+    std::map<uint32_t, int64_t> next;  // track id -> where its next segment must start
+    for (size_t k = 0; k < segments.size(); ++k) {
+        auto parsed = testing_boxes::parse_segment(
+            engine::ByteSpan(reinterpret_cast<const uint8_t*>(segments[k].data()), segments[k].size()));
+        for (const auto& track : parsed.tracks) {
+            if (next.contains(track.track_id))
+                EXPECT_EQ(track.base, next[track.track_id]) << "track " << track.track_id << " of listed segment " << k;
+            next[track.track_id] = track.base + track.total_duration();
+        }
+    }
+}
+
 // The player's way through a stream: the playlist, init.mp4, then every
-// listed segment; each listed segment holds samples, the durations add up to
-// the stream's end, and ffmpeg reads every picture of the source back.
+// listed segment; each listed segment holds samples, every track runs on
+// without gap or overlap, the durations add up to the stream's end, and
+// ffmpeg reads every picture of the source back, once.
 TEST_F(Playback, ServedStreamsHoldEverySourcePicture) {
     struct Case {
         const char* file;
         std::string listed;
+        const char* source = nullptr;  // what ffmpeg reads the pictures from, when not the file
     };
     const std::vector<Case> cases = {
         // Length-prefixed pictures whose first unit is 256 to 511 bytes long:
         // its length reads as a start code.
         {"blackstart.mp4", "0.m4s 1.m4s"},
-        {"blackstart_hevc.mp4", "0.m4s 1.m4s"},
-        {"flashes_hevc.mp4", "0.m4s 1.m4s"},
+        // The key picture shown at 2 s is decoded at 1.76 s (an open group):
+        // the first segment holds it.
+        {"blackstart_hevc.mp4", "0.m4s"},
+        {"flashes_hevc.mp4", "0.m4s"},
         // B-pictures behind an edit list; a variable frame rate with sound;
         // key pictures too far apart for the windows from 2 to 6 s.
         {"numbered.mp4", "0.m4s 1.m4s 2.m4s 3.m4s 4.m4s"},
         {"vfr.mp4", "0.m4s 1.m4s"},
         {"irregular.mp4", "0.m4s 3.m4s"},
+        // Key pictures decoded at 0, 0.4, 3.12, 3.2 and 7.92 s: the last two
+        // pictures before the window from 8 s, which a seek without an index
+        // passes; the windows from 4 to 6 s and from 8 s open none.
+        {"keys.ts", "0.m4s 1.m4s 3.m4s"},
+        {"keys.mp4", "0.m4s 1.m4s 3.m4s"},
+        // B-pictures whose container gives no decode times.
+        {"bframes.mkv", "0.m4s 1.m4s 2.m4s 3.m4s"},
+        // 8 s of stream, then zeros to past 2 GiB.
+        {"zerotail.ts", "0.m4s 1.m4s 2.m4s 3.m4s", ".zerotail-clean.ts"},
+        // Three recordings joined with cat, their time stamps from 1.4 s each.
+        {"threejoined.ts", "0.m4s 1.m4s 2.m4s 3.m4s 4.m4s 5.m4s"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -228,11 +262,13 @@ TEST_F(Playback, ServedStreamsHoldEverySourcePicture) {
             stream += segments.back();
         }
         EXPECT_NEAR(duration, presentation_end(init, segments), 0.0005 * double(names.size()) + 1e-6);
+        expect_continuous(segments);
         const fs::path served = folder / "served.mp4";
         std::ofstream(served, std::ios::binary) << stream;
-        std::vector<std::string> source = picture_hashes(fixture(c.file));
+        std::vector<std::string> source = picture_hashes(fixture(c.source ? c.source : c.file));
         std::vector<std::string> read_back = picture_hashes(served);
         EXPECT_GE(source.size(), 100u);
+        EXPECT_EQ(read_back.size(), source.size());
         size_t same = 0;
         for (size_t k = 0; k < std::min(source.size(), read_back.size()); ++k) same += read_back[k] == source[k];
         EXPECT_EQ(same, source.size()) << read_back.size() << " pictures read back";

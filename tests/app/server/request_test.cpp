@@ -13,10 +13,30 @@ namespace app {
 namespace {
 
 TEST(MediaRequest, HeadEndIsTheFirstBlankLine) {
-    EXPECT_EQ(find_head_end("GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n"), size_t{14});
-    EXPECT_EQ(find_head_end("\r\n\r\n"), size_t{0});
-    EXPECT_EQ(find_head_end("GET / HTTP/1.1\n\n"), std::nullopt);
-    EXPECT_EQ(find_head_end("\r\n\r"), std::nullopt);
+    struct Case {
+        std::string buffer;
+        std::optional<std::pair<size_t, size_t>> end;  // the head's length and the bytes it takes
+    } cases[] = {
+        {"GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n", std::pair{14, 18}},
+        {"\r\n\r\n", std::pair{0, 2}},
+        {"\r\n\r", std::pair{0, 2}},
+        // Bare line feeds end lines too, alone or mixed with CRLF.
+        {"GET / HTTP/1.1\n\n", std::pair{14, 16}},
+        {"GET / HTTP/1.1\nRange: bytes=0-\n\nrest", std::pair{30, 32}},
+        {"GET / HTTP/1.1\r\nRange: bytes=0-\n\r\n", std::pair{31, 34}},
+        {"GET / HTTP/1.1\r\nRange: bytes=0-\r\n", std::nullopt},
+        {"GET / HTTP/1.1\r\n\r", std::nullopt},
+        {"GET / HTTP/1.1", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.buffer);
+        auto end = find_head_end(c.buffer);
+        ASSERT_EQ(end.has_value(), c.end.has_value());
+        if (!end) continue;
+        EXPECT_EQ(end->length, c.end->first);
+        EXPECT_EQ(end->taken, c.end->second);
+    }
 }
 
 TEST(MediaRequest, ParsesMethodPathFirstRangeAndBody) {
@@ -26,10 +46,12 @@ TEST(MediaRequest, ParsesMethodPathFirstRangeAndBody) {
         const char* path;
         std::optional<std::string> range;
         bool declares_body = false;
+        bool if_range = false;
+        bool folded = false;
     } cases[] = {
         {"GET /a/b HTTP/1.1\r\nHost: x\r\nRange: bytes=0-9", "GET", "/a/b", "bytes=0-9"},
         {"GET /a HTTP/1.1\r\nrange:  bytes=1-2 \r\nRange: bytes=3-4", "GET", "/a", "bytes=1-2"},
-        {"GET /a HTTP/1.1\r\n RaNgE :bytes=5-\r\nX-Range: no", "GET", "/a", "bytes=5-"},
+        {"GET /a HTTP/1.1\r\nRaNgE :bytes=5-\r\nX-Range: no", "GET", "/a", "bytes=5-"},
         {"GET /a HTTP/1.1\r\nno colon here\r\nX-Range: bytes=0-", "GET", "/a", std::nullopt},
         {"GET  /a HTTP/1.1", "GET", "", std::nullopt},  // two spaces: the path piece is empty
         {"DELETE", "DELETE", "", std::nullopt},
@@ -38,6 +60,13 @@ TEST(MediaRequest, ParsesMethodPathFirstRangeAndBody) {
         {"POST /a HTTP/1.1\r\nContent-Length: 5", "POST", "/a", std::nullopt, true},
         {"POST /a HTTP/1.1\r\ntransfer-encoding: chunked", "POST", "/a", std::nullopt, true},
         {"GET /a HTTP/1.1\r\nContent-Length: 0\r\nRange: bytes=0-", "GET", "/a", "bytes=0-", false},
+        // Lines that end in a bare line feed.
+        {"GET /a HTTP/1.1\nRange: bytes=0-1\nHost: x", "GET", "/a", "bytes=0-1"},
+        {"GET /a HTTP/1.1\r\nRange: bytes=0-1\r\nif-range: \"x\"", "GET", "/a", "bytes=0-1", false, true},
+        // Obsolete line folding, also of the first header line.
+        {"GET /a HTTP/1.1\r\nRange: bytes=0-\r\n 9", "GET", "/a", "bytes=0-", false, false, true},
+        {"GET /a HTTP/1.1\r\n\tHost: x", "GET", "/a", std::nullopt, false, false, true},
+        {"GET /a HTTP/1.1\n Range: bytes=5-", "GET", "/a", "bytes=5-", false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.head);
@@ -46,6 +75,8 @@ TEST(MediaRequest, ParsesMethodPathFirstRangeAndBody) {
         EXPECT_EQ(request.path, c.path);
         EXPECT_EQ(request.range, c.range);
         EXPECT_EQ(request.declares_body, c.declares_body);
+        EXPECT_EQ(request.if_range, c.if_range);
+        EXPECT_EQ(request.folded, c.folded);
     }
 }
 

@@ -196,4 +196,45 @@ TEST_F(Watcher, TheNewProgramStartedByItsPathIsWatchedToo) {
     }
 }
 
+// The new program installs a newer release during its watched first start (as
+// a release without the wait for its window did): "current" names the newer
+// tree and "previous" the new one. The watcher sees the new program end or
+// its time run out, and leaves the install alone: nothing is put back,
+// remembered, removed or started.
+TEST_F(Watcher, AnInstallDuringTheWatchedStartIsLeftAlone) {
+    const std::string newer = "quillfen-0.3.7-Ef34Gh";
+    program(newer, "echo newer >> " + quote(fifo));
+    auto installs = [&](const std::string& then) {
+        return "ln -s " + fresh + " " + quote(root / ".p") + " && mv -T " + quote(root / ".p") + " " +
+               quote(root / "previous") + "\nln -s " + newer + " " + quote(root / ".c") + " && mv -T " +
+               quote(root / ".c") + " " + quote(root / "current") + "\necho installed >> " + quote(fifo) + "\n" + then;
+    };
+    struct Case {
+        const char* name;
+        std::string then;
+        int wait;
+    } cases[] = {
+        {"then ends", "exit 1", 60},
+        {"then shows no window", "echo $$ > " + quote(root / ".pid") + "\nexec sleep 600", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        relink();
+        fs::remove(root / ".rolled-back");
+        program(fresh, installs(c.then));
+        EXPECT_EQ(watch(c.wait), 0);
+        EXPECT_EQ(said(std::chrono::seconds(60)), "installed\n");
+        EXPECT_EQ(*app::read_tree_link(root, "current"), newer);
+        EXPECT_EQ(*app::read_tree_link(root, "previous"), fresh);
+        EXPECT_TRUE(fs::exists(root / fresh));
+        EXPECT_TRUE(fs::exists(root / "old"));
+        EXPECT_FALSE(fs::exists(root / ".rolled-back"));
+        EXPECT_EQ(said(std::chrono::milliseconds(500)), "");  // neither the old program nor the newer one started
+        if (fs::exists(root / ".pid")) {  // still running: the newer tree's own watcher is its business
+            ::kill(std::stoi(read_file(root / ".pid")), SIGKILL);
+            fs::remove(root / ".pid");
+        }
+    }
+}
+
 }  // namespace

@@ -167,12 +167,14 @@ void stop_all(const fs::path& program) {
     }
 }
 
-// Everything the prefix holds, by name ("->" and the target for links).
+// Everything the prefix holds but the program's records, by name ("->" and
+// the target for links).
 std::string listing(const fs::path& prefix) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(prefix))
-        names.push_back(e.path().filename().string() +
-                        (fs::is_symlink(e) ? " -> " + fs::read_symlink(e).string() : std::string()));
+        if (e.path() != app::made_records(prefix))
+            names.push_back(e.path().filename().string() +
+                            (fs::is_symlink(e) ? " -> " + fs::read_symlink(e).string() : std::string()));
     std::sort(names.begin(), names.end());
     std::string out;
     for (const auto& n : names) out += n + "\n";
@@ -294,6 +296,48 @@ TEST(InstalledTree, UpdatesItselfToANewerTreeAndRunsIt) {
     pollfd gone{pid_fd, POLLIN, 0};
     ::poll(&gone, 1, 30'000);
     ::close(pid_fd);
+}
+
+// A release's first start, watched, finds a newer release on the site: it
+// installs that only once its window showed (a failing release must leave its
+// watcher the tree to put back), restarts into it, and the newer tree ends
+// current, never undone by the first start's watcher.
+TEST(InstalledTree, AWatchedFirstStartThatFindsANewerReleaseEndsOnIt) {
+    Keys keys = make_keys(home / "keys-watched");
+    fs::path prefix = fresh_prefix("watched");
+    const std::string first = "quillfen-0.3.6-Ab12Cd";
+    run("cp -a " + quote(prefix / "quillfen-0.3.5") + " " + quote(prefix / first));
+    ASSERT_TRUE(app::set_tree_link(prefix, "previous", "quillfen-0.3.5"));  // as an install leaves them
+    ASSERT_TRUE(app::set_tree_link(prefix, "current", first));
+
+    Site site(home / "site-watched");
+    write_file(site.folder / "offer-once", "");
+    fs::path newer_tree = home / "newer-watched";
+    run("cp -a " + quote(prefix / "quillfen-0.3.5") + " " + quote(newer_tree));
+    write_file(newer_tree / "share" / "doc" / "quillfen-desktop" / "release", "0.3.7");
+    make_package(newer_tree, site.folder / "package.tar.gz");
+    write_file(site.folder / "latest.json",
+               sign_package(keys, site.folder / "package.tar.gz", "0.3.7", site.origin + "/package.tar.gz"));
+
+    auto env = program_env(site, keys, home / "watched-home");
+    env.push_back("QF_TEST_UPDATE_PERIOD=2");
+    pid_t started = start({(prefix / "current" / "bin" / "quillfen-desktop-testsite").string()}, env);
+
+    std::string newer;
+    bool settled = wait_in(prefix, [&] {
+        auto current = app::read_tree_link(prefix, "current");
+        if (!current || !current->starts_with("quillfen-0.3.7-")) return false;
+        newer = *current;
+        return !fs::exists(prefix / "previous") && !fs::exists(prefix / first) &&
+               processes_of(prefix / newer / "bin" / "quillfen-desktop-testsite").size() == 1;
+    }, 240s);
+    int status = -1;
+    ::waitpid(started, &status, 0);  // the first program ended itself
+    EXPECT_TRUE(settled) << listing(prefix);
+    EXPECT_EQ(listing(prefix), "current -> " + newer + "\n" + newer + "\n");  // nothing rolled back or left
+    EXPECT_EQ(read_file(prefix / newer / "share" / "doc" / "quillfen-desktop" / "release"), "0.3.7");
+    EXPECT_EQ(site.requests("package"), 1);
+    if (!newer.empty()) stop_all(prefix / newer / "bin" / "quillfen-desktop-testsite");
 }
 
 // A release whose program ends at once (it still answers the engine check):

@@ -5,12 +5,16 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
 
 #include "app/events.h"
 #include "engine/commands/job_stop_commands.h"
 #include "app/projects/store.h"
 #include "engine/job_stops.h"
 #include "app/temp_data_home.h"
+#include "support/fat_card.h"
 
 namespace app {
 namespace {
@@ -19,6 +23,19 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 std::string fixture(const std::string& name) { return std::string(QF_FIXTURE_DIR) + "/" + name; }
+
+std::string contents(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
 
 TEST(ProxyOutputPath, BesideTheClipOrInTheFolder) {
     struct Case { std::string clip; std::optional<std::string> folder; std::string want; };
@@ -160,6 +177,100 @@ TEST_F(ProxyCommands, PageWordsChooseFormatAndSize) {
         EXPECT_EQ((*made)["width"], c.width);
         EXPECT_EQ((*made)["output"], (m_home / "out" / "A001.mov").string());
     }
+}
+
+// A proxy is named for the clip's stem with ".mov", so one asked into the
+// clip's own folder may be the clip itself. Where case counts (ext4), a clip
+// "Clip.MOV" gets a proxy "Clip.mov" of its own beside it.
+TEST_F(ProxyCommands, AProxyIsNeverWrittenOverItsClip) {
+    const std::string camera = contents(fixture("tenmono.mov"));
+    auto put = [&camera](const fs::path& path) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << camera;
+        return path.string();
+    };
+    const std::string upper = put(m_work / "Clip.MOV");
+    const std::string beside_older = put(m_home / "older" / "Clip.MOV");
+    std::ofstream(m_home / "older" / "Clip.mov") << "an older proxy";
+    const std::string take = put(m_work / "Take.mov");
+    fs::create_directories(m_home / "links");
+    fs::create_hard_link(take, m_home / "links" / "Take.mov");  // a replace writes over it in place
+    fs::create_symlink(m_work, m_home / "linked");
+    ASSERT_TRUE(qf_project_set(
+        "p", json{{"clips", json::array({{{"path", upper}}, {{"path", beside_older}}, {{"path", take}}})}}));
+    struct Case { std::string name; uint64_t n; fs::path folder; bool made; };
+    const Case cases[] = {
+        {"Clip.MOV in its own folder", 0, m_work, true},
+        {"Clip.MOV beside an older Clip.mov", 1, m_home / "older", true},
+        {"Take.mov in its own folder", 2, m_work, false},
+        {"Take.mov through a link to its folder", 2, m_home / "linked", false},
+        {"Take.mov through ..", 2, m_home / "links" / ".." / "work", false},
+        {"Take.mov over a hard link of it", 2, m_home / "links", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto made = qf_proxy_make({.project = "p", .n = c.n, .folder = c.folder.string()});
+        if (c.made) {
+            ASSERT_TRUE(made) << made.error();
+            EXPECT_EQ((*made)["output"], (c.folder / "Clip.mov").string());
+            EXPECT_EQ((*made)["check"]["ok"], true);
+        } else {
+            EXPECT_EQ(made ? "(made)" : made.error(), "The proxy cannot be written over the camera file.");
+        }
+    }
+    for (const std::string& clip : {upper, beside_older, take})
+        EXPECT_TRUE(contents(clip) == camera) << clip << " changed";
+    EXPECT_EQ(names_in(m_work), (std::set<std::string>{"A001.mov", "Clip.MOV", "Clip.mov", "Take.mov"}));
+    EXPECT_EQ(names_in(m_home / "links"), (std::set<std::string>{"Take.mov"}));
+}
+
+// The clip on a card of its own, whose names ignore case.
+class ProxyCommandsOnCard : public ProxyCommands {
+protected:
+    void SetUp() override {
+        ProxyCommands::SetUp();
+        m_card.emplace(m_home / "card.img", m_home / "card");
+        if (!m_card->mounted()) GTEST_SKIP() << m_card->why_not();
+        fs::create_directories(m_card->root() / "DCIM");
+        std::ofstream(m_card->root() / "DCIM" / "C0001.MOV", std::ios::binary) << contents(fixture("tenmono.mov"));
+        if (!fs::exists(m_card->root() / "dcim" / "c0001.mov")) GTEST_SKIP() << "this card's file system minds case";
+    }
+    void TearDown() override {
+        m_card.reset();
+        ProxyCommands::TearDown();
+    }
+
+    std::optional<qf_test::FatCard> m_card;
+};
+
+// The card's driver gives "DCIM" and "dcim" inodes of their own: only the
+// names, compared as the card compares them, tell that the proxy is the clip.
+TEST_F(ProxyCommandsOnCard, AProxyAskedIntoTheClipsFolderInAnySpellingIsRefused) {
+    const fs::path card = m_card->root();
+    const std::string camera = contents(fixture("tenmono.mov"));
+    struct Case { std::string stored; fs::path folder; };
+    const Case cases[] = {
+        {"DCIM/C0001.MOV", card / "DCIM"},
+        {"DCIM/C0001.MOV", card / "dcim"},
+        {"DCIM/C0001.MOV", card / "Dcim" / ".." / "dcim"},
+        // Projects that stored the clip spelled otherwise than the card lists it.
+        {"dcim/C0001.MOV", card / "DCIM"},
+        {"dcim/c0001.mov", card / "Dcim"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored + " into " + c.folder.string());
+        ASSERT_TRUE(qf_project_set("p", json{{"clips", json::array({{{"path", (card / c.stored).string()}}})}}));
+        auto made = qf_proxy_make({.project = "p", .n = 0, .folder = c.folder.string()});
+        EXPECT_EQ(made ? "(made)" : made.error(), "The proxy cannot be written over the camera file.");
+        EXPECT_TRUE(contents(card / "DCIM" / "C0001.MOV") == camera) << "the clip changed";
+        EXPECT_EQ(names_in(card / "DCIM"), std::set<std::string>{"C0001.MOV"});
+    }
+    // Its own folder on the card takes the proxy.
+    auto made = qf_proxy_make({.project = "p", .n = 0});
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ((*made)["output"], (card / "dcim" / "Proxy" / "c0001.mov").string());
+    EXPECT_EQ((*made)["check"]["ok"], true);
+    EXPECT_TRUE(contents(card / "DCIM" / "C0001.MOV") == camera) << "the clip changed";
 }
 
 }  // namespace

@@ -1,0 +1,17 @@
+#pragma once
+// Whether a path the user chose names a file that is already there, however
+// the path spells it. Thread-safe; reads the folders on the way (blocking).
+
+#include <string>
+
+namespace common {
+
+// True when path reaches the existing file `file`: through links, "..", a hard
+// link or a bind mount, or a spelling in another case where the folder that
+// holds a name ignores case (camera cards, also through FUSE, whose drivers
+// number nodes per spelled path). Where a folder minds case (ext4), names
+// that differ in case are two files. A name whose entry can't be told counts
+// as the same. False when `file` isn't there or path can't be resolved.
+bool is_same_file(const std::string& file, const std::string& path);
+
+}  // namespace common

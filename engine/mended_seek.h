@@ -1,0 +1,52 @@
+#pragma once
+// Places on the mended time line of inputs whose time stamps may break
+// (transport streams joined end to end). A seek by time lands by the raw
+// stamps, which repeat or jump at a join; what lies before a place decides
+// where it is on the mended line, so the packets are read from the start,
+// nothing decoded, and reading resumes at the key picture by its byte
+// position. One job's input on its own thread.
+
+#include <cstdint>
+#include <optional>
+
+#include "common/result.h"
+#include "engine/timestamps.h"
+
+extern "C" {
+struct AVFormatContext;
+}
+
+namespace engine {
+
+struct MediaInput;
+
+// Whether the input's format lets time stamps break, so that seeks by time can miss.
+bool stamps_may_break(const AVFormatContext* input);
+
+// Where reading resumes: the byte position of a key picture and the mender for
+// the packets from there on.
+struct MendedResume {
+    int64_t position = 0;
+    TimestampMender mender;
+};
+
+struct MendedKey {
+    double time = 0;  // the key picture's mended presentation, seconds from the clip's start
+    // None: read from the clip's start with a fresh mender.
+    std::optional<MendedResume> resume;
+};
+
+// Reads `input` from its start with a fresh mender up to the first picture
+// decoded after `latest` (seconds from `start_s`), and gives the last key
+// picture of stream `picture` shown at or before it; with `from_previous`
+// reading resumes at the key picture before that one (sound stored ahead of a
+// picture comes along). None when no key picture is shown by then. The error
+// is the cause alone: FFmpeg's message or why the input ended early.
+[[nodiscard]] common::Result<std::optional<MendedKey>> find_mended_key(const MediaInput& input, int picture,
+                                                                        double latest, double start_s,
+                                                                        bool from_previous);
+
+// Moves the input to a byte position found above; FFmpeg's code.
+int seek_to_position(AVFormatContext* input, int64_t position);
+
+}  // namespace engine
