@@ -23,6 +23,7 @@
 #include "app/transfers/progress.h"
 #include "app/transfers/reservation.h"
 #include "common/read_file.h"
+#include "support/fat_card.h"
 #include "support/nginx_storage.h"
 #include "support/test_server.h"
 #include "test_support.h"
@@ -1234,17 +1235,9 @@ TEST_F(GetTest, AResumeOnADiskThatFilledUpKeepsItsRoom) {
 // grows only by being written. The pieces go in order there, and an
 // interrupted download resumes after the pieces it wrote.
 TEST_F(GetTest, DownloadsOntoAFatCardInOrder) {
-    const auto image = temp.path() / "card.img", card = temp.path() / "card";
-    std::filesystem::create_directories(card);
-    const std::string quoted_image = "'" + image.string() + "'", quoted_card = "'" + card.string() + "'";
-    if (std::system(("truncate -s 64M " + quoted_image + " && mkfs.vfat " + quoted_image + " >/dev/null").c_str()) != 0)
-        GTEST_SKIP() << "no FAT image could be made";
-    if (std::system(("fusefat -o rw+ " + quoted_image + " " + quoted_card + " >/dev/null 2>&1").c_str()) != 0)
-        GTEST_SKIP() << "mounting through FUSE is not allowed here";
-    struct Unmount {
-        std::string card;
-        ~Unmount() { std::system(("fusermount -u -z " + card).c_str()); }
-    } unmount{quoted_card};
+    qf_test::FatCard fat(temp.path() / "card.img", temp.path() / "card", 64);
+    if (!fat.mounted()) GTEST_SKIP() << fat.why_not();
+    const auto& card = fat.root();
     ASSERT_TRUE(app::store_put("downloadDir", nlohmann::json(card.string())));
     {
         RangeServer refusing(content, [](uint64_t s, int) { return s == 16 * mib ? Serve::status403 : Serve::ok; });
