@@ -74,46 +74,6 @@ LiveFiles& live_files() {
     return *files;
 }
 
-// Takes the name `to` with an empty file made here, then renames over that
-// file only: for file systems with neither the no-replace flag nor hard links
-// (FAT and exFAT through FUSE). A file that someone put there stays.
-int rename_over_own_placeholder(const char* from, const char* to) {
-    const int fd = ::open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
-    struct stat status {};
-    const int made = ::fstat(fd, &status);
-    const int error = errno;
-    ::close(fd);
-    if (made != 0) {
-        errno = error;
-        return -1;
-    }
-    const FileId placeholder{uint64_t(status.st_dev), uint64_t(status.st_ino)};
-    // One that took the placeholder's place meanwhile is not ours to replace.
-    if (id_at(to) != placeholder) {
-        errno = EEXIST;
-        return -1;
-    }
-    if (::rename(from, to) == 0) return 0;
-    const int failed = errno;
-    remove_if_same(to, placeholder);
-    errno = failed;
-    return -1;
-}
-
-// Moves from to to unless to exists. File systems without the flag get link +
-// unlink, and those without hard links a placeholder of the name.
-int rename_no_replace(const char* from, const char* to) {
-    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return -1;
-    if (::link(from, to) == 0) {
-        ::unlink(from);
-        return 0;
-    }
-    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return -1;
-    return rename_over_own_placeholder(from, to);
-}
-
 // The stem of a temporary named "{stem}{rest}" shortened, at a character's
 // start, so that the name fits the folder where the destination's name fits.
 std::string fitting_stem(const fs::path& folder, std::string stem, size_t rest) {
@@ -314,7 +274,7 @@ common::Result<void> JobFile::publish(const fs::path& destination, Publish how) 
         if (live.closing) return common::fail("stopped");
         if (!over) {
             const int done = how == Publish::replace ? ::rename(m_path.c_str(), destination.c_str())
-                                                     : rename_no_replace(m_path.c_str(), destination.c_str());
+                                                     : common::rename_no_replace(m_path.c_str(), destination.c_str());
             const int code = errno;
             if (done != 0 && !(how == Publish::replace && may_write_over(code, destination)))
                 return common::fail(common::os_error_text(code));

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <xxhash.h>
 
@@ -22,6 +21,7 @@
 #include "app/transfers/reservation.h"
 #include "common/replace_file.h"
 #include "common/text.h"
+#include "platform/paths.h"
 
 namespace app {
 namespace {
@@ -114,36 +114,6 @@ std::string fitted_name(std::string_view name, std::string_view tail) {
     return std::string(name.substr(0, keep)) + digest + std::string(tail);
 }
 
-// Renames without replacing anything: false with EEXIST when the name is taken.
-bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to, int& error) {
-    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    error = errno;
-    if (error != EINVAL && error != ENOSYS && error != ENOTSUP) return false;
-    // The file system lacks the flag: a hard link fails the same way on a taken name.
-    if (::link(from.c_str(), to.c_str()) == 0) {
-        ::unlink(from.c_str());
-        return true;
-    }
-    error = errno;
-    if (error != EPERM && error != ENOTSUP) return false;
-    // Nor links (FAT): the name is first taken by an empty file made
-    // exclusively, which the rename then replaces, so nothing that was there
-    // before is ever replaced.
-    common::OwnedFd taken(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (taken.get() < 0) {
-        error = errno;
-        return false;
-    }
-    if (::rename(from.c_str(), to.c_str()) == 0) return true;
-    error = errno;
-    // Removed while the name still holds the file made here.
-    struct stat made {}, named {};
-    if (::fstat(taken.get(), &made) == 0 && ::lstat(to.c_str(), &named) == 0 && made.st_dev == named.st_dev &&
-        made.st_ino == named.st_ino)
-        ::unlink(to.c_str());
-    return false;
-}
-
 // A name is taken by anything there, a dangling link included.
 bool name_taken(const std::filesystem::path& path) {
     struct stat st {};
@@ -157,9 +127,8 @@ common::Result<std::filesystem::path> move_to_free_name(const std::filesystem::p
     for (uint64_t n = 1; n <= free_name_tries; ++n) {
         std::filesystem::path candidate = numbered_name(destination, n);
         if (name_taken(candidate)) continue;
-        int error = 0;
-        if (rename_no_replace(from, candidate, error)) return candidate;
-        if (error != EEXIST) return common::fail(common::os_error_text(error));
+        if (common::rename_no_replace(from.c_str(), candidate.c_str()) == 0) return candidate;
+        if (errno != EEXIST) return common::fail(common::os_error_text(errno));
     }
     return common::fail(common::os_error_text(EEXIST));
 }
@@ -524,7 +493,7 @@ std::string parts_note_text(const PartsNote& note) {
 
 common::Result<void> parts_note_write(const std::filesystem::path& note_path,
                                       const std::filesystem::path& temporary, const PartsNote& note) {
-    return common::replace_file(note_path, temporary, parts_note_text(note));
+    return common::replace_file(note_path, temporary, parts_note_text(note), platform::made_records_folder());
 }
 
 DownloadFiles download_files(const std::filesystem::path& destination) {

@@ -24,33 +24,41 @@ std::string read_text(const fs::path& p) {
 
 TEST(ReplaceFile, WritesWholeAndLeavesNoTemporary) {
     TempFolder dir;
-    ASSERT_TRUE(replace_file(dir.path / "a.json", dir.path / "a.json.tmp", "one"));
-    ASSERT_TRUE(replace_file(dir.path / "a.json", dir.path / "a.json.tmp", "two"));
+    ASSERT_TRUE(replace_file(dir.path / "a.json", dir.path / "a.json.tmp", "one", {}));
+    ASSERT_TRUE(replace_file(dir.path / "a.json", dir.path / "a.json.tmp", "two", {}));
     EXPECT_EQ(read_text(dir.path / "a.json"), "two");
     EXPECT_FALSE(fs::exists(dir.path / "a.json.tmp"));
 }
 
-TEST(ReplaceFile, ALeftoverTemporaryIsReplacedNotWrittenThrough) {
+// A file and a link at the temporary's name (someone else's, or a crash's
+// leftover that the next start's sweep takes): neither is written through nor removed.
+TEST(ReplaceFile, ATemporaryNameInUseIsPassedOver) {
     TempFolder dir, outside;
     fs::path target = outside.path / "victim";
     std::ofstream(target) << "keep";
-    // A leftover file and a link planted at the temporary's name: neither is written through.
     for (bool link : {false, true}) {
         SCOPED_TRACE(link);
-        if (link) fs::create_symlink(target, dir.path / "p.json.tmp");
-        else std::ofstream(dir.path / "p.json.tmp") << "stale and longer";
-        ASSERT_TRUE(replace_file(dir.path / "p.json", dir.path / "p.json.tmp", "new"));
-        EXPECT_EQ(read_text(dir.path / "p.json"), "new");
-        EXPECT_FALSE(fs::is_symlink(dir.path / "p.json"));
+        const fs::path temporary = dir.path / (link ? "l.json.tmp" : "f.json.tmp");
+        if (link) fs::create_symlink(target, temporary);
+        else std::ofstream(temporary) << "theirs";
+        const fs::path file = dir.path / (link ? "l.json" : "f.json");
+        ASSERT_TRUE(replace_file(file, temporary, "new", dir.path / "records"));
+        EXPECT_EQ(read_text(file), "new");
+        EXPECT_FALSE(fs::is_symlink(file));
+        EXPECT_EQ(fs::is_symlink(temporary), link);
+        if (!link) {
+            EXPECT_EQ(read_text(temporary), "theirs");
+        }
     }
     EXPECT_EQ(read_text(target), "keep");
+    EXPECT_TRUE(fs::is_empty(dir.path / "records"));
 }
 
 TEST(ReplaceFile, AFailedRenameRemovesTheTemporaryAndKeepsTheFile) {
     TempFolder dir;
     fs::create_directory(dir.path / "busy");
     std::ofstream(dir.path / "busy" / "x") << "x";
-    auto r = replace_file(dir.path / "busy", dir.path / "busy.tmp", "bytes");
+    auto r = replace_file(dir.path / "busy", dir.path / "busy.tmp", "bytes", {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Is a directory (os error 21)");
     EXPECT_FALSE(fs::exists(dir.path / "busy.tmp"));
