@@ -416,58 +416,18 @@ TEST(ProxyJobChild, WritesUntilKilled) {
 }
 
 // A child running that proxy job; killed when dropped.
-class ProxyChild {
+class ProxyChild : public qf_test::ChildProcess {
 public:
-    explicit ProxyChild(const fs::path& output) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        m_out = fds[0];
-        std::vector<std::string> env{"QF_TEST_PROXY_OUTPUT=" + output.string()};
-        for (char** e = environ; *e; ++e) env.emplace_back(*e);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string self = fs::read_symlink("/proc/self/exe").string();
-        std::string filter = "--gtest_filter=ProxyJobChild.WritesUntilKilled";
-        char* argv[] = {self.data(), filter.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        if (::posix_spawn(&m_pid, self.c_str(), &actions, nullptr, argv, envp.data()) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-    }
-    ~ProxyChild() {
-        kill();
-        if (m_out >= 0) ::close(m_out);
-    }
+    explicit ProxyChild(const fs::path& output)
+        : ChildProcess("ProxyJobChild.WritesUntilKilled", {"QF_TEST_PROXY_OUTPUT=" + output.string()}) {}
 
-    // Waits up to a minute for a line of the child's output.
+    // Waits for that line of the child's output; false when the child ended first.
     bool wait_line(const std::string& wanted) {
-        std::string text;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-        while (m_out >= 0 && std::chrono::steady_clock::now() < until) {
-            pollfd p{m_out, POLLIN, 0};
-            if (::poll(&p, 1, 1000) <= 0) continue;
-            char buffer[4096];
-            ssize_t n = ::read(m_out, buffer, sizeof buffer);
-            if (n <= 0) return false;
-            text.append(buffer, size_t(n));
-            if (text.find("\n" + wanted + "\n") != std::string::npos || text.starts_with(wanted + "\n")) return true;
+        for (auto got = line(); got; got = line()) {
+            if (*got == wanted) return true;
         }
         return false;
     }
-
-    void kill() {
-        if (m_pid <= 0) return;
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_out = -1;
 };
 
 TEST_F(ProxyJobTest, AKilledJobsLeftoverGoesWithTheNextJob) {
