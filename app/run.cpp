@@ -1,7 +1,9 @@
 #include "app/run.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -138,7 +140,17 @@ void on_window_added(GtkApplication*, GtkWindow* window, gpointer) {
     g_signal_connect(window, "map", G_CALLBACK(on_window_mapped), nullptr);
 }
 
+gboolean on_exit_signal(gpointer) {
+    platform::run_guarded("ending the program", [] { app_exit(0); });
+    return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
+
+void take_exit_signals() {
+    g_unix_signal_add(SIGTERM, on_exit_signal, nullptr);
+    g_unix_signal_add(SIGHUP, on_exit_signal, nullptr);
+}
 
 void run(int argc, char** argv) {
     std::span<const char* const> args(argv, static_cast<size_t>(argc));
@@ -146,6 +158,7 @@ void run(int argc, char** argv) {
 
     (void)program_path();  // read now: an install later replaces the file
     platform::mark_main_thread();
+    take_exit_signals();
     live_state();
     make_context_on_big_stack();
 

@@ -51,6 +51,14 @@ public:
     BlockingPool(unsigned max_threads, bool wait_when_full)
         : m_max_threads(max_threads), m_wait_when_full(wait_when_full) {}
 
+    // Idle threads past a lowered bound leave before this returns.
+    void set_bound(unsigned max_threads) {
+        std::unique_lock lock(m_mutex);
+        m_max_threads = max_threads;
+        m_wake.notify_all();
+        m_left.wait(lock, [&] { return m_threads <= m_max_threads || m_idle == 0; });
+    }
+
     bool post(std::function<void()> work) {
         std::lock_guard lock(m_mutex);
         m_jobs.push_back(std::move(work));
@@ -81,10 +89,12 @@ private:
         while (true) {
             if (m_jobs.empty()) {
                 ++m_idle;
-                bool woke = m_wake.wait_for(lock, std::chrono::seconds(10), [&] { return !m_jobs.empty(); });
+                bool woke = m_wake.wait_for(lock, std::chrono::seconds(10),
+                                            [&] { return !m_jobs.empty() || m_threads > m_max_threads; });
                 --m_idle;
-                if (!woke) {
+                if (!woke || m_jobs.empty()) {
                     --m_threads;
+                    m_left.notify_all();
                     return;
                 }
             }
@@ -102,10 +112,11 @@ private:
         }
     }
 
-    const unsigned m_max_threads;
+    unsigned m_max_threads;  // guarded by m_mutex
     const bool m_wait_when_full;
     std::mutex m_mutex;
     std::condition_variable m_wake;
+    std::condition_variable m_left;  // a thread left
     std::deque<std::function<void()>> m_jobs;  // guarded by m_mutex
     unsigned m_threads = 0;                    // guarded by m_mutex
     unsigned m_idle = 0;                       // guarded by m_mutex
@@ -149,6 +160,10 @@ bool spawn_command(std::function<void()> work) { return commands().post(std::mov
 bool spawn_blocking(std::function<void()> work) { return blocking().post(std::move(work)); }
 
 bool spawn_transfer(std::function<void()> work) { return transfers().post(std::move(work)); }
+
+void set_transfer_thread_bound(std::optional<unsigned> bound) {
+    transfers().set_bound(bound.value_or(long_job_threads));
+}
 
 asio::io_context& task_context() { return tasks().io; }
 

@@ -15,6 +15,7 @@
 // Thread-safe.
 
 #include <functional>
+#include <optional>
 
 namespace asio {
 class io_context;
@@ -34,8 +35,12 @@ bool spawn_command(std::function<void()> work);
 bool spawn_blocking(std::function<void()> work);
 
 // Runs an upload or download on the transfer pool. False when it got no
-// thread (the work is dropped).
+// thread (the work is dropped). The piece threads of downloads come from the
+// same pool.
 bool spawn_transfer(std::function<void()> work);
+
+// Tests: the transfer pool's bound; none gives back the usual one.
+void set_transfer_thread_bound(std::optional<unsigned> bound);
 
 // Ends the process now with code: the temporaries of running jobs are
 // removed and output is flushed; no static destructors run, as worker

@@ -115,8 +115,9 @@ common::Result<void> store_put(const std::string& key, const std::optional<nlohm
     if (!change) return std::unexpected(std::move(change).error());
     if (value) change->store[key] = *value;
     else change->store.erase(key);
-    return common::replace_file(change->path, common::unique_temporary(change->path),
-                                change->store.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return common::replace_file(change->path,
+                                change->store.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                                platform::made_records_folder());
 }
 
 void store_put_queued(std::string key, std::optional<nlohmann::json> value,

@@ -23,8 +23,8 @@
 #include "app/transfers/progress.h"
 #include "app/update/update.h"
 #include "config/deployment.h"
-#include "engine/commands/preview_commands.h"
 #include "engine/ffmpeg.h"
+#include "engine/job_file.h"
 #include "platform/main_thread.h"
 
 namespace app {
@@ -119,8 +119,9 @@ common::Result<void> setup_app(GtkApplication* app, const CommandTable& commands
     if (auto target = deep_link_target(start_links, config::deployment().site_origin)) start_url = *target;
 
     std::thread(engine::engine_warm_up).detach();
-    // What previews left unfinished when an earlier run ended; running ones keep theirs.
-    (void)spawn_blocking(remove_preview_leftovers);
+    // What ended runs left unfinished (jobs, store writes), as their records
+    // prove; what runs keeps its files.
+    (void)spawn_blocking(engine::remove_job_leftovers);
     start_progress_ticker(live_state());
 
     std::string word = theme_word(store_read());

@@ -1,16 +1,22 @@
 #include "common/replace_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <string>
 
+#include "common/made_files.h"
 #include "common/text.h"
 
 namespace common {
 namespace {
+
+constexpr int temporary_tries = 16;
 
 Result<void> write_all(int fd, std::string_view bytes) {
     size_t done = 0;
@@ -44,11 +50,11 @@ Result<void> sync_folder(const std::filesystem::path& folder) {
     return {};
 }
 
-Result<void> replace_file(const std::filesystem::path& path, const std::filesystem::path& temporary,
-                          std::string_view bytes) {
-    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(os_error_text(errno));
+namespace {
+
+// Writes, renames and syncs; the temporary is removed on failure.
+Result<void> write_and_rename(int fd, const std::filesystem::path& path, const std::filesystem::path& temporary,
+                              std::string_view bytes) {
     auto written = write_all(fd, bytes);
     if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
     if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = fail(os_error_text(errno));
@@ -57,6 +63,87 @@ Result<void> replace_file(const std::filesystem::path& path, const std::filesyst
         return written;
     }
     return sync_folder(path.parent_path());
+}
+
+}  // namespace
+
+namespace {
+
+// Tries first (when given), then unique temporaries beside base.
+Result<void> replace_through(const std::filesystem::path& path, const std::filesystem::path& first,
+                             const std::filesystem::path& base, std::string_view bytes,
+                             const std::filesystem::path& records) {
+    for (int attempt = 0; attempt < temporary_tries; ++attempt) {
+        const std::filesystem::path temporary = attempt == 0 && !first.empty() ? first : unique_temporary(base);
+        int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) return fail(os_error_text(errno));
+        // Without a record the write still goes on: only a crash in it would leave the temporary.
+        MadeRecord record;
+        if (!records.empty()) record = MadeRecord::write(records, temporary, fd).value_or(MadeRecord());
+        return write_and_rename(fd, path, temporary, bytes);  // the record goes after the rename or removal
+    }
+    return fail(os_error_text(EEXIST));
+}
+
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> id_at(const char* path) {
+    struct stat status {};
+    if (::lstat(path, &status) != 0) return std::nullopt;
+    return FileId{status.st_dev, status.st_ino};
+}
+
+// Takes the name `to` with an empty file made here, then renames over that
+// file only. One that took the placeholder's place meanwhile stays.
+int rename_over_own_placeholder(const char* from, const char* to) {
+    const int fd = ::open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    struct stat status {};
+    const int made = ::fstat(fd, &status);
+    const int error = errno;
+    ::close(fd);
+    if (made != 0) {
+        errno = error;
+        return -1;
+    }
+    const FileId placeholder{status.st_dev, status.st_ino};
+    if (id_at(to) != placeholder) {
+        errno = EEXIST;
+        return -1;
+    }
+    if (::rename(from, to) == 0) return 0;
+    const int failed = errno;
+    if (id_at(to) == placeholder) ::unlink(to);
+    errno = failed;
+    return -1;
+}
+
+}  // namespace
+
+Result<void> replace_file(const std::filesystem::path& path, const std::filesystem::path& temporary,
+                          std::string_view bytes, const std::filesystem::path& records) {
+    return replace_through(path, temporary, temporary, bytes, records);
+}
+
+Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                          const std::filesystem::path& records) {
+    return replace_through(path, {}, path, bytes, records);
+}
+
+int rename_no_replace(const char* from, const char* to) {
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
+    if (::link(from, to) == 0) {
+        ::unlink(from);
+        return 0;
+    }
+    if (errno != EPERM && errno != ENOTSUP && errno != ENOSYS) return -1;
+    return rename_over_own_placeholder(from, to);
 }
 
 }  // namespace common

@@ -9,19 +9,35 @@
 
 namespace common {
 
-// Writes bytes whole to temporary, syncs it, renames it over path in one step
-// and syncs the folder. A leftover temporary (from a crash, or a link someone
-// put there) is removed first and the new one is created exclusively without
-// following links, so nothing outside is written through it. The error is the
-// system's text alone; a failed write removes the temporary.
+// Writes bytes whole to a temporary, syncs it, renames it over path in one
+// step and syncs the folder. The temporary is `temporary` when that name is
+// free, else a name of unique_temporary(temporary)'s kind: a name in use is
+// passed over, never removed. It is created exclusively without following
+// links, so nothing outside is written through it, and recorded in the folder
+// records while it exists (made_files.h; empty: not recorded). The error is
+// the system's text alone; a failed write removes the temporary.
 [[nodiscard]] Result<void> replace_file(const std::filesystem::path& path,
                                         const std::filesystem::path& temporary,
-                                        std::string_view bytes);
+                                        std::string_view bytes, const std::filesystem::path& records);
 
-// A temporary name beside path that no other writer uses at the same time:
-// "{name}.{process id}-{count}.tmp", for files that several jobs may replace
-// at once. Only a crash in the middle of a write leaves one behind.
+// The same through a temporary of its own beside path (unique_temporary),
+// for files that several writers may replace at once. A name in use is passed
+// over, never removed. While the temporary exists it is recorded in the folder
+// records (made_files.h; empty: not recorded), so that what a killed writer
+// left goes at the next start.
+[[nodiscard]] Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                                        const std::filesystem::path& records);
+
+// A temporary name beside path that no other writer of this process uses at
+// the same time: "{name}.{process id}-{count}.tmp".
 std::filesystem::path unique_temporary(const std::filesystem::path& path);
+
+// Renames from to to unless something is at to: -1 with errno EEXIST then,
+// and errno for other failures. File systems without the no-replace flag get
+// a hard link and unlink, and those without hard links either (FAT and exFAT
+// through FUSE) an empty file made exclusively under the name, which the
+// rename then replaces: nothing put there by anyone else is ever replaced.
+int rename_no_replace(const char* from, const char* to);
 
 // Syncs the folder itself, so a rename into it outlives a crash.
 [[nodiscard]] Result<void> sync_folder(const std::filesystem::path& folder);

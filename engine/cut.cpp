@@ -1,10 +1,12 @@
 #include "engine/cut.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <fmt/format.h>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -54,6 +56,9 @@ int64_t round_half_away(double value) {
     if (r >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
     return int64_t(r);
 }
+
+// What a refused ending is told to use instead.
+constexpr std::string_view part_endings = ".mov, .mp4, .mkv, .mxf or .ts";
 
 // Followed by the process id: "qf-part-{pid}.{16 hex}.mkv".
 constexpr std::string_view intermediate_stem = "qf-part-";
@@ -420,6 +425,30 @@ common::Result<void> copy_part_into(const std::string& clip, JobFile& file, doub
     return {};
 }
 
+// Why a part cannot be written under destination's ending, if it cannot: no
+// muxer takes the ending, or only one that writes files of its own.
+std::optional<std::string> unwritable_ending(const fs::path& destination) {
+    const std::string ending = common::lossy_utf8(destination.extension().native());
+    const AVOutputFormat* kind = ending.find('\0') == std::string::npos
+                                     ? av_guess_format(nullptr, ("part" + ending).c_str(), nullptr)
+                                     : nullptr;
+    if (kind && !(kind->flags & AVFMT_NOFILE)) return std::nullopt;
+    return fmt::format("{} (parts are saved as {})",
+                       ending.empty() ? "a name without an ending gives no kind of file"
+                                      : ending + " files cannot be written",
+                       part_endings);
+}
+
+// The intermediate's folder is named when it ran out of room: the part is
+// bound for another place, and nothing else tells where the room ran out.
+std::string naming_a_full_folder(std::string text, const fs::path& folder) {
+    for (int code : {ENOSPC, EDQUOT}) {
+        if (text.find(ffmpeg_error_text(AVERROR(code))) == std::string::npos) continue;
+        return fmt::format("{} (in the temporary folder {})", text, common::lossy_utf8(folder.native()));
+    }
+    return text;
+}
+
 }  // namespace
 
 common::Result<void> copy_part(const std::string& clip, const std::string& destination, double in_point,
@@ -429,6 +458,7 @@ common::Result<void> copy_part(const std::string& clip, const std::string& desti
     // Written beside the destination under a name of its own, and moved over it
     // only when whole: a failed part leaves the destination as it was.
     const fs::path chosen(destination);
+    if (auto refused = unwritable_ending(chosen)) return common::fail("making the part", *refused);
     auto file = JobFile::create_beside(chosen);
     if (!file) return common::fail("making the part", file.error());
     TRY(copy_part_into(clip, *file, in_point, out_point));
@@ -445,15 +475,14 @@ common::Result<void> cut_job(const CutRequest& request) {
     std::error_code ec;
     fs::path folder = fs::temp_directory_path(ec);
     if (ec) folder = "/tmp";
-    const char* ending = intermediate_ending();
-    remove_job_leftovers(folder, ending, [](std::string_view stem) {
-        return stem.starts_with(intermediate_stem) && stem.size() > intermediate_stem.size() &&
-               stem.find_first_not_of("0123456789", intermediate_stem.size()) == std::string_view::npos;
-    });
-    auto intermediate = JobFile::create_unique(folder, fmt::format("{}{}", intermediate_stem, getpid()), ending);
+    auto intermediate =
+        JobFile::create_unique(folder, fmt::format("{}{}", intermediate_stem, getpid()), intermediate_ending());
     if (!intermediate) return common::fail("making the part", intermediate.error());
-    TRY(copy_part_into(request.clip, *intermediate, request.in_point, request.out_point));
-    if (auto flushed = intermediate->flush(); !flushed) return common::fail("making the part", flushed.error());
+    auto copied = copy_part_into(request.clip, *intermediate, request.in_point, request.out_point);
+    if (copied) {
+        if (auto flushed = intermediate->flush(); !flushed) copied = common::fail("making the part", flushed.error());
+    }
+    if (!copied) return common::fail(naming_a_full_folder(std::move(copied).error(), folder));
     const std::atomic<bool> never(false);
     auto made = make_preview_file(intermediate->path().string(), request.destination, part_reencode_spec(),
                                   [](double) {}, never);

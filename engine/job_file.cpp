@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@ extern "C" {
 #include "common/text.h"
 #include "engine/fd_io.h"
 #include "engine/media_io.h"
+#include "platform/paths.h"
 
 namespace engine {
 namespace fs = std::filesystem;
@@ -54,41 +54,24 @@ void remove_if_same(const fs::path& path, const FileId& id) {
     if (id_at(path) == id) ::unlink(path.c_str());
 }
 
+struct LiveFile {
+    fs::path path;
+    FileId id;
+    fs::path record;  // its record's file, or empty
+};
+
 // The files of the running jobs. Never destroyed: jobs may still run while
 // the process ends.
 struct LiveFiles {
     std::mutex mutex;
-    std::unordered_map<uint64_t, std::pair<fs::path, FileId>> files;  // guarded by mutex
-    uint64_t last_id = 0;                                            // guarded by mutex
-    bool closing = false;                                            // guarded by mutex
+    std::unordered_map<uint64_t, LiveFile> files;  // guarded by mutex
+    uint64_t last_id = 0;                          // guarded by mutex
+    bool closing = false;                          // guarded by mutex
 };
 
 LiveFiles& live_files() {
     static auto* files = new LiveFiles;
     return *files;
-}
-
-// Moves from to to unless to exists; file systems without the flag get link + unlink.
-int rename_no_replace(const char* from, const char* to) {
-    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return -1;
-    if (::link(from, to) != 0) return -1;
-    ::unlink(from);
-    return 0;
-}
-
-// The stem of a name that create_unique gives with this suffix; none for any other name.
-std::optional<std::string_view> unique_name_stem(std::string_view name, std::string_view suffix) {
-    if (!name.ends_with(suffix) || name.size() < suffix.size() + unique_digits + 1) return std::nullopt;
-    name.remove_suffix(suffix.size());
-    const std::string_view digits = name.substr(name.size() - unique_digits);
-    name.remove_suffix(unique_digits);
-    if (!name.ends_with('.')) return std::nullopt;
-    for (char c : digits) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-    }
-    name.remove_suffix(1);
-    return name;
 }
 
 // The stem of a temporary named "{stem}{rest}" shortened, at a character's
@@ -143,45 +126,36 @@ JobFile::JobFile(fs::path path, int fd) : m_path(std::move(path)), m_fd(fd) {
     }
 }
 
-common::Result<std::optional<JobFile>> JobFile::adopt(fs::path path, int fd, bool locked) {
+common::Result<JobFile> JobFile::adopt(fs::path path, int fd, bool made) {
     JobFile file(std::move(path), fd);
-    const FileId id{file.m_device, file.m_inode};
-    if (locked) {
-        // A cleaner may have found the new name before the lock: it holds the
-        // lock while it removes the file, so a name still ours after the lock stays ours.
-        // Where the file system has no locks, no cleaner can take one either.
-        const int code = ::flock(fd, LOCK_EX | LOCK_NB);
-        if ((code != 0 && errno == EWOULDBLOCK) || (code == 0 && id_at(file.m_path) != id)) {
-            file.m_published = true;  // not ours to remove any more
-            return std::optional<JobFile>();
-        }
-    }
+    // Without a record the job still goes on: its own drop removes the file,
+    // only a kill would leave it.
+    if (made) file.m_record = common::MadeRecord::write(platform::made_records_folder(), file.m_path, fd)
+                                  .value_or(common::MadeRecord());
     LiveFiles& live = live_files();
     std::lock_guard lock(live.mutex);
     if (live.closing) return common::fail("stopped");  // removed with file
     file.m_id = ++live.last_id;
-    live.files.emplace(file.m_id, std::pair(file.m_path, id));
+    live.files.emplace(file.m_id, LiveFile{file.m_path, FileId{file.m_device, file.m_inode}, file.m_record.file()});
     return file;
 }
 
 common::Result<JobFile> JobFile::create(const fs::path& path) {
+    remove_job_leftovers();
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return system_fail();
-    std::optional<JobFile> file = TRY(adopt(path, fd, true));
-    if (!file) return common::fail(common::os_error_text(EEXIST));
-    return std::move(*file);
+    return adopt(path, fd, true);
 }
 
 common::Result<JobFile> JobFile::create_unique(const fs::path& folder, std::string_view stem, std::string_view suffix) {
+    remove_job_leftovers();
     std::random_device entropy;
     for (int attempt = 0; attempt < unique_name_tries; ++attempt) {
         const uint64_t id = (uint64_t(entropy()) << 32) ^ uint64_t(entropy());
         fs::path path = folder / fmt::format("{}.{:0{}x}{}", stem, id, unique_digits, suffix);
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) return system_fail();
-        if (fd < 0) continue;
-        std::optional<JobFile> file = TRY(adopt(std::move(path), fd, true));
-        if (file) return std::move(*file);
+        if (fd >= 0) return adopt(std::move(path), fd, true);
     }
     return common::fail(common::os_error_text(EEXIST));
 }
@@ -190,7 +164,6 @@ common::Result<JobFile> JobFile::create_beside(const fs::path& destination) {
     const fs::path folder = destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
     const std::string suffix = ".part" + destination.extension().native();
     const std::string stem = fitting_stem(folder, destination.stem().native(), 1 + unique_digits + suffix.size());
-    remove_job_leftovers(folder, suffix, [&stem](std::string_view found) { return found == stem; });
     auto made = create_unique(folder, stem, suffix);
     if (made || !writable_in_closed_folder(folder, destination)) return made;
     // Made elsewhere, and written over the destination when published.
@@ -209,16 +182,14 @@ common::Result<JobFile> JobFile::open_truncated(const fs::path& path) {
         ::close(fd);
         return common::fail(common::os_error_text(EINVAL));
     }
-    // An outside name, not a temporary: listed for the way out, not locked.
-    std::optional<JobFile> file = TRY(adopt(path, fd, false));
-    if (!file) return common::fail(common::os_error_text(EEXIST));  // unlocked: never lost
-    return std::move(*file);
+    // An outside name, not a temporary of ours: listed for the way out, not recorded.
+    return adopt(path, fd, false);
 }
 
 JobFile::JobFile(JobFile&& other) noexcept
     : m_path(std::move(other.m_path)), m_fd(std::exchange(other.m_fd, -1)), m_device(other.m_device),
-      m_inode(other.m_inode), m_id(std::exchange(other.m_id, 0)), m_io(std::exchange(other.m_io, nullptr)),
-      m_published(other.m_published) {}
+      m_inode(other.m_inode), m_id(std::exchange(other.m_id, 0)), m_record(std::move(other.m_record)),
+      m_io(std::exchange(other.m_io, nullptr)), m_published(other.m_published) {}
 
 JobFile& JobFile::operator=(JobFile&& other) noexcept {
     if (this != &other) {
@@ -228,6 +199,7 @@ JobFile& JobFile::operator=(JobFile&& other) noexcept {
         m_device = other.m_device;
         m_inode = other.m_inode;
         m_id = std::exchange(other.m_id, 0);
+        m_record = std::move(other.m_record);
         m_io = std::exchange(other.m_io, nullptr);
         m_published = other.m_published;
     }
@@ -248,15 +220,19 @@ void JobFile::release() {
         live.files.erase(std::exchange(m_id, 0));
         if (!m_published) remove_if_same(m_path, FileId{m_device, m_inode});
     }
-    ::close(m_fd);  // and with it the lock, once the name is gone
+    m_record.drop();  // after the file: a kill in between leaves a record of nothing, which goes
+    ::close(m_fd);
     m_fd = -1;
 }
 
 void JobFile::keep() {
     m_published = true;
-    LiveFiles& live = live_files();
-    std::lock_guard lock(live.mutex);
-    live.files.erase(std::exchange(m_id, 0));
+    {
+        LiveFiles& live = live_files();
+        std::lock_guard lock(live.mutex);
+        live.files.erase(std::exchange(m_id, 0));
+    }
+    m_record.drop();
 }
 
 common::Result<void> JobFile::attach(AVFormatContext* output) {
@@ -298,7 +274,7 @@ common::Result<void> JobFile::publish(const fs::path& destination, Publish how) 
         if (live.closing) return common::fail("stopped");
         if (!over) {
             const int done = how == Publish::replace ? ::rename(m_path.c_str(), destination.c_str())
-                                                     : rename_no_replace(m_path.c_str(), destination.c_str());
+                                                     : common::rename_no_replace(m_path.c_str(), destination.c_str());
             const int code = errno;
             if (done != 0 && !(how == Publish::replace && may_write_over(code, destination)))
                 return common::fail(common::os_error_text(code));
@@ -316,36 +292,22 @@ common::Result<void> JobFile::publish(const fs::path& destination, Publish how) 
     }
     m_published = true;
     m_path = destination;
+    m_record.drop();
     // The file is in place either way; the sync only makes the rename outlive a crash.
     (void)common::sync_folder(destination.parent_path());
     return {};
 }
 
-void remove_job_leftovers(const fs::path& folder, std::string_view suffix,
-                          const std::function<bool(std::string_view stem)>& wanted) {
-    std::error_code error;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        const fs::path path = it->path();
-        const std::string name = path.filename().native();
-        auto stem = unique_name_stem(name, suffix);
-        if (!stem || !wanted(*stem)) continue;
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) continue;
-        struct stat status {};
-        // A job that runs holds the lock; the name is checked under the lock, so
-        // a file that replaced the one opened here stays.
-        if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            remove_if_same(path, FileId{uint64_t(status.st_dev), uint64_t(status.st_ino)});
-        }
-        ::close(fd);
-    }
-}
+void remove_job_leftovers() noexcept { common::remove_made_leftovers(platform::made_records_folder()); }
 
 void remove_job_files_at_exit() {
     LiveFiles& live = live_files();
     std::lock_guard lock(live.mutex);
     live.closing = true;
-    for (const auto& [id, file] : live.files) remove_if_same(file.first, file.second);
+    for (const auto& [id, file] : live.files) {
+        remove_if_same(file.path, file.id);
+        if (!file.record.empty()) ::unlink(file.record.c_str());
+    }
 }
 
 common::Result<MediaOutput> create_media_output(JobFile& file, const char* muxer) {

@@ -5,19 +5,17 @@
 // it, unless it was published under its final name. A job so never writes,
 // renames or deletes a file that it did not create. Owned by one job thread.
 //
-// A created file stays locked (flock on its own descriptor) for the job's
-// whole life, so the lock goes with the job however it ends: a file under a
-// name of create_unique's pattern whose lock can be taken is a dead job's
-// leftover. The files of the running jobs are listed process-wide, for the
-// way out of the process.
+// A created file is recorded as this process's (common/made_files.h) until
+// it is published, kept or removed, so what a killed job left goes at the
+// next start or job, and only that: names and locks prove nothing. The files
+// of the running jobs are listed process-wide, for the way out of the process.
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/made_files.h"
 #include "common/result.h"
 
 extern "C" {
@@ -34,21 +32,21 @@ public:
     // Creates path; an existing file (or link) there is an error: the system's text.
     [[nodiscard]] static common::Result<JobFile> create(const std::filesystem::path& path);
 
-    // Creates "{stem}.{16 hex digits}{suffix}" in folder, a name no other job
-    // has; a file of such a name whose lock is free is a leftover (see below).
+    // Creates "{stem}.{16 hex digits}{suffix}" in folder, a name no other job has.
     [[nodiscard]] static common::Result<JobFile> create_unique(const std::filesystem::path& folder,
                                                                std::string_view stem, std::string_view suffix);
 
     // Creates the temporary of a file to be published at destination: beside
-    // it, "{stem}.{16 hex digits}.part{extension}", after removing what dead
-    // jobs left under that pattern. The stem is shortened where the name would
-    // be too long for the folder. When the destination is a file the user may
-    // write in a folder where they may make nothing, the temporary is made in
-    // the temporary-files folder instead (and written over it when published).
+    // it, "{stem}.{16 hex digits}.part{extension}". The stem is shortened
+    // where the name would be too long for the folder. When the destination is
+    // a file the user may write in a folder where they may make nothing, the
+    // temporary is made in the temporary-files folder instead (and written
+    // over it when published).
     [[nodiscard]] static common::Result<JobFile> create_beside(const std::filesystem::path& destination);
 
     // Opens path for writing, created or emptied, never through a link. For
-    // names the caller made its own; removed on drop like a created file.
+    // names the caller made its own (and recorded); removed on drop like a
+    // created file.
     [[nodiscard]] static common::Result<JobFile> open_truncated(const std::filesystem::path& path);
 
     JobFile(JobFile&& other) noexcept;
@@ -83,9 +81,7 @@ public:
 
 private:
     JobFile(std::filesystem::path path, int fd);
-    // None when a cleaner took the name between its making and the lock.
-    [[nodiscard]] static common::Result<std::optional<JobFile>> adopt(std::filesystem::path path, int fd,
-                                                                      bool locked);
+    [[nodiscard]] static common::Result<JobFile> adopt(std::filesystem::path path, int fd, bool made);
     void release();
 
     std::filesystem::path m_path;
@@ -93,15 +89,16 @@ private:
     uint64_t m_device = 0;  // identify the file, so a drop never removes another one
     uint64_t m_inode = 0;
     uint64_t m_id = 0;      // in the list of running jobs' files; 0: not listed
+    common::MadeRecord m_record;  // none for an outside name, or when it could not be written
     AVIOContext* m_io = nullptr;
     bool m_published = false;
 };
 
-// Removes what dead jobs left in folder: regular files named by create_unique
-// with suffix and a stem that `wanted` accepts, whose lock no job holds. A
-// file a running job writes, and every other file, stays. Errors are ignored.
-void remove_job_leftovers(const std::filesystem::path& folder, std::string_view suffix,
-                          const std::function<bool(std::string_view stem)>& wanted);
+// Removes what ended processes of the program left, as the records of the
+// data folder prove: job files and store temporaries whose maker is gone from
+// this machine. Every other file stays. For the start of the program and of a
+// job; errors are ignored.
+void remove_job_leftovers() noexcept;
 
 // For the way out of the process: removes the unfinished files of every
 // running job and refuses new ones and publishing ("stopped"). Thread-safe.

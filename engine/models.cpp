@@ -144,8 +144,8 @@ fs::path stamp_model_verified(const fs::path& folder, const ModelSpec& spec) {
     fs::path model = folder / spec.file;
     fs::path stamp_path = folder / (spec.file + ".verified");
     // Replaced whole: a check that runs at the same time reads the old stamp or the new one.
-    (void)common::replace_file(stamp_path, common::unique_temporary(stamp_path),
-                               expected_stamp(spec, model));  // best effort: without it the next look hashes again
+    (void)common::replace_file(stamp_path, expected_stamp(spec, model),
+                               platform::made_records_folder());  // best effort: without it the next look hashes again
     return model;
 }
 

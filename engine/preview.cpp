@@ -473,6 +473,10 @@ common::Result<PreviewInfo> make_preview_file(const std::string& input_path, con
     TRY(job.mix_and_encode_sound(true));
     TRY(job.write_ready(true));
     TRY(finish_media_output(std::move(job.output)));
+    // A file not whole on disk goes with the job; one that is but cannot be named stays.
+    if (auto flushed = job.file->flush(); !flushed) {
+        return common::fail(fmt::format("naming {}", common::lossy_utf8(output_path)), flushed.error());
+    }
     auto published = job.file->publish(out, publish);
     bool beaten = false;
     if (!published && publish == JobFile::Publish::no_replace) {
@@ -485,6 +489,12 @@ common::Result<PreviewInfo> make_preview_file(const std::string& input_path, con
         } else {
             beaten = !ec;
         }
+    }
+    if (!published && !beaten && published.error() != "stopped") {
+        job.file->keep();
+        return common::fail(fmt::format("naming {}", common::lossy_utf8(output_path)),
+                            fmt::format("{}. The finished file stays at {}.", published.error(),
+                                        common::lossy_utf8(job.file->path().native())));
     }
     if (!published && !beaten) {
         return common::fail(fmt::format("naming {}", common::lossy_utf8(output_path)), published.error());

@@ -423,13 +423,22 @@ common::Result<ProxyCheck> publish_checked(JobFile& file, const ProxyJob& job, P
         if (checked.error().starts_with(working)) checked = common::fail(shown, checked.error().substr(working.size()));
     }
     const bool passed = checked && checked->ok;
+    // A proxy not whole on disk goes with the job; one that is but cannot be named stays.
+    if (auto flushed = file.flush(); !flushed) return common::fail(fmt::format("naming {}", shown), flushed.error());
     auto named = file.publish(job.output, passed ? JobFile::Publish::replace : JobFile::Publish::no_replace);
     if (!named && !passed && named.error() == common::os_error_text(EEXIST)) {
         if (!checked) return checked;
         return common::fail(fmt::format("The new proxy doesn't match the camera file, so the older one stays. {}",
                                         fmt::join(checked->why, " ")));
     }
-    if (!named) return common::fail(fmt::format("naming {}", shown), named.error());
+    if (!named && named.error() != "stopped") {
+        // Hours of encoding may lie in it: the finished proxy stays under its working name.
+        file.keep();
+        return common::fail(fmt::format("naming {}", shown),
+                            fmt::format("{}. The finished file stays at {}.", named.error(),
+                                        common::lossy_utf8(file.path().native())));
+    }
+    if (!named) return common::fail(fmt::format("naming {}", shown), named.error());  // the way out: it goes
     if (job.progress) job.progress(job.project, job.n, 1.0);
     return checked;
 }

@@ -15,6 +15,7 @@
 #include "engine/speech_library.h"
 #include "engine/transcript.h"
 #include "platform/hardware.h"
+#include "platform/paths.h"
 
 namespace engine {
 namespace {
@@ -198,7 +199,7 @@ void record_speed(const fs::path& folder, const std::string& model_id, double fa
     MeasuredSpeeds speeds = read_measured(folder);
     speeds[model_id] = factor;
     fs::path file = folder / "measured.json";
-    (void)common::replace_file(file, common::unique_temporary(file), measured_text(speeds));  // a failure is ignored
+    (void)common::replace_file(file, measured_text(speeds), platform::made_records_folder());  // a failure is ignored
 }
 
 // What the recogniser can take: a sample that is not a number or infinite

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <sstream>
 
+#include "common/made_files.h"
 #include "common/read_file.h"
 #include "common/replace_file.h"
 #include "common/text.h"
@@ -74,9 +75,14 @@ common::Result<std::filesystem::path> utf8_path_to(const std::filesystem::path& 
     if (std::filesystem::read_symlink(link, ec) == target) return link;
     std::filesystem::create_directories(folder, ec);
     if (ec) return common::fail(common::os_error_text(ec.value()));
-    std::filesystem::path temporary = common::unique_temporary(link);
-    ::unlink(temporary.c_str());
-    if (::symlink(target.c_str(), temporary.c_str()) != 0) return common::fail(common::os_error_text(errno));
+    // A name in use is passed over, never removed; the new link is recorded while it has its own name.
+    std::filesystem::path temporary;
+    for (int attempt = 0;; ++attempt) {
+        temporary = common::unique_temporary(link);
+        if (::symlink(target.c_str(), temporary.c_str()) == 0) break;
+        if (errno != EEXIST || attempt >= 16) return common::fail(common::os_error_text(errno));
+    }
+    auto record = common::MadeRecord::write(made_records_folder(), temporary).value_or(common::MadeRecord());
     if (::rename(temporary.c_str(), link.c_str()) != 0) {
         int code = errno;
         ::unlink(temporary.c_str());
@@ -157,7 +163,7 @@ common::Result<void> install_desktop_entry(const DesktopEntry& entry) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return common::fail(ec.message());
-    return common::replace_file(file, common::unique_temporary(file), text);
+    return common::replace_file(file, text, made_records_folder());
 }
 
 common::Result<void> claim_url_scheme(const std::string& scheme, const std::string& app_id) {

@@ -11,6 +11,9 @@ inline constexpr const char* bundle_identifier = "app.quillfen.desktop";
 
 // $XDG_DATA_HOME (else ~/.local/share) / app.quillfen.desktop
 common::Result<std::filesystem::path> app_data_folder();
+// app_data_folder() / "made": the records of the files the program made
+// (common/made_files.h); empty when there is no data folder.
+std::filesystem::path made_records_folder();
 // $XDG_CACHE_HOME (else ~/.cache) / app.quillfen.desktop
 common::Result<std::filesystem::path> app_cache_folder();
 // The XDG download folder, else ~/Downloads.

@@ -31,6 +31,11 @@ common::Result<std::filesystem::path> app_data_folder() {
     return base / bundle_identifier;
 }
 
+std::filesystem::path made_records_folder() {
+    auto data = app_data_folder();
+    return data ? *data / "made" : std::filesystem::path();
+}
+
 common::Result<std::filesystem::path> app_cache_folder() {
     auto base = xdg_or("XDG_CACHE_HOME", ".cache");
     if (base.empty()) return common::fail("no home folder");

@@ -47,7 +47,9 @@ ffmpeg_flags=(
   --disable-autodetect --disable-everything
   --enable-pthreads --enable-zlib --enable-libopenh264
   --enable-protocol=file,pipe
-  --enable-demuxer=mov,mxf,mpegts,wav,aac,ac3,h264,hevc,image2,matroska
+  # dv, avi and mpegps read files without a camera container (tape captures,
+  # photo cameras' films, DVD cameras); mpegvideo names a program stream's pictures.
+  --enable-demuxer=mov,mxf,mpegts,wav,aac,ac3,h264,hevc,image2,matroska,dv,avi,mpegps,mpegvideo
   --enable-decoder=h264,hevc,prores,dnxhd,mpeg2video,mpeg1video,aac,aac_latm,ac3,eac3,mjpeg,png
   --enable-decoder=mp1,mp2,mp3,mp1float,mp2float,mp3float,dvvideo,mpeg4,flac,alac,opus,vp9
   --enable-decoder='pcm_*'

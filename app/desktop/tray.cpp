@@ -80,7 +80,7 @@ common::Result<std::filesystem::path> icon_folder() {
     std::string png = tray_icon_png();
     // Written once: later starts find the same picture and leave it.
     if (auto existing = common::read_regular_file(file, png.size() + 1); existing && *existing == png) return folder;
-    if (auto written = common::replace_file(file, common::unique_temporary(file), png); !written)
+    if (auto written = common::replace_file(file, png, platform::made_records_folder()); !written)
         return common::fail("the status-bar icon", written.error());
     return folder;
 }

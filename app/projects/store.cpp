@@ -107,7 +107,7 @@ common::Result<nlohmann::json> qf_project_set(const std::string& id, const nlohm
     // Writes take turns, this process's threads and other processes of the
     // program alike: each take of the lock opens the file anew.
     common::FileLock folder_lock = TRY(common::FileLock::acquire(path.parent_path() / ".lock"));
-    TRY(common::replace_file(path, common::unique_temporary(path), text));
+    TRY(common::replace_file(path, text, platform::made_records_folder()));
     return nlohmann::json(nullptr);
 }
 

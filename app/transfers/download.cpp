@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <xxhash.h>
 
@@ -13,9 +12,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <system_error>
-#include <thread>
 
+#include "app/runtime.h"
 #include "app/transfers/download_folder.h"
 #include "app/transfers/local_files.h"
 #include "app/transfers/piece_worker.h"
@@ -23,6 +21,7 @@
 #include "app/transfers/reservation.h"
 #include "common/replace_file.h"
 #include "common/text.h"
+#include "platform/paths.h"
 
 namespace app {
 namespace {
@@ -50,12 +49,42 @@ bool read_note_values(const nlohmann::json& size, const nlohmann::json& piece, c
     return true;
 }
 
+// A header's bytes as the characters U+0000 to U+00FF: JSON carries only
+// UTF-8 text, and a header may hold any byte.
+std::string latin1_text(std::string_view bytes) {
+    std::string text;
+    for (unsigned char c : bytes) {
+        if (c < 0x80) {
+            text += char(c);
+        } else {
+            text += char(0xC0 | (c >> 6));
+            text += char(0x80 | (c & 0x3F));
+        }
+    }
+    return text;
+}
+
+// The bytes back; none when a character lies past U+00FF.
+std::optional<std::string> latin1_bytes(std::string_view text) {
+    std::string bytes;
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            bytes += char(c);
+            continue;
+        }
+        if ((c != 0xC2 && c != 0xC3) || i + 1 >= text.size()) return std::nullopt;
+        unsigned char next = static_cast<unsigned char>(text[++i]);
+        if ((next & 0xC0) != 0x80) return std::nullopt;
+        bytes += char(((c & 0x1F) << 6) | (next & 0x3F));
+    }
+    return bytes;
+}
+
 constexpr size_t name_max = 255;      // bytes of one file name
 constexpr uint64_t free_name_tries = 10000;  // "stem 2.ext" up to "stem 10000.ext"
 // An extension longer than this is no extension when a name is shortened.
 constexpr size_t longest_kept_extension = 64;
-
-std::atomic<size_t> piece_thread_limit{SIZE_MAX};
 
 // The note's text; none when it can't be read. Opened without waiting and
 // without following a link, and only when it is a regular file.
@@ -85,20 +114,6 @@ std::string fitted_name(std::string_view name, std::string_view tail) {
     return std::string(name.substr(0, keep)) + digest + std::string(tail);
 }
 
-// Renames without replacing anything: false with EEXIST when the name is taken.
-bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to, int& error) {
-    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    error = errno;
-    if (error != EINVAL && error != ENOSYS && error != ENOTSUP) return false;
-    // The file system lacks the flag: a hard link fails the same way on a taken name.
-    if (::link(from.c_str(), to.c_str()) != 0) {
-        error = errno;
-        return false;
-    }
-    ::unlink(from.c_str());
-    return true;
-}
-
 // A name is taken by anything there, a dangling link included.
 bool name_taken(const std::filesystem::path& path) {
     struct stat st {};
@@ -112,9 +127,8 @@ common::Result<std::filesystem::path> move_to_free_name(const std::filesystem::p
     for (uint64_t n = 1; n <= free_name_tries; ++n) {
         std::filesystem::path candidate = numbered_name(destination, n);
         if (name_taken(candidate)) continue;
-        int error = 0;
-        if (rename_no_replace(from, candidate, error)) return candidate;
-        if (error != EEXIST) return common::fail(common::os_error_text(error));
+        if (common::rename_no_replace(from.c_str(), candidate.c_str()) == 0) return candidate;
+        if (errno != EEXIST) return common::fail(common::os_error_text(errno));
     }
     return common::fail(common::os_error_text(EEXIST));
 }
@@ -169,61 +183,131 @@ std::string reply_text(uint64_t bytes, uint64_t ms, const std::filesystem::path&
     return reply.dump();
 }
 
-// Runs the pending pieces on at most `workers` threads, so no more ranges are
-// in flight at once; a thread keeps its slot across a piece's retries and
-// waits. Answers the first failure in piece order; a thread that can't start
-// ends the download with the system's text.
-common::Result<void> run_pieces(PieceShared& shared, const std::vector<uint32_t>& pending, uint32_t workers) {
+// One run of the pending pieces, shared by the download's own thread and its
+// helpers: each takes the next piece until none is left or the run stops.
+struct PieceRun {
+    PieceRun(PieceShared& shared, const std::vector<uint32_t>& pending)
+        : shared(shared), pending(pending), results(pending.size()) {}
+
+    PieceShared& shared;
+    const std::vector<uint32_t>& pending;
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<std::optional<common::Result<void>>> results(pending.size());  // guarded by mutex
-    std::atomic<size_t> next{0};
+    std::vector<std::optional<common::Result<void>>> results;  // by slot; guarded by mutex
+    size_t next = 0;                     // guarded by mutex: the next slot to take
+    size_t settled = 0;                  // guarded by mutex: every slot before it ended well
+    std::optional<std::string> failure;  // guarded by mutex: the first failure in slot order
+    bool other_version = false;          // guarded by mutex
+    bool stop = false;                   // guarded by mutex: no more slots are taken
+    size_t helpers = 0;                  // guarded by mutex: helpers not yet ended
+};
 
-    auto work = [&] {
-        for (;;) {
-            size_t slot = next.fetch_add(1);
-            if (slot >= pending.size()) return;
-            common::Result<void> result;
-            try {
-                result = piece_worker(shared, pending[slot]);
-            } catch (const std::exception& e) {
-                result = common::fail(fmt::format("a piece worker stopped: {}", e.what()));
-            } catch (...) {
-                result = common::fail("a piece worker stopped");
-            }
-            {
-                std::lock_guard lock(mutex);
-                results[slot] = std::move(result);
-            }
-            changed.notify_all();
+void work_pieces(PieceRun& run) {
+    for (;;) {
+        size_t slot;
+        {
+            std::lock_guard lock(run.mutex);
+            if (run.stop || run.next >= run.pending.size()) return;
+            slot = run.next++;
         }
-    };
-    std::vector<std::thread> threads;
-    std::optional<std::string> failure;
-    size_t count = std::min<size_t>(workers, pending.size());
-    for (size_t i = 0; i < count; ++i) {
+        common::Result<void> result;
         try {
-            if (threads.size() >= piece_thread_limit.load()) throw std::system_error(EAGAIN, std::generic_category());
-            threads.emplace_back(work);
-        } catch (const std::system_error& e) {
-            failure = fmt::format("couldn't start a piece worker: {}", common::os_error_text(e.code().value()));
-            shared.token.cancel();  // the started ones stop
+            result = piece_worker(run.shared, run.pending[slot]);
+        } catch (const std::exception& e) {
+            result = common::fail(fmt::format("a piece worker stopped: {}", e.what()));
+        } catch (...) {
+            result = common::fail("a piece worker stopped");
+        }
+        bool stop_others = false;
+        {
+            std::lock_guard lock(run.mutex);
+            // Another version ends every piece at once: the file is read again whole.
+            if (!result && result.error() == other_version_text) {
+                run.other_version = true;
+                stop_others = true;
+            }
+            run.results[slot] = std::move(result);
+            // The first failure in slot order ends the run: the pieces before it
+            // may finish, the later ones stop.
+            for (; !run.failure && run.settled < run.results.size() && run.results[run.settled]; ++run.settled) {
+                if (!*run.results[run.settled]) {
+                    run.failure = run.results[run.settled]->error();
+                    stop_others = true;
+                }
+            }
+            run.stop = run.stop || stop_others;
+        }
+        if (stop_others) run.shared.token.cancel();
+    }
+}
+
+// Runs the pending pieces on at most `workers` threads: this one and helpers
+// from the transfer pool, which counts them under its bound. A helper the pool
+// refuses is done without; the pieces then run on the threads there are. A
+// thread keeps its slot across a piece's retries and waits. Answers
+// other_version_text when a piece named another version, else the first
+// failure in piece order.
+common::Result<void> run_pieces(PieceShared& shared, const std::vector<uint32_t>& pending, uint32_t workers) {
+    PieceRun run(shared, pending);
+    const size_t wanted = std::min<size_t>(workers, pending.size());
+    for (size_t i = 1; i < wanted; ++i) {
+        {
+            std::lock_guard lock(run.mutex);
+            ++run.helpers;
+        }
+        auto helper = [&run] {
+            struct Leave {
+                PieceRun& run;
+                ~Leave() {
+                    std::lock_guard lock(run.mutex);
+                    --run.helpers;
+                    run.changed.notify_all();  // under the lock: the run may end as soon as it is free
+                }
+            } leave{run};
+            work_pieces(run);
+        };
+        bool started = false;
+        try {
+            started = spawn_transfer(helper);
+        } catch (...) {
+        }
+        if (!started) {
+            std::lock_guard lock(run.mutex);
+            --run.helpers;
             break;
         }
     }
-    // With no thread at all, nobody would fill a slot.
-    for (size_t slot = 0; slot < pending.size() && !threads.empty(); ++slot) {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return results[slot].has_value(); });
-        if (!*results[slot]) {
-            if (!failure) failure = results[slot]->error();
-            lock.unlock();
-            shared.token.cancel();  // the other pieces stop
-        }
-    }
-    for (auto& thread : threads) thread.join();
-    if (failure) return common::fail(*failure);
+    work_pieces(run);
+    std::unique_lock lock(run.mutex);
+    run.changed.wait(lock, [&] { return run.helpers == 0; });
+    if (run.other_version) return common::fail(other_version_text);
+    if (run.failure) return common::fail(*run.failure);
     return {};
+}
+
+// FAT through FUSE links the clusters that lengthen a file after the one its
+// handle last wrote, which for a fresh handle is the file's first: a file
+// lengthened right at its end by a later run would lose all but its first
+// cluster. Writing its last byte again first puts the handle at its end.
+// False when that can't be done.
+bool ready_to_grow(const std::filesystem::path& path, int fd, uint64_t end) {
+    if (end == 0) return true;
+    auto reader = common::open_regular(path);
+    char last = 0;
+    if (!reader || ::pread(reader->get(), &last, 1, off_t(end - 1)) != 1) return false;
+    return ::pwrite(fd, &last, 1, off_t(end - 1)) == 1;
+}
+
+// The pieces of `done` that a data file of `length` bytes holds when it grew
+// by pieces written in order: those before the first one missing.
+std::vector<uint32_t> written_in_order(const std::set<uint32_t>& done, const PiecePlan& plan, uint64_t size,
+                                       uint64_t length) {
+    std::vector<uint32_t> kept;
+    for (uint32_t index = 0; index < plan.pieces && done.contains(index); ++index) {
+        if (std::min(plan.piece * (index + 1), size) > length) break;
+        kept.push_back(index);
+    }
+    return kept;
 }
 
 common::Result<std::string> fetch(Live& live, const GetArgs& args, const common::CancelToken& token) {
@@ -249,7 +333,6 @@ common::Result<std::string> fetch(Live& live, const GetArgs& args, const common:
     shared->note_path = files.note;
     shared->note_temporary = files.note_temporary;
     shared->size = args.size;
-    shared->token = token;
     PiecePlan plan = plan_pieces(args.size);
     shared->piece = plan.piece;
 
@@ -260,17 +343,8 @@ common::Result<std::string> fetch(Live& live, const GetArgs& args, const common:
     struct stat st {};
     if (::fstat(data.fd.get(), &st) != 0)
         return common::fail(fmt::format("couldn't open {}: {}", files.data.string(), common::os_error_text(errno)));
-    // A data file of another length would leave listed pieces short or shifted.
-    if (note.size == args.size && note.piece == plan.piece && note.key == args.key && !data.created &&
-        uint64_t(st.st_ino) == note.id && uint64_t(st.st_size) == args.size) {
-        std::set<uint32_t> kept;
-        for (uint32_t index : note.done) {
-            if (index < plan.pieces) kept.insert(index);
-        }
-        note.done.assign(kept.begin(), kept.end());
-    } else {
-        note = PartsNote{args.size, plan.piece, {}, args.key, 0};
-    }
+    const bool same_file = note.size == args.size && note.piece == plan.piece && note.key == args.key &&
+                           !data.created && uint64_t(st.st_ino) == note.id;
     // Reserved at every call: a data file of the right length may still have
     // holes that a full disk can't fill. A full disk shows now rather than in
     // the pieces, and their writes then allocate nothing, keeping syncs short.
@@ -279,9 +353,27 @@ common::Result<std::string> fetch(Live& live, const GetArgs& args, const common:
         remove_made_file(files.data, data);
         return common::fail(fmt::format("couldn't make room for {}: {}", destination.string(), room.error()));
     }
+    if (same_file) {
+        std::set<uint32_t> listed;
+        for (uint32_t index : note.done) {
+            if (index < plan.pieces) listed.insert(index);
+        }
+        if (room->in_order) {
+            note.done = written_in_order(listed, plan, args.size, uint64_t(st.st_size));
+            // Else the pieces are written again from the start.
+            if (!ready_to_grow(files.data, data.fd.get(), std::min(plan.piece * note.done.size(), args.size)))
+                note.done.clear();
+        } else if (uint64_t(st.st_size) == args.size) {
+            note.done.assign(listed.begin(), listed.end());
+        } else {
+            note.done.clear();  // a data file of another length would leave listed pieces short or shifted
+        }
+    } else {
+        note = PartsNote{args.size, plan.piece, {}, args.key, 0, {}};
+    }
     note.id = st.st_ino;
     // Without a first note nothing fetched could be resumed: stop before any
-    // request, and give the room back (a full disk may be why).
+    // request, and give back what this call took (a full disk may be why).
     if (auto written = parts_note_write(files.note, files.note_temporary, note); !written) {
         give_back_room(data.fd.get(), *room);
         remove_made_file(files.data, data);
@@ -301,14 +393,18 @@ common::Result<std::string> fetch(Live& live, const GetArgs& args, const common:
             if (!done.contains(index)) pending.push_back(index);
         }
     }
-    if (auto ran = run_pieces(*shared, pending, workers); !ran) {
-        // The pieces so far are of the old file: the next call starts afresh.
-        if (ran.error() == file_changed_text) {
-            PartsNote afresh{args.size, plan.piece, {}, args.key, note.id, {}};
-            (void)parts_note_write(files.note, files.note_temporary, afresh);
-        }
-        return common::fail(ran.error());
+    // The pieces stop together on a token of their own, which the download's cancels.
+    common::CancelToken pieces_token;
+    const uint64_t linked = token.on_cancel([pieces_token] { pieces_token.cancel(); });
+    shared->token = pieces_token;
+    auto ran = run_pieces(*shared, pending, room->in_order ? 1 : workers);
+    token.forget(linked);
+    if (!ran && ran.error() == other_version_text) {
+        // Pieces of two versions are never stitched: one answer, read in order.
+        shared->token = token;
+        ran = read_in_order(*shared);
     }
+    if (!ran) return common::fail(ran.error());
 
     if (::fstat(data.fd.get(), &st) != 0 || uint64_t(st.st_size) != args.size) {
         std::string cause = fmt::format("the file holds {} bytes, not {}", uint64_t(st.st_size), args.size);
@@ -333,35 +429,48 @@ PiecePlan plan_pieces(uint64_t size) {
 }
 
 std::optional<PartsNote> parse_parts_note(const std::string& text) {
-    static const std::set<std::string> names = {"size", "piece", "done", "key", "id", "validator"};
+    static const std::set<std::string> required = {"size", "piece", "done", "key", "id"};
+    static const std::set<std::string> validators = {"etag", "modified", "validator"};
     std::set<std::string> seen;
     bool repeated = false;
     auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
         if (depth == 1 && event == nlohmann::json::parse_event_t::key) {
             std::string name = parsed.get<std::string>();
-            if (names.contains(name) && !seen.insert(name).second) repeated = true;
+            if ((required.contains(name) || validators.contains(name)) && !seen.insert(name).second) repeated = true;
         }
         return true;
     };
     nlohmann::json value = nlohmann::json::parse(text, watch, false);
     if (value.is_discarded() || repeated) return std::nullopt;
     PartsNote note;
-    // The validator is optional: notes written before it was kept have none.
-    auto read_validator = [&](const nlohmann::json& validator) {
+    // A "validator" of an older note does not say which header it came from.
+    auto read_validator = [&](const nlohmann::json& validator, const std::string& name) {
         if (!validator.is_string()) return false;
-        note.validator = validator.get<std::string>();
+        std::string value = validator.get<std::string>();
+        if (name == "validator") {
+            note.validator = {ValidatorFrom::either, std::move(value)};
+            return true;
+        }
+        auto bytes = latin1_bytes(value);
+        if (!bytes) return false;
+        note.validator = {name == "etag" ? ValidatorFrom::etag : ValidatorFrom::last_modified, std::move(*bytes)};
         return true;
     };
     if (value.is_array()) {
         if (value.size() != 5 && value.size() != 6) return std::nullopt;
         if (!read_note_values(value[0], value[1], value[2], value[3], value[4], note)) return std::nullopt;
-        if (value.size() == 6 && !read_validator(value[5])) return std::nullopt;
+        if (value.size() == 6 && !read_validator(value[5], "validator")) return std::nullopt;
         return note;
     }
-    if (!value.is_object() || seen.size() != names.size() - !seen.contains("validator")) return std::nullopt;
+    if (!value.is_object()) return std::nullopt;
+    size_t given = 0;
+    for (const auto& name : validators) given += seen.contains(name);
+    if (given > 1 || seen.size() != required.size() + given) return std::nullopt;
     if (!read_note_values(value["size"], value["piece"], value["done"], value["key"], value["id"], note))
         return std::nullopt;
-    if (seen.contains("validator") && !read_validator(value["validator"])) return std::nullopt;
+    for (const auto& name : validators) {
+        if (seen.contains(name) && !read_validator(value[name], name)) return std::nullopt;
+    }
     return note;
 }
 
@@ -372,13 +481,19 @@ std::string parts_note_text(const PartsNote& note) {
     value["done"] = note.done;
     value["key"] = note.key;
     value["id"] = note.id;
-    if (!note.validator.empty()) value["validator"] = note.validator;
+    if (note.validator.known()) {
+        switch (note.validator.from) {
+            case ValidatorFrom::etag: value["etag"] = latin1_text(note.validator.value); break;
+            case ValidatorFrom::last_modified: value["modified"] = latin1_text(note.validator.value); break;
+            case ValidatorFrom::either: value["validator"] = note.validator.value; break;
+        }
+    }
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 common::Result<void> parts_note_write(const std::filesystem::path& note_path,
                                       const std::filesystem::path& temporary, const PartsNote& note) {
-    return common::replace_file(note_path, temporary, parts_note_text(note));
+    return common::replace_file(note_path, temporary, parts_note_text(note), platform::made_records_folder());
 }
 
 DownloadFiles download_files(const std::filesystem::path& destination) {
@@ -412,6 +527,5 @@ common::Result<std::string> qf_get(Live& live, const GetArgs& args) {
     return fetch(live, args, transfer.token());
 }
 
-void set_piece_thread_limit(std::optional<size_t> limit) { piece_thread_limit = limit.value_or(SIZE_MAX); }
 
 }  // namespace app

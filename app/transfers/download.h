@@ -13,6 +13,7 @@
 
 #include "app/live.h"
 #include "app/transfers/group_commit.h"
+#include "app/transfers/validator.h"
 #include "common/cancel.h"
 #include "common/result.h"
 
@@ -20,8 +21,6 @@ namespace app {
 
 inline constexpr uint32_t default_conns = 8;
 inline constexpr uint32_t max_conns = 16;
-// A piece came from another version of the file than the pieces before it.
-inline constexpr const char* file_changed_text = "the file changed on the storage while it was downloaded";
 
 struct PartsNote {
     uint64_t size = 0;
@@ -29,9 +28,10 @@ struct PartsNote {
     std::vector<uint32_t> done;
     std::string key;
     uint64_t id = 0;  // inode of the data file
-    // The ETag, else the Last-Modified, of the first answer of the file: every
-    // later piece and run must come from that version. Empty while unknown.
-    std::string validator;
+    // The ETag, else the Last-Modified, of the first answer of the file, with
+    // the header it came from: every later piece and run must come from that
+    // version. None while unknown.
+    Validator validator;
 };
 
 struct PiecePlan {
@@ -42,10 +42,12 @@ struct PiecePlan {
 PiecePlan plan_pieces(uint64_t size);
 
 // Parses a note; none when it is not a valid note. Notes without a validator
-// (written before validators were kept) read with an empty one.
+// (written before validators were kept) read with none; a "validator" that
+// does not say which header it came from reads as either.
 std::optional<PartsNote> parse_parts_note(const std::string& text);
 // Compact JSON with the members in the order size, piece, done, key, id, and
-// validator when there is one.
+// then "etag" or "modified" when the validator is known. Their bytes are kept
+// as the characters U+0000 to U+00FF, so any byte of a header survives.
 std::string parts_note_text(const PartsNote& note);
 // Writes through the temporary note and a rename, synced first. On failure
 // the previous note stays; the error is the system's text alone.
@@ -81,7 +83,7 @@ struct PieceShared {
     std::atomic<uint64_t> counter{0};  // bytes complete or arriving
     std::mutex note_mutex;
     PartsNote note;  // guarded by note_mutex; written to the file through note_writes
-    common::CancelToken token;
+    common::CancelToken token;  // of this run of pieces; cancelled with the download's
     GroupCommit data_syncs;   // fsyncs of the data file: one serves every piece written before it
     GroupCommit note_writes;  // note rewrites: one records every piece added before it
 };
@@ -97,13 +99,12 @@ struct GetArgs {
 // qf_get. Answers {"bytes","ms","path","pieces"} as JSON text in that order.
 // A second call for a data file that a running download holds fails at once.
 // When the data file's room can't be reserved, whatever this call added to
-// the disk is given back and the error says how much room the file needs.
-// A file that changed on the storage fails with file_changed_text and the
-// next call starts afresh.
+// the disk is given back and the error says how much more room the file
+// needs. Piece threads come from the transfer pool; a download runs on as
+// many as it gets, its own thread included. Where the file system can't
+// lengthen the data file ahead, the pieces are written in order. When pieces
+// name different versions of the file, the call reads it once more from one
+// answer, in order, so versions never mix.
 [[nodiscard]] common::Result<std::string> qf_get(Live& live, const GetArgs& args);
-
-// Tests: at most this many piece threads start; the next start fails as the
-// system's would. None: no limit.
-void set_piece_thread_limit(std::optional<size_t> limit);
 
 }  // namespace app

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -294,20 +295,37 @@ void note_head(HttpExchange::State& s) {
     s.final_headers = s.head_lines;
 }
 
+// Whether the head just ended is of the final answer: not an interim 1xx,
+// and not a redirect that the client goes on to follow.
+bool final_head(const HttpExchange::State& s, long status) {
+    if (status < 200) return false;
+    if (status < 300 || status > 399) return true;
+    return std::ranges::none_of(s.head_lines, [](const std::string& line) {
+        return line.size() > 9 && same_header_name(std::string_view(line).substr(0, 9), "location:");
+    });
+}
+
 size_t take_header(char* data, size_t size, size_t count, void* user) {
     auto& s = *static_cast<HttpExchange::State*>(user);
     std::string_view line(data, size * count);
-    std::lock_guard lock(s.mutex);
+    std::unique_lock lock(s.mutex);
     if (line.starts_with("HTTP/")) s.head_lines.clear();
     s.head_lines.emplace_back(line);
-    if ((line == "\r\n" || line == "\n") && s.body_size) {
-        long status = 0;
+    if (line != "\r\n" && line != "\n") return size * count;
+    long status = 0;
+    curl_easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (s.body_size) {
         curl_off_t sent = 0;
-        curl_easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &status);
         curl_easy_getinfo(s.easy, CURLINFO_SIZE_UPLOAD_T, &sent);
         // An answer before the whole body went out: what the server makes of
         // the rest is unknown, so the connection is never used again.
         if (status >= 200 && uint64_t(sent) < *s.body_size) curl_easy_setopt(s.easy, CURLOPT_FORBID_REUSE, 1L);
+    }
+    // The status and headers are known now, whether or not a body follows soon.
+    if (final_head(s, status)) {
+        note_head(s);
+        lock.unlock();
+        s.changed.notify_all();
     }
     return size * count;
 }
@@ -333,7 +351,8 @@ size_t take_body(char* data, size_t size, size_t count, void* user) {
         }
         return total;
     }
-    if (s.status != 206 || s.cancelled) {
+    bool streamed = s.status == 206 || (s.answer == AnswerBody::whole && s.status == 200);
+    if (!streamed || s.cancelled) {
         s.stopped_on_purpose = true;
         return 0;
     }
@@ -442,6 +461,8 @@ CURL* make_easy(HttpExchange::State& s, const HttpRequest& request) {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, s.errbuf);
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024);
+    // A proxy's answer to CONNECT is not the storage's.
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &s);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_write);
@@ -524,6 +545,9 @@ HttpExchange::Feed HttpExchange::wait_feed(uint64_t& round, bool have_more) {
         // Fed on after an early refusal too: a send the client paused for want of
         // body must be resumed, or the client never ends the exchange.
         if (have_more && s.out.size() < body_queue_chunks) return Feed::more;
+        // All fed and the final answer is here: no new round can come, and the
+        // answer's body may take long.
+        if (!have_more && s.head_known) return Feed::done;
         s.changed.wait(lock);
     }
 }
@@ -591,10 +615,12 @@ common::Result<std::optional<std::string>> HttpExchange::next_chunk() {
     return std::optional<std::string>(std::move(chunk));
 }
 
-common::Result<std::string> HttpExchange::wait_end() {
+common::Result<std::string> HttpExchange::wait_end(std::optional<std::chrono::milliseconds> limit) {
     auto& s = *m_state;
     std::unique_lock lock(s.mutex);
-    s.changed.wait(lock, [&] { return s.cancelled || s.finished; });
+    auto ended = [&] { return s.cancelled || s.finished; };
+    if (!limit) s.changed.wait(lock, ended);
+    else if (!s.changed.wait_for(lock, *limit, ended)) return common::fail("the body took too long");
     if (s.cancelled) return common::fail("cancelled");
     if (!s.failure.empty()) return common::fail(s.failure);
     return s.excerpt;

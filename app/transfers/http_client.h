@@ -10,6 +10,7 @@
 // calling thread, so a stalled transfer never holds up another one.
 // Thread-safe.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,7 @@ std::string_view without_causes(std::string_view failure);
 enum class AnswerBody {
     excerpt,  // 2xx bodies are dropped, others kept up to excerpt_bytes; past a bound of either the exchange stops
     partial,  // a 206 body streams through next_chunk; any other answer stops at its head
+    whole,    // a 200 or 206 body streams through next_chunk; any other answer stops at its head
 };
 
 struct HttpRequest {
@@ -65,7 +67,7 @@ public:
     enum class Feed {
         more,     // room for one more chunk of the current round
         restart,  // a new round began: read the body again from its start; `round` is updated
-        done,     // the exchange takes no more body (refused, ended, cancelled)
+        done,     // the exchange takes no more body (refused, ended, cancelled, or answered with all fed)
     };
     Feed wait_feed(uint64_t& round, bool have_more);
     // A chunk of the given round; chunks of an older round are dropped.
@@ -73,15 +75,18 @@ public:
     // True when every byte of the declared body was handed to the connection.
     bool body_all_taken();
 
-    // Blocks until the final answer's status is known. Errors: "cancelled", or
-    // the client's message with its causes ("message ← cause").
+    // Blocks until the final answer's head has arrived. Errors: "cancelled",
+    // or the client's message with its causes ("message ← cause").
     [[nodiscard]] common::Result<long> wait_head();
     // A header of the final answer (name without regard to case), value trimmed.
     std::optional<std::string> header(std::string_view name);
     // Partial answers: the next body chunk; none at the end of the body.
     [[nodiscard]] common::Result<std::optional<std::string>> next_chunk();
-    // Excerpt answers: waits for the end; the kept start of the body.
-    [[nodiscard]] common::Result<std::string> wait_end();
+    // Excerpt answers: waits for the end; the kept start of the body. With a
+    // limit, a body still arriving when it has passed fails with
+    // "the body took too long".
+    [[nodiscard]] common::Result<std::string> wait_end(
+        std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 private:
     std::shared_ptr<State> m_state;

@@ -1,7 +1,9 @@
 #pragma once
 // One piece of a download: a ranged GET written at the piece's place in the
 // data file, synced, then recorded in the note; up to six attempts with
-// doubling waits. Blocking; runs on a worker thread of its download.
+// doubling waits. And the fallback when pieces name different versions of the
+// file: the whole file from one answer, read in order. Blocking; runs on a
+// worker thread of its download.
 
 #include <chrono>
 #include <cstdint>
@@ -12,12 +14,24 @@
 namespace app {
 
 inline constexpr int piece_attempts = 6;
+// A piece came from another version of the file than the note's. Never the
+// download's answer: the file is then read in order from one answer.
+inline constexpr const char* other_version_text = "another version of the file answered";
 
-// Fails with "cancelled", "no ranges", "the link ran out" or file_changed_text
-// at once, or with the last attempt's text after six attempts. The first
-// answer's validator is kept in the note; later requests carry it as If-Match
-// or If-Range, and every answer must name the same version.
+// Fails with "cancelled", "no ranges", "the link ran out", other_version_text
+// or a total size that differs from the download's at once, or with the last
+// attempt's text after six attempts. The first answer's validator is kept in
+// the note; later requests carry it as If-Match or If-Range, and every answer
+// must name the same version.
 [[nodiscard]] common::Result<void> piece_worker(PieceShared& shared, uint32_t index);
+
+// Reads the file from its start out of one answer, without a range, writing
+// it in order and recording each piece as it is passed, so that versions
+// can't mix. The note starts empty, its validator taken from that answer. A
+// broken-off answer is gone on from where it stopped with If-Range where the
+// validator allows, else read again from the start. Attempts and failure texts
+// are those of the pieces.
+[[nodiscard]] common::Result<void> read_in_order(PieceShared& shared);
 
 // The first retry wait (1 s); tests shorten it. Waits double from it.
 void set_retry_wait_base(std::chrono::milliseconds base);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <fmt/format.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -21,6 +22,9 @@ namespace {
 
 // One upload read at a time in the whole process, held across a read only.
 std::mutex upload_read_lock;
+
+// How long the body of a 2xx answer may take to end.
+constexpr std::chrono::seconds success_body_time{2};
 
 class Md5 {
 public:
@@ -187,9 +191,12 @@ common::Result<std::string> send_part(Live& live, PutArgs& args, const common::C
     }
     std::string etag = etag_of(exchange->header("etag"));
     std::string body;
-    auto end = exchange->wait_end();
+    const bool success = *status >= 200 && *status <= 299;
+    // A success's body is dropped unread; one that trickles must not hold the
+    // answer back, so it gets a short while, then its connection goes.
+    auto end = success ? exchange->wait_end(success_body_time) : exchange->wait_end();
     if (!end && end.error() == "cancelled") return common::fail("cancelled");
-    if ((*status < 200 || *status > 299) && end) body = first_chars(common::lossy_utf8(*end), body_excerpt_chars);
+    if (!success && end) body = first_chars(common::lossy_utf8(*end), body_excerpt_chars);
     std::string digest = exchange->body_all_taken() ? md5.hex() : std::string();
     return reply_text(*status, etag, digest, body);
 }

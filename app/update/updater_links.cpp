@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "common/made_files.h"
 #include "common/replace_file.h"
 #include "common/text.h"
 
@@ -33,6 +34,8 @@ bool is_tree_name(std::string_view name) {
            name.find('\0') == std::string_view::npos;
 }
 
+fs::path made_records(const fs::path& root) { return root / ".made"; }
+
 common::Result<std::string> read_tree_link(const fs::path& root, std::string_view link) {
     std::array<char, 256> buffer{};
     fs::path path = root / link;
@@ -46,10 +49,15 @@ common::Result<std::string> read_tree_link(const fs::path& root, std::string_vie
 
 common::Result<void> set_tree_link(const fs::path& root, std::string_view link, std::string_view tree) {
     if (!is_tree_name(tree)) return common::fail(std::string(tree) + " is no tree name");
-    // Unique to this process and call; a leftover of a crashed one goes first.
-    fs::path temporary = common::unique_temporary(root / ("." + std::string(link)));
-    ::unlink(temporary.c_str());
-    if (::symlink(std::string(tree).c_str(), temporary.c_str()) != 0) return os_fail(errno);
+    // A new link under a name unique to this process and call; a name in use is passed over.
+    fs::path temporary;
+    for (int attempt = 0;; ++attempt) {
+        temporary = common::unique_temporary(root / ("." + std::string(link)));
+        if (::symlink(std::string(tree).c_str(), temporary.c_str()) == 0) break;
+        if (errno != EEXIST || attempt >= 16) return os_fail(errno);
+    }
+    // Recorded for the moment it exists: a kill before the rename leaves it to the next start.
+    common::MadeRecord record = common::MadeRecord::write(made_records(root), temporary).value_or(common::MadeRecord());
     if (::rename(temporary.c_str(), (root / link).c_str()) != 0) {
         int code = errno;
         ::unlink(temporary.c_str());
@@ -65,6 +73,7 @@ common::Result<std::optional<std::string>> take_previous(const fs::path& root) {
         if (errno == ENOENT) return std::nullopt;
         return os_fail(errno);
     }
+    common::MadeRecord record = common::MadeRecord::write(made_records(root), taken).value_or(common::MadeRecord());
     auto tree = read_tree_link(root, taken.filename().string());
     ::unlink(taken.c_str());
     TRY(common::sync_folder(root));
@@ -131,7 +140,7 @@ common::Result<void> write_rolled_back(const fs::path& root, const std::vector<s
     std::string text;
     for (const auto& v : versions) text += v + "\n";
     fs::path file = root / rolled_back_file;
-    return common::replace_file(file, common::unique_temporary(file), text);
+    return common::replace_file(file, text, made_records(root));
 }
 
 }  // namespace

@@ -19,6 +19,10 @@ namespace app {
 // A tree's folder name: one plain path element that is not hidden.
 bool is_tree_name(std::string_view name);
 
+// The folder of the records of what the program made in an install folder
+// (common/made_files.h): unpacked trees, packages, temporaries.
+std::filesystem::path made_records(const std::filesystem::path& root);
+
 // The tree that a link of the folder names; an error when the link is missing
 // or names anything but a tree of the folder.
 [[nodiscard]] common::Result<std::string> read_tree_link(const std::filesystem::path& root, std::string_view link);

@@ -10,16 +10,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <vector>
 
 #include "app/update/updater_links.h"
 #include "app/update/updater_unpack.h"
 #include "common/json_text.h"
+#include "common/made_files.h"
 #include "common/replace_file.h"
 #include "common/text.h"
 
@@ -98,32 +97,6 @@ common::Result<void> engine_check(const fs::path& program) {
     return {};
 }
 
-bool process_ended(std::string_view pid_text) {
-    pid_t pid = 0;
-    auto [end, error] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
-    if (error != std::errc() || pid <= 0) return false;
-    return ::kill(pid, 0) != 0 && errno == ESRCH;
-}
-
-// A leftover of a name only this program makes, by its kind: trees of updates,
-// the links' temporaries (made only under the folder's lock), and names
-// unique to a process (removed once that process has ended).
-bool is_leftover(const fs::path& root, const std::string& name, const std::string& current,
-                 const std::optional<std::string>& previous) {
-    struct stat info {};
-    if (::fstatat(AT_FDCWD, (root / name).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    if (update_tree_version(name)) return S_ISDIR(info.st_mode) && name != current && name != previous;
-    static const std::regex unique(R"(\.(current|previous|previous-taken|rolled-back)\.([0-9]+)-[0-9]+\.tmp)");
-    static const std::regex package(R"(\.package-[A-Za-z0-9]{6})");
-    std::smatch m;
-    if (std::regex_match(name, m, unique)) {
-        bool right_kind = m[1] == "rolled-back" ? S_ISREG(info.st_mode) : S_ISLNK(info.st_mode);
-        if (!right_kind) return false;
-        return m[1] == "current" || m[1] == "previous" || process_ended(m[2].str());
-    }
-    return std::regex_match(name, package) && S_ISREG(info.st_mode);
-}
-
 }  // namespace
 
 std::optional<InstalledTree> find_installed_tree(const fs::path& executable) {
@@ -165,11 +138,14 @@ common::Result<common::OwnedFd> open_package_file(const InstalledTree& installed
     common::OwnedFd file(::open(installed.root.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600));
     if (file.get() >= 0) return file;
     if (errno != EOPNOTSUPP && errno != EISDIR) return os_fail("install", errno);
-    // No unnamed files on this file system: a unique name, unlinked at once.
+    // No unnamed files on this file system: a unique name, unlinked at once
+    // (recorded for that moment, as a kill then would leave it).
     std::string name = (installed.root / ".package-XXXXXX").string();
     file = common::OwnedFd(::mkostemp(name.data(), O_CLOEXEC));
     if (file.get() < 0) return os_fail("install", errno);
+    auto record = common::MadeRecord::write(made_records(installed.root), name, file.get());
     ::unlink(name.c_str());
+    if (!record) return common::fail("install", record.error());
     return file;
 }
 
@@ -181,10 +157,16 @@ common::Result<std::string> unpack_beside(const InstalledTree& installed, int pa
     if (!::mkdtemp(made.data())) return os_fail("install", errno);
     fs::path tree(made);
     std::string name = tree.filename().string();
+    // The tree stays recorded as this install's: once no link names it (a
+    // kill before "current" did, a rollback), it goes at a later start.
+    common::MadeRecord record;
     auto unpacked = [&]() -> common::Result<void> {
-        if (::chmod(made.c_str(), 0755) != 0) return os_fail("install", errno);
         common::OwnedFd tree_fd(::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (tree_fd.get() < 0) return os_fail("install", errno);
+        auto written = common::MadeRecord::write(made_records(installed.root), tree, tree_fd.get());
+        if (!written) return common::fail("install", written.error());
+        record = std::move(*written);
+        if (::fchmod(tree_fd.get(), 0755) != 0) return os_fail("install", errno);
         TRY(unpack_tree(package_fd, tree_fd.get()));
         // On disk before "current" can name it: a crash must not leave a tree of empty files current.
         if (::syncfs(tree_fd.get()) != 0) return os_fail("install", errno);
@@ -194,9 +176,11 @@ common::Result<std::string> unpack_beside(const InstalledTree& installed, int pa
         return engine_check(tree / "bin" / installed.program);
     }();
     if (!unpacked) {
-        (void)remove_tree(installed.root, name);
+        if (remove_tree(installed.root, name)) record.drop();
+        else record.leave();
         return common::fail(unpacked.error());
     }
+    record.leave();
     return name;
 }
 
@@ -219,10 +203,15 @@ void confirm_started(const InstalledTree& installed) {
     if (!current || *current != installed.tree) return;
     auto previous = read_tree_link(installed.root, "previous");
     if (!previous || *previous == installed.tree) return;
+    // Recorded before the link goes: a kill while the tree is removed leaves
+    // the rest of it to the next start.
+    auto record = common::MadeRecord::write(made_records(installed.root), installed.root / *previous);
     auto taken = take_previous(installed.root);
     if (!taken || !*taken || **taken == installed.tree) return;
-    if (auto removed = remove_tree(installed.root, **taken); !removed)
+    if (auto removed = remove_tree(installed.root, **taken); !removed) {
         std::fprintf(stderr, "quillfen: remove the previous tree: %s\n", removed.error().c_str());
+        if (record) record->leave();
+    }
 }
 
 common::Result<std::optional<pid_t>> watch_first_start(const InstalledTree& installed, std::chrono::seconds wait) {
@@ -277,24 +266,17 @@ common::Result<void> remove_leftovers(const InstalledTree& installed) {
         previous.reset();
         removed = true;
     }
+    // Only what killed installs and takes recorded goes; never a tree a link
+    // names or this program runs from.
     std::error_code error;
-    std::vector<std::string> names;
-    for (fs::directory_iterator it(installed.root, error), end; !error && it != end; it.increment(error))
-        names.push_back(it->path().filename().string());
+    const fs::path root = fs::absolute(installed.root, error);
     if (error) return common::fail("clean", error.message());
-    std::string failures;
-    for (const auto& name : names) {
-        if (!is_leftover(installed.root, name, *current, previous)) continue;
-        if (update_tree_version(name)) {
-            if (auto gone = remove_tree(installed.root, name); !gone) failures += name + ": " + gone.error() + "; ";
-            continue;
-        }
-        if (::unlink((installed.root / name).c_str()) != 0 && errno != ENOENT)
-            failures += name + ": " + common::os_error_text(errno) + "; ";
-        removed = true;
-    }
+    common::remove_made_leftovers(made_records(root), [&](const fs::path& path) {
+        const std::string name = path.filename().string();
+        return path.parent_path() == root &&
+               (name == *current || name == previous || name == installed.tree);
+    });
     if (removed) TRY(common::sync_folder(installed.root));
-    if (!failures.empty()) return common::fail("clean", failures.substr(0, failures.size() - 2));
     return {};
 }
 

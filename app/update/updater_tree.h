@@ -83,10 +83,11 @@ void confirm_started(const InstalledTree& installed);
 [[nodiscard]] common::Result<std::optional<pid_t>> watch_first_start(
     const InstalledTree& installed, std::chrono::seconds wait = std::chrono::seconds(first_start_seconds));
 
-// Removes what killed installs left in the install folder: trees an update
-// unpacked that neither "current" nor "previous" names, a "previous" naming
-// the current tree, the links' temporaries, and other names unique to a
-// process that has ended. Only with the install folder's lock held.
+// Removes what killed installs left in the install folder, as the folder's
+// records prove (made_records): trees an update unpacked that neither
+// "current" nor "previous" names, the links' temporaries, packages, whatever
+// a process that has ended made there; and a "previous" naming the current
+// tree. A name alone proves nothing. Only with the install folder's lock held.
 [[nodiscard]] common::Result<void> remove_leftovers(const InstalledTree& installed);
 
 // The same at start: nothing when an install holds the folder's lock.

@@ -39,19 +39,6 @@ common::Result<fs::path> send_proxies_dir() {
     return cache / "send-proxies";
 }
 
-void remove_preview_leftovers() noexcept {
-    try {
-        auto folder = send_proxies_dir();
-        if (!folder) return;
-        engine::remove_job_leftovers(*folder, ".part.mp4", [](std::string_view stem) {
-            // "pv-" and the 16 digits of a preview's name
-            return stem.size() == 19 && stem.starts_with("pv-") &&
-                   stem.find_first_not_of("0123456789abcdef", 3) == std::string_view::npos;
-        });
-    } catch (...) {  // a thread's entry: nothing escapes
-    }
-}
-
 void PreviewProgressEmitter::operator()(double progress) {
     const auto now = std::chrono::steady_clock::now();
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_emission);

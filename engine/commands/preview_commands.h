@@ -23,10 +23,6 @@ std::string preview_file_name(std::string_view path_text, uint64_t size, uint64_
 // The cache folder's path; nothing is created here.
 [[nodiscard]] common::Result<std::filesystem::path> send_proxies_dir();
 
-// Removes the unfinished previews that ended jobs left in the cache folder
-// ("pv-{16 hex}.{16 hex}.part.mp4" that no running job holds). For start-up.
-void remove_preview_leftovers() noexcept;
-
 // Progress of one preview: emits "qf-preview" at most every 250 ms, and always
 // for the closing 1.
 struct PreviewProgressEmitter {

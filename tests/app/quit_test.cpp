@@ -1,6 +1,9 @@
 // The ways out of the program, taken while a media job writes: the job's
-// unfinished file goes with the process.
+// unfinished file goes with the process, whether the user quits or the
+// system ends the program.
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include "app/commands.h"
 #include "app/desktop/tray.h"
 #include "app/live.h"
+#include "app/run.h"
 #include "app/update/updater.h"
 #include "engine/proxy.h"
 
@@ -35,6 +39,13 @@ void leave_while_a_proxy_is_written(const fs::path& output, const std::function<
     std::_Exit(3);  // not reached: every way ends the process
 }
 
+// The program's handling of the signal, and its main loop that runs it.
+void signal_and_run(int signal) {
+    take_exit_signals();
+    ::kill(::getpid(), signal);
+    for (;;) g_main_context_iteration(nullptr, TRUE);
+}
+
 TEST(Quit, EveryWayOutRemovesTheFilesOfRunningJobs) {
     struct Way {
         std::string name;
@@ -51,6 +62,8 @@ TEST(Quit, EveryWayOutRemovesTheFilesOfRunningJobs) {
              if (args) (void)std::get<SyncHandler>(row->handler)(*args);
          }},
         {"restart", [] { (void)restart_with({"/bin/true"}, false); }},
+        {"SIGTERM (a kill)", [] { signal_and_run(SIGTERM); }},
+        {"SIGHUP (a logout)", [] { signal_and_run(SIGHUP); }},
     };
     const fs::path home = fs::temp_directory_path() / ("qf-quit-" + std::to_string(::getpid()));
     for (const Way& way : ways) {

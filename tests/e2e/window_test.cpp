@@ -99,8 +99,9 @@ TEST(Window, ReloadShowsNoSplashAndDropsTheGround) {
     webkit_web_view_reload(main_web_view());
     wait_for_page();
     EXPECT_EQ(ok(page("return !!document.getElementById('qf-splash');")), true);
-    page("window.__qfDeskReady(); return true;");
-    EXPECT_EQ(ok(page("return document.getElementById('qf-splash').classList.contains('off');")), true);
+    // One script: the splash fades for 300 ms, which a loaded machine may spend between two calls.
+    EXPECT_EQ(ok(page("window.__qfDeskReady(); return document.getElementById('qf-splash').classList.contains('off');")),
+              true);
     EXPECT_TRUE(spin_until([] { return ok(page("return !document.getElementById('qf-splash');")) == true; },
                            std::chrono::seconds(3)));
     EXPECT_EQ(ok(page("window.__qfDeskReady(); return !document.getElementById('qf-ground');")), true);

@@ -4,18 +4,24 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <unistd.h>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include "common/made_files.h"
 #include "engine/preview.h"
 #include "engine/still.h"
 #include "media_fixture.h"
+#include "platform/paths.h"
 #include "support/failing_file.h"
 
 namespace {
@@ -88,9 +94,6 @@ TEST_F(Cut, RefusesPointsOutOfOrderBeforeOpeningTheClip) {
     auto nothing = engine::copy_part(fixture("numbered.mp4"), out("part.mp4"), -5, -1);
     ASSERT_FALSE(nothing);
     EXPECT_EQ(nothing.error(), "Nothing of this clip falls between the in and out points.");
-    auto container = engine::copy_part(fixture("numbered.mp4"), out("part.unknownending"), 0, 1);
-    ASSERT_FALSE(container);
-    EXPECT_EQ(container.error().rfind("making the part: ", 0), 0u) << container.error();
 }
 
 TEST_F(Cut, CopiesFromTheKeyPictureAtOrBeforeTheInPoint) {
@@ -271,11 +274,19 @@ TEST_F(Cut, RecordingsWithoutTheirFooterAreCutWithAndWithoutCompression) {
     if (!failing.mounted()) GTEST_SKIP() << "a file that fails reads needs FUSE: " << failing.why();
 }
 
-TEST_F(Cut, AContainerThatCannotHoldAStreamSaysWhichOne) {
+TEST_F(Cut, DestinationsItCannotWriteSayWhy) {
     struct Case {
         std::string clip, ending, error;
     };
+    const std::string endings = " (parts are saved as .mov, .mp4, .mkv, .mxf or .ts)";
     const Case cases[] = {
+        // Kinds of file this engine does not write, or writes only as files of pictures.
+        {"clip.mp4", ".avi", "making the part: .avi files cannot be written" + endings},
+        {"stereo_lr.wav", ".wav", "making the part: .wav files cannot be written" + endings},
+        {"clip.mp4", ".unknownending", "making the part: .unknownending files cannot be written" + endings},
+        {"clip.mp4", ".jpg", "making the part: .jpg files cannot be written" + endings},
+        {"clip.mp4", "", "making the part: a name without an ending gives no kind of file" + endings},
+        // Containers that cannot hold one of the clip's streams.
         {"camera.mxf", ".mp4", "making the part: .mp4 files cannot hold the clip's pcm_s24le sound (stream 1)"},
         {"dv.mxf", ".mp4", "making the part: .mp4 files cannot hold the clip's dvvideo picture (stream 0)"},
         {"camera.mov", ".mp4", "making the part: .mp4 files cannot hold the clip's prores picture (stream 0)"},
@@ -288,6 +299,28 @@ TEST_F(Cut, AContainerThatCannotHoldAStreamSaysWhichOne) {
         EXPECT_EQ(cut.error(), c.error);
         EXPECT_TRUE(fs::is_empty(m_dir));
     }
+}
+
+TEST_F(Cut, AFullTemporaryFolderIsNamed) {
+    // The intermediate of a compressed part goes to $TMPDIR: here a 2 MB
+    // memory file system that the clip's six fill.
+    const fs::path small = m_dir / "small";
+    fs::create_directories(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m") != 0)
+        GTEST_SKIP() << "a small file system needs mounting rights: " << std::strerror(errno);
+    const char* before = std::getenv("TMPDIR");
+    const std::string kept = before ? before : "";
+    ::setenv("TMPDIR", small.c_str(), 1);
+    auto cut = engine::cut_job({.clip = fixture("camera.mov"), .destination = out("part.mp4"), .in_point = 0,
+                                .out_point = 10, .compress = true});
+    if (before) ::setenv("TMPDIR", kept.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    const bool empty = fs::is_empty(small);
+    ::umount2(small.c_str(), MNT_DETACH);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error(), "writing the part: No space left on device (in the temporary folder " + small.string() + ")");
+    EXPECT_TRUE(empty);
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(m_dir), {}), std::vector<fs::path>{small});
 }
 
 TEST_F(Cut, DestinationsOfEveryContainerTheEngineWrites) {
@@ -340,7 +373,7 @@ TEST_F(Cut, CompressedPartsTouchNoOtherFile) {
     // "C.part.mp4" saved as "C.mp4": neither is written, moved or removed.
     fs::copy_file(fixture("numbered.mp4"), out("B.part.mp4"));
     fs::copy_file(fixture("numbered.mp4"), out("C.part.mp4"));
-    for (const std::string& name : {"B", "C"}) {
+    for (const std::string name : {"B", "C"}) {
         SCOPED_TRACE(name);
         const std::string clip = name == "B" ? fixture("numbered.mp4") : out("C.part.mp4");
         auto cut = engine::cut_job({.clip = clip, .destination = out(name + ".mp4"), .in_point = 2, .out_point = 3,
@@ -424,12 +457,19 @@ TEST_F(Cut, CompressedPartsAreMp4WhateverTheEnding) {
 }
 
 TEST_F(Cut, LeftoversOfEndedPartsGoWithTheNextPartThere) {
-    // What ended jobs left beside a chosen file, under a job's own kind of
-    // name, goes with the next part saved there; files of similar names stay.
-    const std::set<std::string> theirs{"A.part.mov", "A.part.mp4", "B.0123456789abcdef.part.mov"};
+    // What ended jobs recorded beside a chosen file goes with the next part
+    // saved there; files of the same kind of names stay.
+    const std::set<std::string> theirs{"A.part.mov", "A.part.mp4", "B.0123456789abcdef.part.mov",
+                                       "A.0123456789abcdef.part.mov", "C.0123456789abcdef.part.mp4"};
     for (const std::string& name : theirs) std::ofstream(out(name)) << "theirs";
-    std::ofstream(out("A.0123456789abcdef.part.mov")) << "a copied part's";
-    std::ofstream(out("C.0123456789abcdef.part.mp4")) << "a re-encoded part's";
+    common::Maker ended = common::this_process();
+    ++ended.start;  // this number's earlier process
+    for (const char* name : {"A.1111111111111111.part.mov", "C.2222222222222222.part.mp4"}) {
+        std::ofstream(out(name)) << "an ended job's";
+        auto record = common::MadeRecord::write(platform::made_records_folder(), out(name), -1, ended);
+        ASSERT_TRUE(record) << record.error();
+        record->leave();
+    }
     auto copied = engine::copy_part(fixture("clip.mp4"), out("A.mov"), 0, 1);
     ASSERT_TRUE(copied) << copied.error();
     auto compressed = engine::cut_job({.clip = fixture("clip.mp4"), .destination = out("C.mp4"), .in_point = 0,

@@ -6,29 +6,46 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <unistd.h>
 #include <vector>
 
 #include "common/text.h"
 #include "media_fixture.h"
+#include "support/child_process.h"
+#include "support/fat_card.h"
+#include "support/test_child.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+// The records go to a data folder of the test's own, beside its folder.
 class JobFileTest : public testing_media::TempFolderTest {
 protected:
+    void SetUp() override {
+        TempFolderTest::SetUp();
+        m_data = m_dir.string() + "-data";
+        ::setenv("XDG_DATA_HOME", m_data.c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("XDG_DATA_HOME");
+        fs::remove_all(m_data);
+        TempFolderTest::TearDown();
+    }
     std::string read(const std::string& name) const {
         std::ifstream in(m_dir / name);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
     void put(const std::string& name, const std::string& text) const { std::ofstream(m_dir / name) << text; }
+
+    fs::path m_data;
 };
 
 TEST_F(JobFileTest, CreatesOnlyWhatIsNotThere) {
     put("theirs.mov", "theirs");
     fs::create_symlink(m_dir / "theirs.mov", m_dir / "link.mov");
     fs::create_symlink(m_dir / "nowhere", m_dir / "dangling.mov");
-    for (const std::string& name : {"theirs.mov", "link.mov", "dangling.mov"}) {
+    for (const std::string name : {"theirs.mov", "link.mov", "dangling.mov"}) {
         SCOPED_TRACE(name);
         auto file = engine::JobFile::create(m_dir / name);
         ASSERT_FALSE(file);
@@ -68,26 +85,54 @@ TEST_F(JobFileTest, UniqueNamesAndRemovalOfWhatTheJobMade) {
 }
 
 TEST_F(JobFileTest, PublishesWithOrWithoutReplacing) {
-    put("final.mp4", "older");
-    auto kept = engine::JobFile::create(m_dir / "a.part");
-    ASSERT_TRUE(kept);
-    auto refused = kept->publish(m_dir / "final.mp4", engine::JobFile::Publish::no_replace);
+    // A local folder, and a FAT card through FUSE: no no-replace rename, no
+    // hard links, names that ignore case.
+    qf_test::FatCard card(m_dir / "card.img", m_dir / "card");
+    std::vector<fs::path> places{m_dir / "local"};
+    if (card.mounted()) places.push_back(card.root());
+    fs::create_directories(places.front());
+    for (const fs::path& folder : places) {
+        SCOPED_TRACE(folder.string());
+        auto read_in = [&](const std::string& name) {
+            std::ifstream in(folder / name);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        std::ofstream(folder / "final.mp4") << "older";
+        auto kept = engine::JobFile::create(folder / "a.part");
+        ASSERT_TRUE(kept) << kept.error();
+        auto refused = kept->publish(folder / "final.mp4", engine::JobFile::Publish::no_replace);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "File exists (os error 17)");
+        EXPECT_EQ(read_in("final.mp4"), "older");
+
+        ASSERT_TRUE(kept->publish(folder / "final.mp4", engine::JobFile::Publish::replace));
+        EXPECT_EQ(kept->path(), folder / "final.mp4");
+        EXPECT_EQ(read_in("final.mp4"), "");
+
+        auto fresh = engine::JobFile::create(folder / "b.part");
+        ASSERT_TRUE(fresh) << fresh.error();
+        ASSERT_TRUE(::write(fresh->fd(), "fresh", 5) == 5);
+        auto named = fresh->publish(folder / "new.mp4", engine::JobFile::Publish::no_replace);
+        ASSERT_TRUE(named) << named.error();
+        EXPECT_EQ(read_in("new.mp4"), "fresh");
+        kept = common::fail("dropped");
+        fresh = common::fail("dropped");
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+        names.erase("CARD");  // the card's label, as fusefat lists it
+        EXPECT_EQ(names, (std::set<std::string>{"final.mp4", "new.mp4"}));
+    }
+    if (!card.mounted()) GTEST_SKIP() << card.why_not() << ": the card was left out";
+
+    // On the card a name in another case is the same file, and stays.
+    std::ofstream(card.root() / "CLIP.MOV") << "theirs";
+    auto other = engine::JobFile::create(card.root() / "c.part");
+    ASSERT_TRUE(other) << other.error();
+    auto refused = other->publish(card.root() / "clip.mov", engine::JobFile::Publish::no_replace);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "File exists (os error 17)");
-    EXPECT_EQ(read("final.mp4"), "older");
-
-    ASSERT_TRUE(kept->publish(m_dir / "final.mp4", engine::JobFile::Publish::replace));
-    EXPECT_EQ(kept->path(), m_dir / "final.mp4");
-    EXPECT_EQ(read("final.mp4"), "");
-
-    auto fresh = engine::JobFile::create(m_dir / "b.part");
-    ASSERT_TRUE(fresh);
-    ASSERT_TRUE(fresh->publish(m_dir / "new.mp4", engine::JobFile::Publish::no_replace));
-    kept = common::fail("dropped");
-    fresh = common::fail("dropped");
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(m_dir)) names.insert(entry.path().filename().string());
-    EXPECT_EQ(names, (std::set<std::string>{"final.mp4", "new.mp4"}));
+    std::ifstream in(card.root() / "CLIP.MOV");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "theirs");
 }
 
 // A destination name near the file system's limit: the temporary's stem is
@@ -107,33 +152,54 @@ TEST_F(JobFileTest, TheTemporaryOfALongNameFitsBesideIt) {
     EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(m_dir), {}), std::vector<fs::path>{destination});
 }
 
-TEST_F(JobFileTest, RemovesOnlyLeftoversThatNoJobHolds) {
-    put("A001.0123456789abcdef.part.mov", "a dead job's");
-    auto running = engine::JobFile::create_unique(m_dir, "A001", ".part.mov");
-    ASSERT_TRUE(running) << running.error();
-    std::set<std::string> kept{running->path().filename().string()};
-    for (const char* name : {
-             "A001.part.mov",                    // a fixed name: not made by a job
-             "A001.mov",                         // the final name
-             "B.0123456789abcdef.part.mov",      // another output's
-             "A001.0123456789ABCDEF.part.mov",   // not the digits a job writes
-             "A001.0123456789abcde.part.mov",    // 15 digits
-             "A001.0123456789abcdef.part.mp4",   // another ending
-             "xA001.0123456789abcdef.part.mov",
-         }) {
-        put(name, "theirs");
-        kept.insert(name);
-    }
-    // Names of the pattern that are no regular file of ours.
-    fs::create_symlink(m_dir / "A001.mov", m_dir / "A001.1111111111111111.part.mov");
-    fs::create_directory(m_dir / "A001.2222222222222222.part.mov");
-    kept.insert({"A001.1111111111111111.part.mov", "A001.2222222222222222.part.mov"});
+// Run as a child by the test below: makes the temporaries of a cut beside
+// its destination, of a proxy and of a compressed cut in the temporary folder,
+// names them, and holds them until it is killed.
+TEST(JobFileChild, HoldsTemporariesUntilKilled) {
+    const char* folder = std::getenv("QF_TEST_JOB_FOLDER");
+    if (!qf_test::in_test_child() || !folder) GTEST_SKIP() << "only as the child of a job file test";
+    std::vector<engine::JobFile> files;
+    auto hold = [&](common::Result<engine::JobFile> made) {
+        ASSERT_TRUE(made) << made.error();
+        std::printf("made %s\n", made->path().c_str());
+        files.push_back(*std::move(made));
+    };
+    hold(engine::JobFile::create_beside(fs::path(folder) / "Videos" / "clip.mov"));
+    hold(engine::JobFile::create_beside(fs::path(folder) / "Proxy" / "camera.mov"));
+    hold(engine::JobFile::create_unique(fs::temp_directory_path(), "qf-part-" + std::to_string(::getpid()), ".mkv"));
+    std::puts("ready");
+    std::fflush(stdout);
+    ::pause();
+}
 
-    engine::remove_job_leftovers(m_dir, ".part.mov", [](std::string_view stem) { return stem == "A001"; });
-    std::set<std::string> left;
-    for (const auto& entry : fs::directory_iterator(m_dir)) left.insert(entry.path().filename().string());
-    EXPECT_EQ(left, kept);
-    EXPECT_EQ(read("A001.mov"), "theirs");
+// Names prove nothing: files of the user named like temporaries stay, and so
+// do the files of a job that runs; what a killed job made goes at the next job.
+TEST_F(JobFileTest, AKilledJobsFilesGoAtTheNextJobAndFilesNamedLikeThemStay) {
+    for (const char* folder : {"Videos", "Proxy", "tmp"}) fs::create_directories(m_dir / folder);
+    const std::vector<std::string> theirs{"Videos/clip.0123456789abcdef.part.mov",
+                                          "Proxy/camera.0123456789abcdef.part.mov",
+                                          "tmp/qf-part-123.0123456789abcdef.mkv"};
+    for (const std::string& name : theirs) put(name, "theirs");
+    const std::vector<std::string> env{"QF_TEST_JOB_FOLDER=" + m_dir.string(), "TMPDIR=" + (m_dir / "tmp").string()};
+    qf_test::ChildProcess child("JobFileChild.HoldsTemporariesUntilKilled", env);
+    std::vector<fs::path> killed;
+    for (auto line = child.line(); line && *line != "ready"; line = child.line())
+        if (line->starts_with("made ")) killed.emplace_back(line->substr(5));
+    ASSERT_EQ(killed.size(), 3u);
+    auto running = engine::JobFile::create_beside(m_dir / "Videos" / "clip.mov");
+    ASSERT_TRUE(running) << running.error();
+
+    engine::remove_job_leftovers();  // as at a start: the child runs
+    for (const fs::path& file : killed) EXPECT_TRUE(fs::exists(file)) << file;
+    child.kill();
+    auto next = engine::JobFile::create_beside(m_dir / "Proxy" / "camera.mov");
+    ASSERT_TRUE(next) << next.error();
+    for (const fs::path& file : killed) EXPECT_FALSE(fs::exists(file)) << file;
+    for (const std::string& name : theirs) EXPECT_EQ(read(name), "theirs") << name;
+    EXPECT_TRUE(fs::exists(running->path()));
+    running = common::fail("dropped");
+    next = common::fail("dropped");
+    EXPECT_TRUE(fs::is_empty(m_data / "app.quillfen.desktop" / "made"));
 }
 
 }  // namespace

@@ -80,6 +80,9 @@ TEST_F(Preview, MakesSmallMp4FilesOfRealClips) {
         {"numbered.m2ts", 640, 360, true, ""},
         {"hdv.m2t", 960, 540, true, ""},   // 1440x1080 with 4:3 pixels
         {"dv.mxf", 768, 576, true, "00:00:00:00"},  // 720x576 with 16:15 pixels; MXF always has a timecode
+        {"raw.dv", 768, 576, true, "00:00:00:00"},  // DV without a container; its frames carry a timecode
+        {"still.avi", 320, 240, true, ""},          // Motion JPEG and PCM in AVI
+        {"dvd.mpg", 720, 576, true, ""},            // MPEG-2 program stream
     };
     const std::atomic<bool> stop(false);
     for (const Case& c : cases) {
@@ -202,6 +205,28 @@ TEST_F(Preview, RefusalsAndStops) {
     EXPECT_TRUE(fs::is_empty(m_dir));
 }
 
+TEST_F(Preview, AFinishedFileThatCannotBeNamedStays) {
+    // A folder of the output's name takes the place, for either way of naming.
+    for (auto how : {engine::JobFile::Publish::replace, engine::JobFile::Publish::no_replace}) {
+        SCOPED_TRACE(int(how));
+        fs::remove_all(m_dir);
+        const std::string output = out("taken.mp4");
+        fs::create_directories(fs::path(output) / "theirs");
+        const std::atomic<bool> running(false);
+        auto made = engine::make_preview_file(fixture("clip.mp4"), output, engine::quick_preview_spec(), nullptr,
+                                              running, how);
+        ASSERT_FALSE(made);
+        std::vector<fs::path> beside = files_beside(output);
+        std::erase(beside, fs::path(output));
+        ASSERT_EQ(beside.size(), 1u);
+        const std::string cause = how == engine::JobFile::Publish::replace ? "Is a directory (os error 21)"
+                                                                           : "File exists (os error 17)";
+        EXPECT_EQ(made.error(), "naming " + output + ": " + cause + ". The finished file stays at " +
+                                    beside[0].string() + ".");
+        EXPECT_EQ(probe(beside[0].string())["streams"].size(), 2u);
+    }
+}
+
 TEST_F(Preview, StopInTheMiddleAndProgressFromTheClipsStart) {
     // long.m2ts: two minutes whose time stamps start at 61.4 s; stopped at its first progress.
     std::atomic<bool> stop(false);
@@ -238,16 +263,36 @@ StreamFacts stream_facts(const std::string& path, const std::string& kind) {
     return f;
 }
 
+// Seconds from the first packet's time to the end of the last one, over the
+// packets of a file's first stream of a kind ("v" or "a").
+double packets_span(const std::string& path, const std::string& kind) {
+    const nlohmann::json probed = nlohmann::json::parse(run_output(
+        "ffprobe -v error -select_streams " + kind + ":0 -show_entries packet=pts_time,dts_time,duration_time "
+        "-of json '" + path + "'"));
+    double first = INFINITY, last = -INFINITY;
+    for (const auto& packet : probed["packets"]) {
+        const std::string at = packet.value("pts_time", packet.value("dts_time", ""));
+        if (at.empty()) continue;
+        first = std::min(first, std::stod(at));
+        last = std::max(last, std::stod(at) + std::stod(packet.value("duration_time", "0")));
+    }
+    return last - first;
+}
+
 TEST_F(Preview, TracksKeepTheirPlaceAndLength) {
     struct Case {
         std::string file;
         double picture_start, picture_seconds, sound_start, sound_seconds;
     };
+    // xdcam_cut.mxf is a byte cut: it holds as much as its whole packets span.
+    const double cut_pictures = packets_span(fixture("xdcam_cut.mxf"), "v");
+    const double cut_sound = packets_span(fixture("xdcam_cut.mxf"), "a");
+    ASSERT_GT(cut_pictures, 1.0);
     const Case cases[] = {
         {"late.mp4", 2.0, 2.0, 0.0, 4.0},        // the picture begins 2 s after the sound
         {"shorttrack.mov", 0.0, 2.0, 0.0, 2.0},  // the second sound track lasts 0.1 s
         {"joined.ts", 0.0, 4.0, 0.0, 4.0},       // time stamps jump back at the join
-        {"xdcam_cut.mxf", 0.0, 1.8, 0.0, 1.8},   // no index: pictures lack presentation times
+        {"xdcam_cut.mxf", 0.0, cut_pictures, 0.0, cut_sound},  // no index: pictures lack presentation times
         {"fuzzed.m2ts", 0.0, 10.0, 0.0, 10.0},   // damaged picture and sound packets
     };
     const std::atomic<bool> stop(false);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -17,13 +18,19 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/job_file.h"
 #include "engine/media_io.h"
+#include "engine/preview.h"
+#include "engine/proxy_check.h"
 #include "engine/scalers.h"
 #include "engine/transcode.h"
 #include "media_fixture.h"
+#include "support/child_process.h"
+#include "support/fat_card.h"
+#include "support/test_child.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -158,8 +165,10 @@ TEST_F(ProxyJobTest, MakesCheckedProxiesOfCameraFiles) {
         for (size_t i = 0; i + 1 < seen.size(); ++i) EXPECT_TRUE(seen[i] >= 0 && seen[i] <= 0.999);
         // No reel name in the camera files: the proxy's timecode track carries the
         // file's stem (QuickTime keeps a reel name only with a timecode).
-        if (!c.timecode.empty()) EXPECT_NE(probe(output, "stream_tags=reel_name").find("reel_name=" + fs::path(c.source).stem().string()),
-                  std::string::npos);
+        if (!c.timecode.empty()) {
+            EXPECT_NE(probe(output, "stream_tags=reel_name").find("reel_name=" + fs::path(c.source).stem().string()),
+                      std::string::npos);
+        }
     }
 }
 
@@ -272,7 +281,9 @@ std::vector<int> picture_numbers(const fs::path& file) {
     };
     while (auto packet = engine::read_packet(*input)) {
         if (!*packet) break;
-        if ((*packet)->stream_index == index) EXPECT_TRUE(engine::decode_packet(*decoder, engine::view_of(**packet), on_picture));
+        if ((*packet)->stream_index == index) {
+            EXPECT_TRUE(engine::decode_packet(*decoder, engine::view_of(**packet), on_picture));
+        }
     }
     EXPECT_TRUE(engine::decode_packet(*decoder, std::nullopt, on_picture));
     return numbers;
@@ -307,7 +318,9 @@ TEST_F(ProxyJobTest, DifficultInputsGiveWholeProxies) {
         auto report = engine::make_proxy(job(fixture(c.source), output, ProxySize::half, ProxyFormat::prores));
         ASSERT_TRUE(report) << report.error();
         EXPECT_NEAR(double(report->check.proxy.frames), double(c.frames), 25);
-        if (!c.numbers.empty()) EXPECT_EQ(picture_numbers(output), c.numbers);
+        if (!c.numbers.empty()) {
+            EXPECT_EQ(picture_numbers(output), c.numbers);
+        }
     }
 }
 
@@ -403,78 +416,38 @@ TEST(ProxyJobChild, WritesUntilKilled) {
 }
 
 // A child running that proxy job; killed when dropped.
-class ProxyChild {
+class ProxyChild : public qf_test::ChildProcess {
 public:
-    explicit ProxyChild(const fs::path& output) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        m_out = fds[0];
-        std::vector<std::string> env{"QF_TEST_PROXY_OUTPUT=" + output.string()};
-        for (char** e = environ; *e; ++e) env.emplace_back(*e);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string self = fs::read_symlink("/proc/self/exe").string();
-        std::string filter = "--gtest_filter=ProxyJobChild.WritesUntilKilled";
-        char* argv[] = {self.data(), filter.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        if (::posix_spawn(&m_pid, self.c_str(), &actions, nullptr, argv, envp.data()) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-    }
-    ~ProxyChild() {
-        kill();
-        if (m_out >= 0) ::close(m_out);
-    }
+    explicit ProxyChild(const fs::path& output)
+        : ChildProcess("ProxyJobChild.WritesUntilKilled", {"QF_TEST_PROXY_OUTPUT=" + output.string()}) {}
 
-    // Waits up to a minute for a line of the child's output.
+    // Waits for that line of the child's output; false when the child ended first.
     bool wait_line(const std::string& wanted) {
-        std::string text;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-        while (m_out >= 0 && std::chrono::steady_clock::now() < until) {
-            pollfd p{m_out, POLLIN, 0};
-            if (::poll(&p, 1, 1000) <= 0) continue;
-            char buffer[4096];
-            ssize_t n = ::read(m_out, buffer, sizeof buffer);
-            if (n <= 0) return false;
-            text.append(buffer, size_t(n));
-            if (text.find("\n" + wanted + "\n") != std::string::npos || text.starts_with(wanted + "\n")) return true;
+        for (auto got = line(); got; got = line()) {
+            if (*got == wanted) return true;
         }
         return false;
     }
-
-    void kill() {
-        if (m_pid <= 0) return;
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_out = -1;
 };
 
 TEST_F(ProxyJobTest, AKilledJobsLeftoverGoesWithTheNextJob) {
     const fs::path folder = m_dir / "Proxy";
     fs::create_directories(folder);
-    const std::set<std::string> theirs{"long.part.mov", "other.0123456789abcdef.part.mov"};
+    const std::set<std::string> theirs{"long.part.mov", "other.0123456789abcdef.part.mov",
+                                       "long.0123456789abcdef.part.mov"};
     for (const std::string& name : theirs) std::ofstream(folder / name) << "theirs";
     auto names = [&] {
         std::set<std::string> found;
         for (const auto& entry : fs::directory_iterator(folder)) found.insert(entry.path().filename().string());
         return found;
     };
-    auto only_long = [](std::string_view stem) { return stem == "long"; };
 
     ProxyChild child(folder / "long.mov");
     ASSERT_TRUE(child.wait_line("writing"));
     const std::set<std::string> writing = names();
     ASSERT_EQ(writing.size(), theirs.size() + 1);
     // While its job runs, the child's file is no leftover.
-    engine::remove_job_leftovers(folder, ".part.mov", only_long);
+    engine::remove_job_leftovers();
     EXPECT_EQ(names(), writing);
     child.kill();
     EXPECT_EQ(names(), writing);  // what a dead job leaves
@@ -490,6 +463,55 @@ TEST_F(ProxyJobTest, AKilledJobsLeftoverGoesWithTheNextJob) {
         std::ifstream in(folder / name);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "theirs");
     }
+}
+
+// Run as a child by the test below: a proxy made where every flock succeeds
+// (sshfs, SMB with nobrl); exits with 0 when it was made and checked.
+TEST(ProxyJobChild, MakesAProxyWhereLocksAlwaysSucceed) {
+    const char* output = std::getenv("QF_TEST_SECOND_PROXY_OUTPUT");
+    if (!qf_test::in_test_child() || !output) GTEST_SKIP() << "only as the child of a proxy test";
+    ASSERT_TRUE(qf_test::flock_always_succeeds());
+    engine::ProxyJob job{.source = fixture("long.m2ts"), .output = output,
+                         .stop = std::make_shared<std::atomic<bool>>(false)};
+    auto report = engine::make_proxy(job);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_TRUE(report->check.ok);
+}
+
+// A second proxy of the clip while the first runs, on a file system whose
+// locks prove nothing: the first one's file stays.
+TEST_F(ProxyJobTest, ARunningJobsFileOutlivesASecondJobWhereLocksAlwaysSucceed) {
+    const fs::path folder = m_dir / "Proxy";
+    ProxyChild first(folder / "long.mov");
+    ASSERT_TRUE(first.wait_line("writing"));
+    std::vector<fs::path> writing(fs::directory_iterator(folder), {});
+    ASSERT_EQ(writing.size(), 1u);
+    qf_test::ChildProcess second("ProxyJobChild.MakesAProxyWhereLocksAlwaysSucceed",
+                                 {"QF_TEST_SECOND_PROXY_OUTPUT=" + (folder / "long.mov").string()});
+    EXPECT_EQ(second.wait(), 0);
+    EXPECT_TRUE(fs::exists(writing[0]));
+    EXPECT_TRUE(fs::exists(folder / "long.mov"));
+}
+
+// Where a file cut at `bytes` ends to keep only whole pictures, and how many
+// it keeps: the end of the last picture packet that lies wholly before
+// `bytes`, and the picture packets that lie before that end. A cut inside a
+// picture would leave the decoder a part of one, which it may or may not show.
+std::pair<uint64_t, int> whole_pictures_within(const std::string& file, uint64_t bytes) {
+    const nlohmann::json probed = nlohmann::json::parse(testing_media::run_output(
+        "/usr/bin/ffprobe -v error -select_streams v:0 -show_entries packet=pos,size -of json '" + file + "'"));
+    std::vector<std::pair<uint64_t, uint64_t>> packets;  // start and end
+    for (const auto& packet : probed["packets"]) {
+        const uint64_t at = std::stoull(packet["pos"].get<std::string>());
+        packets.emplace_back(at, at + std::stoull(packet["size"].get<std::string>()));
+    }
+    uint64_t end = 0;
+    for (const auto& [from, to] : packets) {
+        if (to <= bytes) end = std::max(end, to);
+    }
+    int pictures = 0;
+    for (const auto& [from, to] : packets) pictures += to <= end ? 1 : 0;
+    return {end, pictures};
 }
 
 TEST_F(ProxyJobTest, AClipReadShortNeverReplacesAProxy) {
@@ -516,16 +538,18 @@ TEST_F(ProxyJobTest, AClipReadShortNeverReplacesAProxy) {
     EXPECT_EQ(report.error(), "reading the clip: the file got shorter while it was read");
     only_the_older_proxy();
 
-    // Short from the start (half a copy): the proxy fails its check, and goes
-    // only where no proxy is.
+    // Short from the start (about half a copy, ending where a picture ends):
+    // the proxy fails its check, and goes only where no proxy is.
     const fs::path half = m_dir / "half.mp4";
     fs::copy_file(fixture("clip.mp4"), half);
-    fs::resize_file(half, fs::file_size(half) / 2);
+    const auto [bytes, pictures] = whole_pictures_within(fixture("clip.mp4"), fs::file_size(half) / 2);
+    ASSERT_GT(pictures, 10);
+    fs::resize_file(half, bytes);
     report = engine::make_proxy(job(half.string(), output, ProxySize::half, ProxyFormat::prores));
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error(),
-              "The new proxy doesn't match the camera file, so the older one stays. "
-              "It has 49 frames and the camera file has 100.");
+              fmt::format("The new proxy doesn't match the camera file, so the older one stays. "
+                          "It has {} frames and the camera file has 100.", pictures));
     only_the_older_proxy();
 
     fs::remove(output);
@@ -533,6 +557,69 @@ TEST_F(ProxyJobTest, AClipReadShortNeverReplacesAProxy) {
     ASSERT_TRUE(report) << report.error();
     EXPECT_FALSE(report->check.ok);
     EXPECT_EQ(report->bytes, fs::file_size(output));
+}
+
+// The files in folder other than a FAT card's label.
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::erase(names, "CARD");
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(ProxyJobTest, OnACardAShortProxyGoesWhereNoneIsAndAPreviewIsNamed) {
+    // A FAT card through FUSE: no no-replace rename and no hard links.
+    qf_test::FatCard card(m_dir / "card.img", m_dir / "card");
+    if (!card.mounted()) GTEST_SKIP() << card.why_not();
+    const fs::path half = m_dir / "cutoff.mp4";
+    fs::copy_file(fixture("clip.mp4"), half);
+    const auto [bytes, pictures] = whole_pictures_within(fixture("clip.mp4"), fs::file_size(half) / 2);
+    fs::resize_file(half, bytes);
+
+    const fs::path output = card.root() / "Proxy" / "cutoff.mov";
+    auto report = engine::make_proxy(job(half.string(), output, ProxySize::quarter, ProxyFormat::prores));
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_FALSE(report->check.ok);
+    EXPECT_EQ(report->check.proxy.frames, pictures);
+    EXPECT_EQ(report->bytes, fs::file_size(output));
+    EXPECT_EQ(names_in(output.parent_path()), std::vector<std::string>{"cutoff.mov"});
+
+    // The next short one finds it there and leaves it.
+    report = engine::make_proxy(job(half.string(), card.root() / "Proxy" / "CUTOFF.MOV", ProxySize::quarter,
+                                    ProxyFormat::prores));
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error(),
+              fmt::format("The new proxy doesn't match the camera file, so the older one stays. "
+                          "It has {} frames and the camera file has 100.", pictures));
+    EXPECT_EQ(names_in(output.parent_path()), std::vector<std::string>{"cutoff.mov"});
+
+    // Previews are named without replacing too.
+    const std::atomic<bool> running(false);
+    const fs::path preview = card.root() / "pv.mp4";
+    auto made = engine::make_preview_file(half.string(), preview.string(), engine::quick_preview_spec(), nullptr,
+                                          running, engine::JobFile::Publish::no_replace);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(made->bytes, fs::file_size(preview));
+    EXPECT_EQ(names_in(card.root()), (std::vector<std::string>{"Proxy", "pv.mp4"}));
+}
+
+TEST_F(ProxyJobTest, AFinishedProxyThatCannotBeNamedStays) {
+    // A folder of the proxy's name takes the place.
+    const fs::path output = m_dir / "Proxy" / "clip.mov";
+    fs::create_directories(output / "taken");
+    auto report = engine::make_proxy(job(fixture("clip.mp4"), output, ProxySize::half, ProxyFormat::prores));
+    ASSERT_FALSE(report);
+    std::vector<std::string> names = names_in(output.parent_path());
+    ASSERT_EQ(names.size(), 2u);
+    std::erase(names, "clip.mov");
+    ASSERT_EQ(names.size(), 1u);
+    const fs::path kept = output.parent_path() / names[0];
+    EXPECT_EQ(report.error(), "naming " + output.string() + ": Is a directory (os error 21). The finished file stays at " +
+                                  kept.string() + ".");
+    auto check = engine::check_proxy(fixture("clip.mp4"), kept.string());
+    ASSERT_TRUE(check) << check.error();
+    EXPECT_TRUE(check->ok) << nlohmann::json(check->why).dump();
 }
 
 TEST_F(ProxyJobTest, RefusalsAndFailures) {

@@ -123,21 +123,27 @@ TEST(SoundTrack, NoDurationMeansOneReportAtTheEnd) {
 }
 
 TEST(SoundTrack, ProgressCadence) {
-    // Each packet takes 25 ms, so reports come at most every 201 ms, in order. The
-    // test reads its clock after the decoder read its own, so a loaded machine may
-    // shift one report by a few milliseconds against the next.
-    std::vector<std::chrono::steady_clock::time_point> times;
+    // Each packet takes 25 ms, so reports come at most every 201 ms, in order.
+    // The decoder reads its clock between the sink's return and the report:
+    // each report comes at least 201 ms after the sink's return that came
+    // before the previous report, however late a loaded machine runs either.
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point sunk;  // the sink's last return
+    std::vector<Clock::time_point> sunk_before;  // the sink's last return before each report
+    std::vector<Clock::time_point> reported;
     std::vector<double> values;
     std::atomic<bool> stop{false};
     auto result = engine::decode_sound_track(
         fixture("stereo_lr.wav"), {std::nullopt, 0, 4000}, stop,
         [&](double p) {
             values.push_back(p);
-            times.push_back(std::chrono::steady_clock::now());
+            reported.push_back(Clock::now());
+            sunk_before.push_back(sunk);
         },
-        [](std::vector<float>& samples, bool) -> common::Result<void> {
+        [&](std::vector<float>& samples, bool) -> common::Result<void> {
             samples.clear();
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            sunk = Clock::now();
             return {};
         });
     ASSERT_TRUE(result);
@@ -145,7 +151,7 @@ TEST(SoundTrack, ProgressCadence) {
     EXPECT_EQ(values.back(), 1.0);
     for (size_t i = 1; i + 1 < values.size(); ++i) {
         EXPECT_GE(values[i], values[i - 1]);
-        EXPECT_GE(times[i] - times[i - 1], std::chrono::milliseconds(190));
+        EXPECT_GE(reported[i] - sunk_before[i - 1], std::chrono::milliseconds(201)) << "report " << i;
     }
     for (double v : values) EXPECT_TRUE(v >= 0.0 && v <= 1.0);
 }

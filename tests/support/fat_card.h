@@ -1,8 +1,9 @@
 #pragma once
-// A camera card of a test's own: a 16 MiB FAT image mounted through FUSE
-// (fusefat), whose names ignore case and whose inode numbers follow the name
-// a file is asked by. Where the image can't be made or mounted (no FUSE in a
-// container), mounted() is false and why_not() says so: the test skips.
+// A camera card of a test's own: a FAT image (16 MiB unless asked) mounted
+// through FUSE (fusefat), whose names ignore case and whose inode numbers
+// follow the name a file is asked by. Where the image can't be made or
+// mounted (no FUSE in a container), mounted() is false and why_not() says
+// so: the test skips.
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,11 +13,13 @@ namespace qf_test {
 
 class FatCard {
 public:
-    FatCard(const std::filesystem::path& image, const std::filesystem::path& folder) : m_folder(folder) {
+    FatCard(const std::filesystem::path& image, const std::filesystem::path& folder, int mib = 16)
+        : m_folder(folder) {
         std::filesystem::create_directories(folder);
         const std::string quoted_image = quote(image), quoted_folder = quote(folder);
-        if (std::system(("truncate -s 16M " + quoted_image + " && mkfs.vfat -n CARD " + quoted_image +
-                         " >/dev/null").c_str()) != 0) {
+        const std::string make = "truncate -s " + std::to_string(mib) + "M " + quoted_image +
+                                 " && mkfs.vfat -n CARD " + quoted_image + " >/dev/null";
+        if (std::system(make.c_str()) != 0) {
             m_why_not = "no FAT image could be made";
         } else if (std::system(("fusefat -o rw+ " + quoted_image + " " + quoted_folder + " >/dev/null 2>&1")
                                    .c_str()) != 0) {

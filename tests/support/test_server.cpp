@@ -102,6 +102,12 @@ void TestConnection::wait_peer_gone() {
     }
 }
 
+bool TestConnection::wait_peer_gone_for(std::chrono::milliseconds time) {
+    pollfd p{m_fd, POLLRDHUP, 0};
+    int n = ::poll(&p, 1, int(time.count()));
+    return m_stopping || (n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)));
+}
+
 void TestConnection::close_now() { ::shutdown(m_fd, SHUT_RDWR); }
 
 TestServer::TestServer(Handler handler) : m_handler(std::move(handler)) {

@@ -5,6 +5,7 @@
 // the body.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +37,8 @@ public:
     bool write(std::string_view bytes);
     // Blocks until the peer closes the connection or the server stops.
     void wait_peer_gone();
+    // The same for at most `time`; true when the peer is gone.
+    bool wait_peer_gone_for(std::chrono::milliseconds time);
     void close_now();
 
 private:

@@ -141,6 +141,7 @@ protected:
     }
     void TearDown() override {
         set_event_sink(m_previous);
+        wait_for_queued_settings();  // a save still running would write into the folder being removed
         TempDataHome::TearDown();
     }
     std::vector<std::pair<std::string, std::string>> m_events;

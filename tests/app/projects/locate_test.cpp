@@ -64,14 +64,17 @@ protected:
         std::lock_guard lock(m_mutex);
         return m_events;
     }
-    // Walk events (dirs above 0, the closing one aside) come at least 0.3 s apart.
+    // Walk events (dirs above 0, the closing one aside) come at least 0.3 s
+    // apart, the first 0.3 s after the start. Counted from the start: the
+    // sink sees an event some time after the scan read its clock, and a loaded
+    // machine may delay one event more than the next.
     void expect_walk_cadence(Clock::time_point start) {
         auto all = events();
-        Clock::time_point last = start;
+        int walked = 0;
         for (size_t i = 0; i + 1 < all.size(); ++i) {
             if (all[i].payload["dirs"] == 0) continue;
-            EXPECT_GE(all[i].at - last, std::chrono::milliseconds(300)) << "event " << i;
-            last = all[i].at;
+            ++walked;
+            EXPECT_GE(all[i].at - start, walked * std::chrono::milliseconds(300)) << "event " << i;
         }
     }
 

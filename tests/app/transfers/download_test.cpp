@@ -1,23 +1,29 @@
 #include "app/transfers/download.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <xxhash.h>
 
+#include "app/runtime.h"
 #include "app/settings.h"
 #include "app/transfers/http_client.h"
 #include "app/transfers/piece_worker.h"
 #include "app/transfers/progress.h"
 #include "app/transfers/reservation.h"
+#include "common/read_file.h"
+#include "support/fat_card.h"
 #include "support/nginx_storage.h"
 #include "support/test_server.h"
 #include "test_support.h"
@@ -31,7 +37,9 @@ using qf_test::TestServer;
 
 constexpr uint64_t mib = 1 << 20;
 
-enum class Serve { ok, whole, status401, status403, status500, close_mid, wrong_range, no_range, longer, stall };
+enum class Serve {
+    ok, whole, status401, status403, status500, close_mid, wrong_range, other_total, no_range, longer, stall
+};
 
 // A ranged-GET server over fixed content; `plan` picks how each request is
 // answered from its piece's start and how many times that start was asked.
@@ -89,6 +97,11 @@ private:
                 done();
                 return connection.write(answer(206, body, "Content-Range: bytes 0-" + std::to_string(body.size() - 1) + "/" +
                                                               std::to_string(m_content.size()) + "\r\n"));
+            case Serve::other_total:
+                done();
+                return connection.write(answer(206, body, "Content-Range: bytes " + std::to_string(start) + "-" +
+                                                              std::to_string(end) + "/" +
+                                                              std::to_string(m_content.size() + 5) + "\r\n"));
             case Serve::no_range: done(); return connection.write(answer(206, body));
             case Serve::longer: done(); return connection.write(answer(206, body + "XXXX", content_range));
             case Serve::ok: break;
@@ -152,10 +165,27 @@ TEST(PiecePlan, SizesAndCounts) {
 TEST(PartsNote, WrittenInOrderAndReadTolerantly) {
     app::PartsNote note{300, 8, {2, 0}, "k\"1", 77};
     EXPECT_EQ(app::parts_note_text(note), R"({"size":300,"piece":8,"done":[2,0],"key":"k\"1","id":77})");
-    note.validator = "W/\"v1\"";
-    EXPECT_EQ(app::parts_note_text(note),
-              R"({"size":300,"piece":8,"done":[2,0],"key":"k\"1","id":77,"validator":"W/\"v1\""})");
-    EXPECT_EQ(app::parse_parts_note(app::parts_note_text(note))->validator, note.validator);
+    // The header a validator came from is kept, and every byte of it.
+    struct Written {
+        app::Validator validator;
+        std::string tail;
+    };
+    std::vector<Written> written = {
+        {{app::ValidatorFrom::etag, "W/\"v1\""}, R"(,"etag":"W/\"v1\""})"},
+        {{app::ValidatorFrom::etag, "abc123"}, R"(,"etag":"abc123"})"},
+        {{app::ValidatorFrom::last_modified, "Mon, 01 Jan 2024 00:00:00 GMT"},
+         R"(,"modified":"Mon, 01 Jan 2024 00:00:00 GMT"})"},
+        {{app::ValidatorFrom::etag, "\"caf\xE9\x80\xFF\""}, ",\"etag\":\"\\\"caf\xC3\xA9\xC2\x80\xC3\xBF\\\"\"}"},
+        {{app::ValidatorFrom::either, "\"old\""}, R"(,"validator":"\"old\""})"},
+    };
+    for (const auto& w : written) {
+        SCOPED_TRACE(w.tail);
+        note.validator = w.validator;
+        EXPECT_EQ(app::parts_note_text(note), R"({"size":300,"piece":8,"done":[2,0],"key":"k\"1","id":77)" + w.tail);
+        auto read = app::parse_parts_note(app::parts_note_text(note));
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->validator, w.validator);
+    }
     struct Case {
         std::string text;
         bool valid;
@@ -174,6 +204,10 @@ TEST(PartsNote, WrittenInOrderAndReadTolerantly) {
         {R"({"size":300,"piece":8,"done":[],"key":"k","id":7,"validator":7})", false},
         {R"({"size":300,"piece":8,"done":[],"key":"k","id":7,"validator":"a","validator":"a"})", false},
         {R"({"piece":8,"done":[],"key":"k","id":7,"validator":"a"})", false},
+        {R"({"size":300,"piece":8,"done":[],"key":"k","id":7,"etag":"\"a\"","modified":"b"})", false},
+        {R"({"size":300,"piece":8,"done":[],"key":"k","id":7,"etag":"\"a\"","etag":"\"a\""})", false},
+        {R"({"size":300,"piece":8,"done":[],"key":"k","id":7,"etag":"\u0100"})", false},
+        {R"({"size":300,"piece":8,"done":[],"key":"k","id":7,"modified":7})", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -270,6 +304,8 @@ TEST_F(GetTest, AnswersOfTheStorage) {
         {"body past the range", [&](uint64_t s, int n) { return s == last && n == 1 ? Serve::longer : Serve::ok; }, "", 2},
         {"always another range", [&](uint64_t s, int) { return s == last ? Serve::wrong_range : Serve::ok; },
          "the storage sent the range \"bytes 0-4194308/20971525\" for bytes 16777216-20971524/20971525", 6},
+        {"a file of another size", [&](uint64_t s, int) { return s == last ? Serve::other_total : Serve::ok; },
+         "the file on the storage has 20971530 bytes, not 20971525", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -632,19 +668,53 @@ TEST_F(GetTest, LinksAndPipesInTheDownloadFolder) {
     EXPECT_EQ(full.error(), "couldn't finish " + (downloads / "taken/a.bin").string() + ": File exists (os error 17)");
 }
 
-TEST_F(GetTest, APieceThreadThatCantStartEndsTheDownload) {
-    for (size_t limit : {0u, 1u}) {
-        SCOPED_TRACE(limit);
-        std::filesystem::remove_all(downloads / "cam");
-        app::set_piece_thread_limit(limit);
-        RangeServer server(content, [](uint64_t, int) { return Serve::ok; });
-        auto result = app::qf_get(live, args(server.url(), 3));
-        app::set_piece_thread_limit(std::nullopt);
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), "couldn't start a piece worker: Resource temporarily unavailable (os error 11)");
-        if (limit == 0) EXPECT_TRUE(server.starts().empty());
-        EXPECT_TRUE(note());  // kept for a resume
-        EXPECT_TRUE(live.sent.copy().empty());
+// Piece threads come out of the transfer pool's bound like the transfers
+// themselves: downloads that want more run on the threads they got (their
+// own at least), and nothing passes the bound.
+TEST_F(GetTest, PieceThreadsCountUnderTheTransferBound) {
+    constexpr int bound = 4;
+    app::set_transfer_thread_bound(bound);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int arrived = 0;       // guarded by mutex
+    bool release = false;  // guarded by mutex
+    RangeServer server(content, [&](uint64_t, int) {
+        std::unique_lock lock(mutex);
+        ++arrived;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        return Serve::ok;
+    });
+    // Two downloads of three pieces, each wanting eight connections.
+    std::vector<std::optional<common::Result<std::string>>> results(2);  // guarded by mutex
+    for (size_t i = 0; i < results.size(); ++i) {
+        bool started = app::spawn_transfer([&, i] {
+            auto get = args(server.url(), 8);
+            get.key = "d" + std::to_string(i);
+            get.rel = "cam/clip" + std::to_string(i) + ".mov";
+            auto result = app::qf_get(live, get);
+            std::lock_guard lock(mutex);
+            results[i] = std::move(result);
+            changed.notify_all();
+        });
+        if (!started) results[i] = common::fail("no thread");
+    }
+    bool refused;
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return arrived == bound || (results[0] && results[1]); });
+        refused = !app::spawn_transfer([] {});  // every thread of the pool is taken
+        release = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return results[0] && results[1]; });
+    }
+    app::set_transfer_thread_bound(std::nullopt);
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(server.max_in_flight(), bound);
+    for (size_t i = 0; i < results.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(*results[i]) << results[i]->error();
+        EXPECT_EQ(qf_test::read_file(downloads / ("cam/clip" + std::to_string(i) + ".mov")), content);
     }
 }
 
@@ -689,19 +759,38 @@ struct Version {
     std::string modified;  // the Last-Modified header, none when empty
 };
 
-// A storage whose file is replaced while it is fetched: `pick` names the
+// How a storage bends the rules of validators.
+enum class Quirk {
+    none,
+    weak_per_body,     // a weak ETag hashed from each answer's body, as some web frameworks make it
+    refuses_if_match,  // 412 to every If-Match
+};
+
+// A storage whose answers come from versions of a file: `pick` names the
 // version that answers the n-th request (from 1), or -1 to refuse it with
-// 403. When it honours conditions, If-Match and If-Range are checked.
+// 403. Versions with the same content and other validators are the nodes of
+// a storage behind a load balancer; others are the file replaced. When it
+// honours conditions, If-Match and If-Range are checked byte for byte. A
+// request without a range gets the whole file.
 class ChangingStorage {
 public:
-    ChangingStorage(std::vector<Version> versions, bool honours, std::function<int(int n)> pick)
-        : m_versions(std::move(versions)), m_honours(honours), m_pick(std::move(pick)),
+    ChangingStorage(std::vector<Version> versions, bool honours, std::function<int(int n)> pick,
+                    Quirk quirk = Quirk::none)
+        : m_versions(std::move(versions)), m_honours(honours), m_pick(std::move(pick)), m_quirk(quirk),
           m_server([this](const TestRequest& r, TestConnection& c) { return serve(r, c); }) {}
 
     std::string url() const { return m_server.url("/file.bin"); }
     std::vector<TestRequest> requests() {
         std::lock_guard lock(m_mutex);
         return m_requests;
+    }
+    // Requests without a range: reads of the whole file.
+    std::vector<TestRequest> whole_reads() {
+        std::vector<TestRequest> whole;
+        for (const auto& r : requests()) {
+            if (!r.header("Range")) whole.push_back(r);
+        }
+        return whole;
     }
 
 private:
@@ -715,34 +804,96 @@ private:
         int pick = m_pick(n);
         if (pick < 0) return connection.write(answer(403, "expired"));
         const Version& v = m_versions[size_t(pick)];
-        std::string validators = (v.etag.empty() ? "" : "ETag: " + v.etag + "\r\n") +
-                                 (v.modified.empty() ? "" : "Last-Modified: " + v.modified + "\r\n");
+        auto range = request.header("Range");
+        uint64_t start = 0, end = v.content.size() - 1;
+        if (range) std::sscanf(range->c_str(), "bytes=%lu-%lu", &start, &end);
+        bool whole = !range;
         if (m_honours) {
             if (auto match = request.header("If-Match"); match && *match != v.etag)
-                return connection.write(answer(412, "", validators));
-            if (auto range = request.header("If-Range"); range && *range != v.etag && *range != v.modified)
-                return connection.write(answer(200, v.content, validators));
+                return connection.write(answer(412, "", validators(v, "")));
+            if (auto since = request.header("If-Range"); since && *since != v.etag && *since != v.modified)
+                whole = true;
         }
-        uint64_t start = 0, end = 0;
-        std::sscanf(request.header("Range").value_or("").c_str(), "bytes=%lu-%lu", &start, &end);
-        std::string range = "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
-                            std::to_string(v.content.size()) + "\r\n";
-        return connection.write(answer(206, v.content.substr(start, end - start + 1), range + validators));
+        if (m_quirk == Quirk::refuses_if_match && request.header("If-Match"))
+            return connection.write(answer(412, "", validators(v, "")));
+        if (whole) return connection.write(answer(200, v.content, validators(v, v.content)));
+        std::string body = v.content.substr(start, end - start + 1);
+        std::string content_range = "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
+                                    std::to_string(v.content.size()) + "\r\n";
+        return connection.write(answer(206, body, content_range + validators(v, body)));
+    }
+
+    std::string validators(const Version& v, std::string_view body) const {
+        std::string etag = v.etag;
+        if (m_quirk == Quirk::weak_per_body) etag = "W/\"" + std::to_string(XXH64(body.data(), body.size(), 0)) + "\"";
+        return (etag.empty() ? "" : "ETag: " + etag + "\r\n") +
+               (v.modified.empty() ? "" : "Last-Modified: " + v.modified + "\r\n");
     }
 
     std::vector<Version> m_versions;
     bool m_honours;
     std::function<int(int)> m_pick;
+    Quirk m_quirk;
     std::mutex m_mutex;
     std::vector<TestRequest> m_requests;  // guarded by m_mutex
     TestServer m_server;                  // last: stops before the rest goes
 };
 
+const std::string monday = "Mon, 01 Jan 2024 00:00:00 GMT", tuesday = "Tue, 02 Jan 2024 00:00:00 GMT";
+
+// Storages whose validators are odd or vary between answers of one unchanged
+// file never fail it: where pieces disagree, the call reads the file once
+// more from one answer without a range, which can't mix versions.
+TEST_F(GetTest, ValidatorsThatVaryNeverFailAnUnchangedFile) {
+    auto node = [](int n) { return (n - 1) % 2; };  // the balancer takes turns
+    auto one = [](int) { return 0; };
+    struct Case {
+        std::string name;
+        std::vector<Version> versions;
+        bool honours;
+        std::function<int(int)> pick;
+        Quirk quirk;
+        bool read_whole;  // pieces disagreed, so the file was read from one answer
+    };
+    std::vector<Case> cases = {
+        {"unquoted ETag, fixed date", {{content, "abc123", monday}}, true, one, Quirk::none, false},
+        {"ETag per node, If-Match honoured", {{content, "\"n1\"", ""}, {content, "\"n2\"", ""}}, true, node,
+         Quirk::none, true},
+        {"ETag per node, conditions ignored", {{content, "\"n1\"", ""}, {content, "\"n2\"", ""}}, false, node,
+         Quirk::none, true},
+        {"date per node, If-Range honoured", {{content, "", monday}, {content, "", tuesday}}, true, node, Quirk::none,
+         true},
+        {"date per node, conditions ignored", {{content, "", monday}, {content, "", tuesday}}, false, node,
+         Quirk::none, true},
+        {"weak ETag hashed from each body", {{content, "", ""}}, true, one, Quirk::weak_per_body, true},
+        {"412 to every If-Match", {{content, "\"a\"", ""}}, true, one, Quirk::refuses_if_match, true},
+        {"no validators", {{content, "", ""}}, true, one, Quirk::none, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(downloads / "cam");
+        ChangingStorage storage(c.versions, c.honours, c.pick, c.quirk);
+        auto result = app::qf_get(live, args(storage.url(), 1));
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(qf_test::read_file(downloads / "cam/clip.mov"), content);
+        EXPECT_FALSE(std::filesystem::exists(downloads / "cam/clip.mov.qfparts.json"));
+        auto whole = storage.whole_reads();
+        ASSERT_EQ(whole.size(), c.read_whole ? 1u : 0u);
+        if (c.read_whole) {
+            EXPECT_FALSE(whole[0].header("If-Match") || whole[0].header("If-Range"));
+            EXPECT_EQ(storage.requests().back().target, whole[0].target);
+        }
+        // An unquoted ETag is an ETag: it is never sent as a date.
+        for (const auto& r : storage.requests()) EXPECT_NE(r.header("If-Range"), "abc123");
+        EXPECT_TRUE(live.sent.copy().empty());
+    }
+}
+
 // Pieces of two versions of one file are never stitched into one: a change
-// between pieces fails the download, and the next call starts afresh.
+// between pieces makes the call read the file once more from one answer,
+// which is all of one version.
 TEST_F(GetTest, AFileThatChangesWhileItIsFetchedIsNeverStitched) {
     const std::string other = qf_test::pattern_bytes(content.size(), 8);
-    const std::string monday = "Mon, 01 Jan 2024 00:00:00 GMT", tuesday = "Tue, 02 Jan 2024 00:00:00 GMT";
     struct Case {
         std::string name;
         Version first, second;
@@ -774,30 +925,16 @@ TEST_F(GetTest, AFileThatChangesWhileItIsFetchedIsNeverStitched) {
             bool wanted = c.condition && c.condition->first == name;
             EXPECT_EQ(requests[1].header(name), wanted ? std::optional(c.condition->second) : std::nullopt) << name;
         }
-        if (c.first.content == c.second.content) {
-            ASSERT_TRUE(result) << result.error();
-            EXPECT_EQ(qf_test::read_file(downloads / "cam/clip.mov"), content);
-            continue;
-        }
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), app::file_changed_text);
-        EXPECT_FALSE(std::filesystem::exists(downloads / "cam/clip.mov"));
-        auto kept = note();
-        ASSERT_TRUE(kept);
-        EXPECT_TRUE(kept->done.empty());
-        EXPECT_EQ(kept->validator, "");
-
-        ChangingStorage steady({c.second}, c.honours, [](int) { return 0; });
-        auto again = app::qf_get(live, args(steady.url(), 3));
-        ASSERT_TRUE(again) << again.error();
-        EXPECT_EQ(steady.requests().size(), 3u);
-        EXPECT_EQ(qf_test::read_file(downloads / "cam/clip.mov"), other);
+        ASSERT_TRUE(result) << result.error();
+        const bool changed = c.first.content != c.second.content;
+        EXPECT_EQ(qf_test::read_file(downloads / "cam/clip.mov"), changed ? other : content);
+        EXPECT_EQ(storage.whole_reads().size(), changed ? 1u : 0u);
     }
 }
 
 // The validator outlives the run in the note: a resume after the file was
-// replaced asks with it and fails, and the call after that starts afresh.
-TEST_F(GetTest, AResumeAfterTheFileWasReplacedStartsAfresh) {
+// replaced asks with it, is refused, and reads the new file whole.
+TEST_F(GetTest, AResumeAfterTheFileWasReplacedReadsTheNewFileWhole) {
     const Version first{content, "\"a\"", ""}, second{qf_test::pattern_bytes(content.size(), 8), "\"b\"", ""};
     {
         ChangingStorage refusing({first}, true, [](int n) { return n <= 2 ? 0 : -1; });
@@ -808,23 +945,101 @@ TEST_F(GetTest, AResumeAfterTheFileWasReplacedStartsAfresh) {
     auto kept = note();
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->done, (std::vector<uint32_t>{0, 1}));
-    EXPECT_EQ(kept->validator, "\"a\"");
+    EXPECT_EQ(kept->validator, (app::Validator{app::ValidatorFrom::etag, "\"a\""}));
 
     ChangingStorage replaced({second}, true, [](int) { return 0; });
     auto resumed = app::qf_get(live, args(replaced.url(), 1));
-    ASSERT_FALSE(resumed);
-    EXPECT_EQ(resumed.error(), app::file_changed_text);
-    ASSERT_EQ(replaced.requests().size(), 1u);
-    EXPECT_EQ(replaced.requests()[0].header("If-Match"), "\"a\"");
-
-    auto afresh = app::qf_get(live, args(replaced.url(), 1));
-    ASSERT_TRUE(afresh) << afresh.error();
-    EXPECT_EQ(replaced.requests().size(), 4u);
+    ASSERT_TRUE(resumed) << resumed.error();
+    auto requests = replaced.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].header("If-Match"), "\"a\"");
+    EXPECT_FALSE(requests[1].header("Range"));
     EXPECT_EQ(qf_test::read_file(downloads / "cam/clip.mov"), second.content);
 }
 
-// nginx as the storage: its own ETag is kept, and its answer to the kept one
-// after the file was replaced fails the resume.
+// Bytes past ASCII in an ETag are allowed by HTTP: the note keeps them as they
+// came, so the resume's If-Match names the version the storage knows.
+TEST_F(GetTest, AnETagWithBytesPastAsciiResumes) {
+    const Version version{content, "\"caf\xE9-\x80\xFF\"", ""};
+    {
+        ChangingStorage refusing({version}, true, [](int n) { return n <= 2 ? 0 : -1; });
+        auto result = app::qf_get(live, args(refusing.url(), 1));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "the link ran out");
+    }
+    ASSERT_TRUE(note());
+    EXPECT_EQ(note()->validator.value, version.etag);
+
+    ChangingStorage resumed({version}, true, [](int) { return 0; });
+    auto result = app::qf_get(live, args(resumed.url(), 1));
+    ASSERT_TRUE(result) << result.error();
+    auto requests = resumed.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("If-Match"), version.etag);
+    EXPECT_EQ(requests[0].header("Range"), "bytes=16777216-20971524");
+    EXPECT_EQ(qf_test::read_file(downloads / "cam/clip.mov"), content);
+}
+
+// An in-order read that breaks off goes on from the last piece it recorded
+// while the storage names the same version, and starts over when it does not.
+TEST_F(GetTest, AnInOrderReadThatBreaksOffGoesOnOrStartsOver) {
+    const std::string other = qf_test::pattern_bytes(content.size(), 8);
+    struct Case {
+        std::string name;
+        Version fourth;  // answers the request after the break
+        std::string last_answer;
+    };
+    const Version first{content, "\"a\"", ""}, third{content, "\"b\"", ""};
+    std::vector<Case> cases = {
+        {"the same version goes on", third, "bytes=8388608- If-Range \"b\": 206"},
+        {"another version starts over", {other, "\"c\"", ""}, "bytes=8388608- If-Range \"b\": 200"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(downloads / "cam");
+        std::mutex mutex;
+        std::vector<std::string> seen;  // guarded by mutex: each request and its answer's status
+        // 1: the first piece; 2: refused as another version; 3: the whole file,
+        // broken off inside its second piece; 4: the way on.
+        TestServer storage([&](const TestRequest& request, TestConnection& connection) {
+            std::unique_lock lock(mutex);
+            const size_t n = seen.size() + 1;
+            const Version& v = n == 1 ? first : n == 3 ? third : c.fourth;
+            auto range = request.header("Range");
+            auto since = request.header("If-Range");
+            std::string asked = range.value_or("whole") + (since ? " If-Range " + *since : "") + ": ";
+            std::string tag = "ETag: " + v.etag + "\r\n";
+            if (n == 2) {
+                seen.push_back(asked + "412");
+                return connection.write(answer(412, "", tag));
+            }
+            if (!range || (since && *since != v.etag)) {
+                seen.push_back(asked + "200");
+                lock.unlock();
+                std::string whole = answer(200, v.content, tag);
+                if (n != 3) return connection.write(whole);
+                connection.write(std::string_view(whole).substr(0, whole.size() - v.content.size() + 9 * mib));
+                return false;
+            }
+            seen.push_back(asked + "206");
+            lock.unlock();
+            uint64_t start = 0, end = v.content.size() - 1;
+            std::sscanf(range->c_str(), "bytes=%lu-%lu", &start, &end);
+            return connection.write(answer(206, v.content.substr(start, end - start + 1),
+                                           "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(end) +
+                                               "/" + std::to_string(v.content.size()) + "\r\n" + tag));
+        });
+        auto result = app::qf_get(live, args(storage.url("/f"), 1));
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(qf_test::read_file(downloads / "cam/clip.mov"), c.fourth.content);
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(seen, (std::vector<std::string>{"bytes=0-8388607: 206", "bytes=8388608-16777215: 412",
+                                                  "whole: 200", c.last_answer}));
+    }
+}
+
+// nginx as the storage: its own ETag is kept, its answer to the kept one after
+// the file was replaced refuses the resume, and the new file is read whole.
 TEST_F(GetTest, AStorageThatChecksValidatorsRefusesAReplacedFile) {
     qf_test::NginxStorage storage(temp.path() / "nginx");
     const auto served = storage.file("/clip.mov");
@@ -840,7 +1055,7 @@ TEST_F(GetTest, AStorageThatChecksValidatorsRefusesAReplacedFile) {
     ASSERT_TRUE(etag.starts_with('"')) << etag;
     leave_resume_files(downloads, content, {0});
     auto with_validator = *note();
-    with_validator.validator = etag;
+    with_validator.validator = {app::ValidatorFrom::etag, etag};
     qf_test::write_file(downloads / "cam/clip.mov.qfparts.json", app::parts_note_text(with_validator));
 
     const std::string other = qf_test::pattern_bytes(content.size(), 8);
@@ -848,11 +1063,7 @@ TEST_F(GetTest, AStorageThatChecksValidatorsRefusesAReplacedFile) {
     auto later = std::filesystem::last_write_time(served) + std::chrono::seconds(10);
     std::filesystem::last_write_time(served, later);
     auto resumed = app::qf_get(live, args(storage.url("/clip.mov"), 3));
-    ASSERT_FALSE(resumed);
-    EXPECT_EQ(resumed.error(), app::file_changed_text);
-
-    auto afresh = app::qf_get(live, args(storage.url("/clip.mov"), 3));
-    ASSERT_TRUE(afresh) << afresh.error();
+    ASSERT_TRUE(resumed) << resumed.error();
     EXPECT_EQ(qf_test::read_file(downloads / "cam/clip.mov"), other);
 }
 
@@ -861,13 +1072,16 @@ TEST_F(GetTest, AStorageThatChecksValidatorsRefusesAReplacedFile) {
 // folder, with the reservation cut to what such a disk would hold.
 class SmallDisk {
 public:
-    SmallDisk(const std::filesystem::path& where, uint64_t bytes) : m_path(where / "disk") {
+    // kind: "ext4", "xfs" or "btrfs"; a kind whose tools are missing is not mounted.
+    SmallDisk(const std::filesystem::path& where, uint64_t bytes, const std::string& kind = "ext4")
+        : m_path(where / ("disk-" + kind)) {
         std::filesystem::create_directories(m_path);
-        const std::string image = (where / "disk.img").string();
+        const std::string image = (where / (kind + ".img")).string();
         qf_test::write_file(image, "");
         std::filesystem::resize_file(image, bytes);
-        std::string make = "/usr/sbin/mkfs.ext4 -q -F -m 0 '" + image + "' >/dev/null 2>&1 && mount -o loop '" +
-                           image + "' '" + m_path.string() + "' >/dev/null 2>&1";
+        const std::string options = kind == "ext4" ? "-q -F -m 0" : "-q -f";
+        std::string make = "/usr/sbin/mkfs." + kind + " " + options + " '" + image + "' >/dev/null 2>&1 && " +
+                           "mount -o loop '" + image + "' '" + m_path.string() + "' >/dev/null 2>&1";
         m_mounted = std::system(make.c_str()) == 0;
         if (!m_mounted) app::set_reservation_limit(bytes * 3 / 4);
     }
@@ -911,7 +1125,9 @@ TEST_F(GetTest, ADownloadThatDoesNotFitGivesItsRoomBack) {
     EXPECT_TRUE(fresh.error().ends_with(" are free")) << fresh.error();
     EXPECT_FALSE(std::filesystem::exists(data));
     EXPECT_FALSE(std::filesystem::exists(kept_note));
-    if (disk.mounted()) EXPECT_EQ(disk.free(), free_at_start);
+    if (disk.mounted()) {
+        EXPECT_EQ(disk.free(), free_at_start);
+    }
 
     RangeServer server(content, [](uint64_t, int) { return Serve::ok; });
     auto fits = app::qf_get(live, app::GetArgs{"f1", server.url(), "fits.bin", content.size(), 3});
@@ -937,8 +1153,110 @@ TEST_F(GetTest, ADownloadThatDoesNotFitGivesItsRoomBack) {
     EXPECT_LE(blocks_of(data) * 512, blocks * 512 + bookkeeping);
     EXPECT_EQ(qf_test::read_file(data).substr(0, 8 * mib), part.substr(0, 8 * mib));
     EXPECT_EQ(qf_test::read_file(kept_note), left_note);
-    if (disk.mounted()) EXPECT_GE(disk.free() + bookkeeping, free_before_retry);
+    if (disk.mounted()) {
+        EXPECT_GE(disk.free() + bookkeeping, free_before_retry);
+    }
     EXPECT_TRUE(live.sent.copy().empty());
+}
+
+// Fills the free room of the file system below `folder` with a file of its own.
+void fill_disk(const std::filesystem::path& file) {
+    common::OwnedFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_GE(fd.get(), 0);
+    struct statvfs disk {};
+    ASSERT_EQ(::fstatvfs(fd.get(), &disk), 0);
+    for (size_t chunk : {size_t(mib), size_t(64 << 10), size_t(disk.f_bsize)}) {
+        const std::string bytes(chunk, 'f');
+        while (::write(fd.get(), bytes.data(), bytes.size()) == ssize_t(bytes.size())) {
+        }
+    }
+    ::fsync(fd.get());
+}
+
+// A resume on a disk that filled up meanwhile keeps the room it had: its
+// blocks need no reservation, only the note lacks one, and the text says so.
+TEST_F(GetTest, AResumeOnADiskThatFilledUpKeepsItsRoom) {
+    struct Case {
+        std::string kind;
+        uint64_t bytes;  // of the file system: at least what its tools make
+    };
+    std::vector<Case> cases = {{"ext4", 64 * mib}, {"xfs", 300 * mib}, {"btrfs", 128 * mib}};
+    const std::string big = qf_test::pattern_bytes(40 * mib, 11);  // five pieces
+    bool any = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        SmallDisk disk(temp.path(), c.bytes, c.kind);
+        if (!disk.mounted()) {
+            std::printf("no %s file system could be mounted here\n", c.kind.c_str());
+            continue;
+        }
+        any = true;
+        ASSERT_TRUE(app::store_put("downloadDir", nlohmann::json(disk.path().string())));
+        const auto data = disk.path() / "big.bin.qfpart", kept_note = disk.path() / "big.bin.qfparts.json";
+        auto get = [&](const std::string& url) {
+            return app::qf_get(live, app::GetArgs{"b1", url, "big.bin", big.size(), 1});
+        };
+        {
+            RangeServer first(big, [](uint64_t s, int) { return s == 0 ? Serve::ok : Serve::status403; });
+            auto result = get(first.url());
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), "the link ran out");
+        }
+        const uint64_t blocks = blocks_of(data);
+        EXPECT_GE(blocks * 512, big.size());  // the whole file's room is the download's
+        const std::string left_note = qf_test::read_file(kept_note);
+
+        // Another program takes the rest of the disk.
+        fill_disk(disk.path() / "filler");
+        RangeServer server(big, [](uint64_t, int) { return Serve::ok; });
+        for (int call = 0; call < 2; ++call) {
+            SCOPED_TRACE(call);
+            auto resumed = get(server.url());
+            ASSERT_FALSE(resumed);
+            EXPECT_EQ(resumed.error(),
+                      "couldn't write " + kept_note.string() + ": No space left on device (os error 28)");
+            EXPECT_EQ(blocks_of(data), blocks);
+            EXPECT_EQ(std::filesystem::file_size(data), big.size());
+            EXPECT_EQ(qf_test::read_file(kept_note), left_note);
+        }
+        EXPECT_TRUE(server.starts().empty());
+        std::filesystem::remove(disk.path() / "filler");
+        auto finished = get(server.url());
+        ASSERT_TRUE(finished) << finished.error();
+        auto starts = server.starts();
+        EXPECT_EQ(std::set<uint64_t>(starts.begin(), starts.end()),
+                  (std::set<uint64_t>{8 * mib, 16 * mib, 24 * mib, 32 * mib}));
+        EXPECT_EQ(qf_test::first_difference(qf_test::read_file(disk.path() / "big.bin"), big), std::nullopt);
+    }
+    if (!any) GTEST_SKIP() << "no file system could be mounted here";
+}
+
+// A camera card of its own: a FAT image mounted through FUSE, where a file
+// grows only by being written. The pieces go in order there, and an
+// interrupted download resumes after the pieces it wrote.
+TEST_F(GetTest, DownloadsOntoAFatCardInOrder) {
+    qf_test::FatCard fat(temp.path() / "card.img", temp.path() / "card", 64);
+    if (!fat.mounted()) GTEST_SKIP() << fat.why_not();
+    const auto& card = fat.root();
+    ASSERT_TRUE(app::store_put("downloadDir", nlohmann::json(card.string())));
+    {
+        RangeServer refusing(content, [](uint64_t s, int) { return s == 16 * mib ? Serve::status403 : Serve::ok; });
+        auto result = app::qf_get(live, args(refusing.url(), 3));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "the link ran out");
+        EXPECT_EQ(refusing.starts(), (std::vector<uint64_t>{0, 8 * mib, 16 * mib}));
+    }
+    auto kept = app::parse_parts_note(qf_test::read_file(card / "cam/clip.mov.qfparts.json"));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->done, (std::vector<uint32_t>{0, 1}));
+
+    RangeServer server(content, [](uint64_t, int) { return Serve::ok; });
+    auto result = app::qf_get(live, args(server.url(), 3));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(server.starts(), std::vector<uint64_t>{16 * mib});
+    EXPECT_EQ(nlohmann::json::parse(*result)["path"], (card / "cam/clip.mov").string());
+    EXPECT_EQ(qf_test::first_difference(qf_test::read_file(card / "cam/clip.mov"), content), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(card / "cam/clip.mov.qfparts.json"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -44,6 +45,18 @@ inline std::string pattern_bytes(size_t size, uint32_t seed = 7) {
         for (size_t k = 0; k < 4 && i + k < size; ++k) out[i + k] = static_cast<char>(value >> (8 * k));
     }
     return out;
+}
+
+// Where two byte strings first differ (the shorter one's length when it
+// begins the other); none when they are the same. Keeps the report of a
+// failed comparison of big files short.
+inline std::optional<size_t> first_difference(std::string_view a, std::string_view b) {
+    size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return i;
+    }
+    if (a.size() != b.size()) return n;
+    return std::nullopt;
 }
 
 inline void write_file(const std::filesystem::path& path, const std::string& bytes) {

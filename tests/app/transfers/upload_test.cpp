@@ -178,6 +178,22 @@ TEST_F(PutTest, AnswersEveryStatusWithTheStartOfARefusal) {
              }
          },
          reply(200, "\"e\"", md5_hex(content.substr(0, 10)), "")},
+        {"success body that trickles", 10,
+         [&](const TestRequest& r, TestConnection& c) {
+             read_all(r, c);
+             c.write("HTTP/1.1 200 X\r\nETag: \"t\"\r\nContent-Length: 100000\r\n\r\n");
+             // A byte a second, until the client lets go.
+             while (c.write("t") && !c.wait_peer_gone_for(std::chrono::seconds(1))) {
+             }
+         },
+         reply(200, "\"t\"", md5_hex(content.substr(0, 10)), "")},
+        {"success head, then nothing", 10,
+         [&](const TestRequest& r, TestConnection& c) {
+             read_all(r, c);
+             c.write("HTTP/1.1 200 X\r\nETag: \"n\"\r\nContent-Length: 100\r\n\r\n");
+             c.wait_peer_gone();
+         },
+         reply(200, "\"n\"", md5_hex(content.substr(0, 10)), "")},
         {"success body is not read; etag with a control byte", 10,
          [&](const TestRequest& r, TestConnection& c) {
              read_all(r, c);

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/desktop/about.h"
@@ -26,6 +27,8 @@
 #include "app/transfers/busy_status.h"
 #include "app/update/updater.h"
 #include "app/update/updater_links.h"
+#include "common/made_files.h"
+#include "support/child_process.h"
 #include "support/test_server.h"
 #include "update_support.h"
 
@@ -128,12 +131,14 @@ protected:
         app::update_check_now(app::live_state(), [&] { done.set_value(); });
         done.get_future().get();
     }
-    // Everything the install folder holds: names, link targets, the markers.
+    // Everything the install folder holds but the program's records: names,
+    // link targets, the markers.
     std::string root_listing() {
         std::string out;
         std::vector<fs::path> entries(fs::directory_iterator(root), {});
         std::sort(entries.begin(), entries.end());
         for (const auto& e : entries) {
+            if (e == app::made_records(root)) continue;
             out += e.filename().string();
             if (fs::is_symlink(e)) out += " -> " + fs::read_symlink(e).string();
             else if (fs::exists(e / "share" / "marker")) out += " (" + read_file(e / "share" / "marker") + ")";
@@ -535,25 +540,82 @@ TEST_F(UpdateTest, AKilledInstallLeavesNothingAfterTheNextStartOrInstall) {
                                   *current + " (new)\n");
 }
 
-// Names of others, and of a process that still runs, are no leftovers.
-TEST_F(UpdateTest, CleaningTakesOnlyItsOwnLeftovers) {
+// The new program's first start killed while it removes the previous tree
+// (a tree of the user's install, which no update made): the rest goes at the
+// next start.
+TEST_F(UpdateTest, APreviousTreeHalfRemovedGoesAtTheNextStart) {
+    publish("0.3.6");
+    ASSERT_EQ(check().state, CheckState::ready);
+    auto current = app::read_tree_link(root, "current");
+    ASSERT_TRUE(current);
+    app::InstalledTree fresh{root, *current, "quillfen-desktop"};
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (!qf_test::kill_at_calls({SYS_unlink, SYS_unlinkat, SYS_rmdir})) ::_exit(3);
+        app::confirm_started(fresh);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_NE(root_listing(), "current -> " + *current + "\n" + *current + " (new)\n");
+    auto cleaned = app::clean_install_folder(fresh);
+    EXPECT_TRUE(cleaned) << cleaned.error();
+    EXPECT_EQ(root_listing(), "current -> " + *current + "\n" + *current + " (new)\n");
+}
+
+// Names prove nothing: the user's folders and files named like trees and
+// packages stay through starts and installs, and so does what the records
+// name while its maker runs, was made on another machine or is named by a link.
+TEST_F(UpdateTest, CleaningTakesOnlyWhatEndedInstallsRecorded) {
     app::InstalledTree running{root, "quillfen-0.3.5", "quillfen-desktop"};
-    std::string live = std::to_string(::getpid());
-    make_script_tree(root / "quillfen-0.3.6-Ab12Cd", "previous");
-    fs::create_symlink("quillfen-0.3.6-Ab12Cd", root / "previous");
-    fs::create_directories(root / "quillfen-0.3.4");        // cmake --install's own
-    fs::create_directories(root / "quillfen-0.3.7-notes");  // not an unpacked tree's name
-    write_file(root / "quillfen-0.3.8-Zz99Yy", "a file");   // not a folder
-    fs::create_symlink("quillfen-0.3.5", root / (".previous-taken." + live + "-1.tmp"));
-    write_file(root / (".rolled-back." + live + "-2.tmp"), "0.3.9\n");
+    make_script_tree(root / "quillfen-0.3.5-backup", "backup");
+    make_script_tree(root / "quillfen-desktop-master", "source");
+    make_script_tree(root / "quillfen-9.9.9-abcdef", "mine");
+    write_file(root / ".package-abcdef", "mine");
+    write_file(root / ".current.999999999-1.tmp", "mine");
     write_file(root / "notes.txt", "mine");
-    std::string before = root_listing();
-    make_script_tree(root / "quillfen-0.3.6-Ef34Gh", "leftover");
-    fs::create_symlink("quillfen-0.3.6-Ef34Gh", root / ".current.999999999-1.tmp");
-    write_file(root / ".rolled-back.999999999-3.tmp", "0.3.6\n");
+    common::Maker self = common::this_process(), gone = self, elsewhere = self;
+    ++gone.start;
+    elsewhere.machine = "0123456789abcdef";
+    auto recorded = [&](const std::string& tree, const std::string& marker, const common::Maker& maker) {
+        make_script_tree(root / tree, marker);
+        auto record = common::MadeRecord::write(app::made_records(root), root / tree, -1, maker);
+        ASSERT_TRUE(record) << record.error();
+        record->leave();
+    };
+    recorded("quillfen-0.3.6-Ab12Cd", "previous", gone);
+    fs::create_symlink("quillfen-0.3.6-Ab12Cd", root / "previous");
+    recorded("quillfen-0.3.7-Cd34Ef", "unpacking", self);
+    recorded("quillfen-0.3.8-Ef56Gh", "another machine's", elsewhere);
+    const std::string before = root_listing();
+    recorded("quillfen-0.3.9-Gh78Ij", "leftover", gone);
+
     auto cleaned = app::clean_install_folder(running);
     EXPECT_TRUE(cleaned) << cleaned.error();
     EXPECT_EQ(root_listing(), before);
+
+    // An install of a newer release takes the same care, once the first
+    // start is confirmed: the tree "previous" named is then a leftover.
+    fs::remove(root / "previous");
+    publish("0.3.6");
+    ASSERT_EQ(check().state, CheckState::ready);
+    auto current = app::read_tree_link(root, "current");
+    ASSERT_TRUE(current);
+    auto lines = [](const std::string& listing) {
+        std::set<std::string> found;
+        for (size_t at = 0, end; at < listing.size(); at = end + 1) {
+            end = listing.find('\n', at);
+            found.insert(listing.substr(at, end - at));
+        }
+        return found;
+    };
+    std::set<std::string> installed = lines(before);
+    installed.erase("current -> quillfen-0.3.5");
+    installed.erase("previous -> quillfen-0.3.6-Ab12Cd");
+    installed.erase("quillfen-0.3.6-Ab12Cd (previous)");
+    installed.insert({"current -> " + *current, "previous -> quillfen-0.3.5", *current + " (new)"});
+    EXPECT_EQ(lines(root_listing()), installed);
 }
 
 TEST_F(UpdateTest, StateAndLaterCommands) {

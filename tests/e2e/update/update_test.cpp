@@ -167,12 +167,14 @@ void stop_all(const fs::path& program) {
     }
 }
 
-// Everything the prefix holds, by name ("->" and the target for links).
+// Everything the prefix holds but the program's records, by name ("->" and
+// the target for links).
 std::string listing(const fs::path& prefix) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(prefix))
-        names.push_back(e.path().filename().string() +
-                        (fs::is_symlink(e) ? " -> " + fs::read_symlink(e).string() : std::string()));
+        if (e.path() != app::made_records(prefix))
+            names.push_back(e.path().filename().string() +
+                            (fs::is_symlink(e) ? " -> " + fs::read_symlink(e).string() : std::string()));
     std::sort(names.begin(), names.end());
     std::string out;
     for (const auto& n : names) out += n + "\n";

@@ -11,9 +11,11 @@
 #include <set>
 
 #include "app/events.h"
+#include "common/made_files.h"
 #include "engine/commands/job_stop_commands.h"
 #include "engine/job_file.h"
 #include "engine/job_stops.h"
+#include "platform/paths.h"
 #include "../media_fixture.h"
 
 namespace app {
@@ -164,21 +166,29 @@ TEST_F(PreviewCommand, TwoJobsOfOneClipAtOnce) {
     EXPECT_EQ((*again)["reused"], true);
 }
 
-TEST_F(PreviewCommand, StartUpRemovesOnlyUnfinishedPreviewsNoJobHolds) {
+// Names prove nothing: at a start only what an ended job recorded goes.
+TEST_F(PreviewCommand, StartUpRemovesOnlyUnfinishedPreviewsOfEndedJobs) {
+    ::setenv("XDG_DATA_HOME", (m_home / "data").c_str(), 1);
     fs::create_directories(folder());
-    const std::string finished = "pv-0123456789abcdef.mp4";
-    std::set<std::string> kept{finished, "pv-0123456789abcdef.part.mp4", "pv-0123456789abcdef.tmp.part.mp4",
-                               "notes.0123456789abcdef.part.mp4"};
+    std::set<std::string> kept{"pv-0123456789abcdef.mp4", "pv-0123456789abcdef.part.mp4",
+                               "pv-0123456789abcdef.00112233445566ff.part.mp4", "notes.0123456789abcdef.part.mp4"};
     for (const std::string& name : kept) std::ofstream(folder() / name) << "kept";
-    std::ofstream(folder() / "pv-0123456789abcdef.00112233445566ff.part.mp4") << "a dead job's";
+    const fs::path ended = folder() / "pv-0123456789abcdef.8899aabbccddeeff.part.mp4";
+    std::ofstream(ended) << "an ended job's";
+    common::Maker gone = common::this_process();
+    ++gone.start;  // this number's earlier process
+    auto record = common::MadeRecord::write(platform::made_records_folder(), ended, -1, gone);
+    ASSERT_TRUE(record) << record.error();
+    record->leave();
     auto running = engine::JobFile::create_unique(folder(), "pv-fedcba9876543210", ".part.mp4");
     ASSERT_TRUE(running) << running.error();
     kept.insert(running->path().filename().string());
 
-    remove_preview_leftovers();
+    engine::remove_job_leftovers();
     std::set<std::string> left;
     for (const auto& entry : fs::directory_iterator(folder())) left.insert(entry.path().filename().string());
     EXPECT_EQ(left, kept);
+    ::unsetenv("XDG_DATA_HOME");
 }
 
 TEST_F(PreviewCommand, ThroughTheCommandTable) {

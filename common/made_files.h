@@ -1,0 +1,85 @@
+#pragma once
+// The program's record of the files and folders it made, so that it removes
+// only what it made. Whoever makes a temporary, a work file, an unpacked tree
+// or a downloaded package writes a small record of it into a folder of
+// records: the path, its device and inode, and the maker (this machine, this
+// boot, the process and its start time). The record goes when the maker
+// publishes, keeps or removes what it made. A record whose maker is gone from
+// this machine is a leftover's: what it names goes, when it is still the very
+// file or folder the maker made. A name and a free lock are no proof of
+// anything here; a maker that still runs and a maker on another machine keep
+// their files.
+//
+// Each record is a file of its own, created exclusively under a name that
+// tells its maker, so writers take no lock and a record cut short by a crash
+// is still known as its maker's. Thread-safe.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "common/result.h"
+
+namespace common {
+
+// A process of a machine, told apart from a later one of the same number by
+// its start time.
+struct Maker {
+    std::string machine;  // 16 hex digits of the machine's id and host name
+    std::string boot;     // the boot's id, 32 hex digits ("0" when unknown)
+    pid_t pid = 0;
+    uint64_t start = 0;   // clock ticks from boot to the process's start
+};
+
+Maker this_process();
+
+// Whether the maker has ended: a maker on another machine never counts as gone.
+bool maker_gone(const Maker& maker);
+
+class MadeRecord {
+public:
+    MadeRecord() = default;
+
+    // Records the file open as fd (-1: what is at made now, a file, folder or
+    // link, not followed) as made at made by maker, in the folder records
+    // (created when missing). made is taken as an absolute path. The error is
+    // the system's text.
+    [[nodiscard]] static Result<MadeRecord> write(const std::filesystem::path& records,
+                                                  const std::filesystem::path& made, int fd = -1,
+                                                  const Maker& maker = this_process());
+
+    MadeRecord(MadeRecord&& other) noexcept;
+    MadeRecord& operator=(MadeRecord&& other) noexcept;
+    MadeRecord(const MadeRecord&) = delete;
+    MadeRecord& operator=(const MadeRecord&) = delete;
+    ~MadeRecord();  // drops the record
+
+    // Forgets the record; what it names stays as it is. For a maker that
+    // published, kept or removed it.
+    void drop();
+
+    // Lets go of the record without dropping it: once this process has ended,
+    // what it names goes at the next sweep (unless kept).
+    void leave() { m_file.clear(); }
+
+    // The record's own file; empty when there is none.
+    const std::filesystem::path& file() const { return m_file; }
+
+private:
+    explicit MadeRecord(std::filesystem::path file) : m_file(std::move(file)) {}
+    std::filesystem::path m_file;
+};
+
+// Removes what makers gone from this machine left, as their records in
+// records name it: a file or link is unlinked, a folder removed whole without
+// following links. What the name leads to now must be the recorded file (the
+// same device, inode and kind), or it stays. Records of what is gone go too;
+// records of running makers and of other machines stay, and so do paths that
+// keep accepts. Errors leave the record for a later try.
+void remove_made_leftovers(const std::filesystem::path& records,
+                           const std::function<bool(const std::filesystem::path&)>& keep = {}) noexcept;
+
+}  // namespace common

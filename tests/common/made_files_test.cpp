@@ -1,0 +1,170 @@
+#include "common/made_files.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include "temp_folder.h"
+
+extern char** environ;
+
+namespace common {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The number of a process that has ended and been reaped.
+pid_t ended_process() {
+    pid_t pid = -1;
+    char program[] = "/bin/true";
+    char* argv[] = {program, nullptr};
+    EXPECT_EQ(::posix_spawn(&pid, program, nullptr, nullptr, argv, environ), 0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+class MadeFiles : public testing::Test {
+protected:
+    fs::path records() const { return m_dir.path / "records"; }
+    fs::path at(const std::string& name) const { return m_dir.path / "work" / name; }
+    void SetUp() override { fs::create_directories(m_dir.path / "work"); }
+
+    TempFolder m_dir;
+};
+
+// Who made a file decides; the file's name never does.
+TEST_F(MadeFiles, ALeftoverGoesOnlyWhenItsMakerIsGoneFromThisMachine) {
+    const Maker self = this_process();
+    EXPECT_FALSE(maker_gone(self));
+    Maker reused = self;  // the same number, another start: a later process
+    ++reused.start;
+    Maker ended = self;
+    ended.pid = ended_process();
+    Maker rebooted = self;
+    rebooted.boot = "0123456789abcdef0123456789abcdef";
+    Maker elsewhere = self;
+    elsewhere.machine = "0123456789abcdef";
+    Maker elsewhere_ended = elsewhere;
+    elsewhere_ended.pid = ended.pid;
+    struct Case {
+        const char* name;
+        Maker maker;
+        bool removed;
+    } cases[] = {
+        {"this process, still running", self, false},
+        {"a process that ended", ended, true},
+        {"an earlier process of the same number", reused, true},
+        {"a process of an earlier boot", rebooted, true},
+        {"a running process of another machine", elsewhere, false},
+        {"an ended process of another machine", elsewhere_ended, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = at("clip.0123456789abcdef.part.mov");
+        std::ofstream(file) << "made";
+        auto record = MadeRecord::write(records(), file, -1, c.maker);
+        ASSERT_TRUE(record) << record.error();
+        remove_made_leftovers(records());
+        EXPECT_EQ(fs::exists(file), !c.removed);
+        EXPECT_EQ(fs::exists(record->file()), !c.removed);  // a kept file keeps its record
+        record->drop();
+        fs::remove(file);
+    }
+    EXPECT_TRUE(fs::is_empty(records()));
+}
+
+// What the name leads to now must be what the maker made, or it stays; the
+// record of what is gone or replaced goes.
+TEST_F(MadeFiles, OnlyTheMadeFileFolderOrLinkGoesAndNothingThroughALink) {
+    Maker gone = this_process();
+    gone.pid = ended_process();
+    const fs::path outside = m_dir.path / "outside";
+    std::ofstream(outside) << "theirs";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;     // what the maker made at the path
+        std::function<void(const fs::path&)> after;    // what happened to it since
+        std::optional<std::string> left;              // the file's text afterwards; none: nothing there
+    } cases[] = {
+        {"a file", [](const fs::path& p) { std::ofstream(p) << "made"; }, {}, std::nullopt},
+        {"a file published, and another put in its place",
+         [](const fs::path& p) { std::ofstream(p) << "made"; },
+         [&](const fs::path& p) {
+             fs::rename(p, at("published"));
+             std::ofstream(p) << "theirs";
+             fs::rename(at("published"), m_dir.path / "published");
+         },
+         "theirs"},
+        {"a file moved away", [](const fs::path& p) { std::ofstream(p) << "made"; },
+         [&](const fs::path& p) { fs::rename(p, at("moved")); }, std::nullopt},
+        {"a folder, with a link out of it",
+         [&](const fs::path& p) {
+             fs::create_directories(p / "bin");
+             std::ofstream(p / "bin" / "program") << "made";
+             fs::create_symlink(outside, p / "bin" / "outside");
+         },
+         {}, std::nullopt},
+        {"a link", [&](const fs::path& p) { fs::create_symlink(outside, p); }, {}, std::nullopt},
+        {"a link, replaced by a file", [&](const fs::path& p) { fs::create_symlink(outside, p); },
+         [](const fs::path& p) {
+             fs::remove(p);
+             std::ofstream(p) << "theirs";
+         },
+         "theirs"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path made = at("made");
+        c.make(made);
+        auto record = MadeRecord::write(records(), made, -1, gone);
+        ASSERT_TRUE(record) << record.error();
+        if (c.after) c.after(made);
+        remove_made_leftovers(records());
+        if (c.left) EXPECT_EQ(read_text(made), *c.left);
+        else EXPECT_FALSE(fs::exists(fs::symlink_status(made)));
+        EXPECT_FALSE(fs::exists(record->file()));
+        EXPECT_EQ(read_text(outside), "theirs");
+        fs::remove_all(m_dir.path / "work");
+        fs::create_directories(m_dir.path / "work");
+    }
+    EXPECT_EQ(read_text(m_dir.path / "published"), "made");
+    EXPECT_TRUE(fs::is_empty(records()));
+}
+
+TEST_F(MadeFiles, KeptPathsAndRecordsCutShort) {
+    Maker gone = this_process();
+    gone.pid = ended_process();
+    const fs::path kept = at("kept"), cut = at("cut");
+    std::ofstream(kept) << "made";
+    std::ofstream(cut) << "made";
+    auto kept_record = MadeRecord::write(records(), kept, -1, gone);
+    auto cut_record = MadeRecord::write(records(), cut, -1, gone);
+    ASSERT_TRUE(kept_record && cut_record);
+    // Its maker ended while writing it: what it names is not known.
+    fs::resize_file(cut_record->file(), fs::file_size(cut_record->file()) - 1);
+    remove_made_leftovers(records(), [&](const fs::path& path) { return path == kept; });
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_TRUE(fs::exists(kept_record->file()));
+    EXPECT_TRUE(fs::exists(cut));
+    EXPECT_FALSE(fs::exists(cut_record->file()));
+    // Files in the folder of records that are no records stay too.
+    std::ofstream(records() / "notes.txt") << "theirs";
+    kept_record->leave();
+    remove_made_leftovers(records());
+    EXPECT_FALSE(fs::exists(kept));
+    EXPECT_EQ(read_text(records() / "notes.txt"), "theirs");
+}
+
+}  // namespace
+}  // namespace common
