@@ -10,9 +10,12 @@
 // - the memory one large copied segment takes, against its size.
 //
 // - a 2-hour clip as TS, MP4 and Matroska: the first segment, the playlist
-//   (for the TS after its full read) and a segment an hour in, against the
-//   ffmpeg CLI's "-c copy" cut of 2 s an hour in (the clips are made once and
-//   kept in ~/.cache/quillfen-bench);
+//   (for the TS after its full read, from a fresh start and again with the
+//   file's read kept) and a segment an hour in, against the ffmpeg CLI's
+//   "-c copy" cut of 2 s an hour in; for the TS also a still and a cut an hour
+//   in, first and again, and the memory its kept read takes; where the full
+//   read's time goes, also for a 90 s TS at a camera's 24 Mb/s (the clips
+//   are made once and kept in ~/.cache/quillfen-bench);
 //
 //   make bench && build/bench/media_server_bench [folder for the work files]
 //       [--rounds N] [--only memory,first,long,throughput,stalled]
@@ -36,6 +39,8 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -47,7 +52,15 @@
 #include "app/server/media_base.h"
 #include "app/server/media_server.h"
 #include "app/server/media_tls.h"
+#include "engine/cut.h"
 #include "engine/remux.h"
+#include "engine/still.h"
+#include "engine/stream_scan.h"
+#include "engine/timestamps.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 namespace fs = std::filesystem;
 
@@ -272,7 +285,8 @@ engine::Remuxer open_clip(const fs::path& clip) {
     return std::move(*remuxer);
 }
 
-// What the playlist waits for: the full read of a clip that wants one.
+// What the playlist waits for: the full read of a clip that wants one (or
+// what a read of the file made before kept).
 void read_whole(engine::Remuxer& remuxer) {
     if (!remuxer.scan_wanted) return;
     auto index = engine::scan_clip(engine::scan_plan(remuxer), [] { return false; });
@@ -280,6 +294,60 @@ void read_whole(engine::Remuxer& remuxer) {
         std::fprintf(stderr, "%s: the full read failed\n", remuxer.path.c_str());
         std::exit(1);
     }
+}
+
+// Bytes that the file's kept read holds in memory.
+size_t kept_read_bytes(const fs::path& clip) {
+    auto scan = engine::stream_scan_of(clip.string());
+    if (!scan) return 0;
+    size_t bytes = 0;
+    (*scan)->wait({}, [&](const engine::ScanRecord& record) {
+        bytes = record.sound_from.capacity() * sizeof(engine::SoundFrom);
+        for (const engine::ScannedStream& s : record.streams) bytes += sizeof s + s.keys.capacity() * sizeof(engine::ScannedKey);
+        for (const std::vector<int64_t>& join : record.taken_at) bytes += join.capacity() * sizeof(int64_t);
+    });
+    return bytes;
+}
+
+// Where the full read's time goes, by turns: the bytes alone (256 KiB
+// reads), FFmpeg's demuxer and parsers alone (with opening the file), the
+// same with the time stamp mender, and the full read with its record (with
+// opening the file for it).
+void read_parts(const fs::path& clip) {
+    std::vector<double> bytes, demuxer, mended, whole;
+    auto packets = [&](bool mend) {
+        auto input = engine::open_media_input(clip.string());
+        if (!input) std::exit(1);
+        engine::TimestampMender mender(input->get());
+        AVPacket* packet = av_packet_alloc();
+        while (av_read_frame(input->get(), packet) >= 0) {
+            if (mend) mender.mend(packet);
+            av_packet_unref(packet);
+        }
+        av_packet_free(&packet);
+    };
+    for (int i = 0; i < rounds; ++i) {
+        bytes.push_back(seconds_of([&] {
+            std::ifstream in(clip, std::ios::binary);
+            std::vector<char> block(256 << 10);
+            while (in.read(block.data(), std::streamsize(block.size())) || in.gcount() > 0) {
+            }
+        }));
+        demuxer.push_back(seconds_of([&] { packets(false); }));
+        mended.push_back(seconds_of([&] { packets(true); }));
+        engine::Remuxer r = open_clip(clip);
+        engine::forget_stream_scans();
+        whole.push_back(seconds_of([&] { read_whole(r); }));
+    }
+    const double gb = double(fs::file_size(clip)) / 1e9;
+    auto line = [&](const char* what, const std::vector<double>& times) {
+        std::printf("       %-34s %7.1f ms  %5.2f s a GB\n", what, median(times) * 1e3, median(times) / gb);
+    };
+    std::printf("  TS   where the full read's time goes (median of %d by turns):\n", rounds);
+    line("the bytes alone", bytes);
+    line("FFmpeg's demuxer and parsers", demuxer);
+    line("the same with the mender", mended);
+    line("the full read and its record", whole);
 }
 
 size_t segment_size(engine::Remuxer& remuxer, uint32_t i) {
@@ -326,19 +394,30 @@ void long_clip_bench() {
         read_whole(opened);
         const uint32_t hour = uint32_t(3600 / opened.segment_s);
         run(cut);
-        std::vector<double> first, playlist, middle, peer;
+        std::vector<double> first, playlist, playlist_kept, middle, peer;
         for (int i = 0; i < rounds; ++i) {
             // As the engine thread does it: the full read starts beside the first segment.
+            engine::forget_stream_scans();
             const auto start = std::chrono::steady_clock::now();
             engine::Remuxer r = open_clip(clip);
-            std::thread reading;
-            if (r.scan_wanted)
-                reading = std::thread([plan = engine::scan_plan(r)] { (void)engine::scan_clip(plan, [] { return false; }); });
+            std::optional<engine::ScanWant> reading;
+            std::promise<void> read;
+            if (r.scan_wanted) {
+                auto want = engine::watch_clip_index(engine::scan_plan(r), [&read](auto) { read.set_value(); });
+                if (want) reading = std::move(*want);
+            }
             segment_size(r, 0);
             first.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-            if (reading.joinable()) reading.join();
+            if (reading) read.get_future().wait();
             peer.push_back(seconds_of([&] { run(cut); }));
+            engine::forget_stream_scans();
             playlist.push_back(seconds_of([&] {
+                engine::Remuxer r = open_clip(clip);
+                read_whole(r);
+                (void)engine::listed_segments(r);
+            }));
+            // Opened again: the file's read is kept.
+            playlist_kept.push_back(seconds_of([&] {
                 engine::Remuxer r = open_clip(clip);
                 read_whole(r);
                 (void)engine::listed_segments(r);
@@ -346,12 +425,72 @@ void long_clip_bench() {
             middle.push_back(seconds_of([&] { segment_size(opened, hour); }));
         }
         const double p = median(peer);
-        std::printf("  %-4s ffmpeg cut %6.1f ms | open + segment 0 %6.1f ms (%.2f) | open + playlist %7.1f ms (%.2f)"
-                    " | segment an hour in %6.1f ms (%.2f)\n",
+        std::printf("  %-4s ffmpeg cut %6.1f ms | open + segment 0 %6.1f ms (%.2f) | open + playlist %7.1f ms (%.2f),"
+                    " again %6.1f ms (%.2f) | segment an hour in %6.1f ms (%.2f)\n",
                     clip.extension().c_str() + 1, p * 1e3, median(first) * 1e3, median(first) / p,
-                    median(playlist) * 1e3, median(playlist) / p, median(middle) * 1e3, median(middle) / p);
+                    median(playlist) * 1e3, median(playlist) / p, median(playlist_kept) * 1e3,
+                    median(playlist_kept) / p, median(middle) * 1e3, median(middle) / p);
+        if (clip != ts) continue;
+
+        // A still and a cut an hour in: the first after a fresh start (the
+        // read goes up to the hour), the second with the read kept.
+        const std::string still_cli = ffmpeg + "-ss 3600 -i '" + clip.string() +
+                                      "' -frames:v 1 -f rawvideo -pix_fmt rgba -y /dev/null";
+        const std::string part = (clips / "part.ts").string();
+        std::vector<double> still_first, still_again, still_peer, cut_first, cut_again, cut_peer;
+        for (int i = 0; i < rounds; ++i) {
+            auto still = [&] {
+                auto picture = engine::still_job(3600.0, clip.string());
+                if (!picture) std::fprintf(stderr, "still: %s\n", picture.error().c_str()), std::exit(1);
+            };
+            auto part_cut = [&] {
+                auto made = engine::copy_part(clip.string(), part, 3600.0, 3602.0);
+                if (!made) std::fprintf(stderr, "cut: %s\n", made.error().c_str()), std::exit(1);
+            };
+            engine::forget_stream_scans();
+            still_first.push_back(seconds_of(still));
+            still_again.push_back(seconds_of(still));
+            still_peer.push_back(seconds_of([&] { run(still_cli); }));
+            engine::forget_stream_scans();
+            cut_first.push_back(seconds_of(part_cut));
+            cut_again.push_back(seconds_of(part_cut));
+            cut_peer.push_back(seconds_of([&] { run(cut); }));
+        }
+        std::printf("  TS   still an hour in %6.1f ms (%.2f), again %5.1f ms (%.2f) | ffmpeg -ss 3600 -frames:v 1 %6.1f ms\n",
+                    median(still_first) * 1e3, median(still_first) / median(still_peer), median(still_again) * 1e3,
+                    median(still_again) / median(still_peer), median(still_peer) * 1e3);
+        std::printf("  TS   cut 3600-3602 s %6.1f ms (%.2f), again %5.1f ms (%.2f) | ffmpeg -ss 3600 -t 2 -c copy %6.1f ms\n",
+                    median(cut_first) * 1e3, median(cut_first) / median(cut_peer), median(cut_again) * 1e3,
+                    median(cut_again) / median(cut_peer), median(cut_peer) * 1e3);
+        read_parts(clip);
+        engine::forget_stream_scans();
+        {
+            engine::Remuxer r = open_clip(clip);
+            read_whole(r);
+        }
+        const double bytes = double(kept_read_bytes(clip));
+        std::printf("  TS   the kept read: %.0f KiB for %.0f MB (%.0f KiB an hour of this clip, %.1f KiB a GB)\n",
+                    bytes / 1024, double(fs::file_size(clip)) / 1e6, bytes / 1024 / 2,
+                    bytes / 1024 / (double(fs::file_size(clip)) / 1e9));
+        fs::remove(part);
     }
     fs::remove(clips / "cut.ts");
+
+    // A camera's rate: 1080p H.264 at 24 Mb/s in groups of 12, AC-3.
+    const fs::path camera = clips / "camera_90s.ts";
+    if (!fs::exists(camera)) {
+        run(ffmpeg + "-f lavfi -i 'testsrc2=size=1920x1080:rate=25:duration=90,noise=alls=12:allf=t' "
+                     "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=90 -map 0:v -map 1:a "
+                     "-c:v libx264 -preset ultrafast -b:v 24M -maxrate 24M -bufsize 24M -g 12 -bf 2 -pix_fmt yuv420p "
+                     "-c:a ac3 -b:a 256k -f mpegts '" + (clips / "camera_90s.ts.part").string() + "'");
+        fs::rename(clips / "camera_90s.ts.part", camera);
+    }
+    run("cat '" + camera.string() + "' >/dev/null");  // page cache
+    std::printf("a 90 s clip at a camera's rate (1080p H.264 at 24 Mb/s + AC-3, %.0f MB as TS):\n",
+                double(fs::file_size(camera)) / 1e6);
+    read_parts(camera);
+    std::printf("  TS   the kept read: %.0f KiB (%.0f KiB an hour of this clip)\n",
+                double(kept_read_bytes(camera)) / 1024, double(kept_read_bytes(camera)) / 1024 * 40);
 }
 
 // The peak memory one large copied segment takes above what the process held.

@@ -224,7 +224,7 @@ common::Result<void> copy_part_into(const std::string& clip, JobFile& file, doub
         // Where recordings were joined the raw stamps repeat or jump: the key
         // picture is found on the mended time line, as previews show it, and
         // reading resumes a group before it, so that sound stored ahead comes along.
-        auto key = find_mended_key(input, picture, in_point + 0.001, start_s, true);
+        auto key = find_mended_key(clip, input, picture, in_point + 0.001, start_s, true);
         if (!key) return common::fail("reading the clip", key.error());
         if (*key && (*key)->resume) {
             code = seek_to_position(in, (*key)->resume->position);

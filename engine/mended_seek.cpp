@@ -7,14 +7,14 @@ extern "C" {
 
 #include "engine/ffmpeg_owners.h"
 #include "engine/media_io.h"
+#include "engine/stream_scan.h"
 
 namespace engine {
+namespace {
 
-bool stamps_may_break(const AVFormatContext* input) {
-    return input->iformat && (input->iformat->flags & AVFMT_TS_DISCONT);
-}
-
-common::Result<std::optional<MendedKey>> find_mended_key(const MediaInput& input, int picture, double latest,
+// The read of the input itself, from its start: where the full read cannot
+// tell the same for sure.
+common::Result<std::optional<MendedKey>> read_mended_key(const MediaInput& input, int picture, double latest,
                                                          double start_s, bool from_previous) {
     AVFormatContext* in = input.get();
     const double tick = av_q2d(in->streams[picture]->time_base);
@@ -59,6 +59,74 @@ common::Result<std::optional<MendedKey>> find_mended_key(const MediaInput& input
         av_packet_unref(p);
     }
     return chosen;
+}
+
+// The same from the full read's record; none when the record cannot tell it
+// as that read would: the full read failed or passed over zeros before
+// `latest`, or (for an input that fills in missing presentation stamps from
+// the packets after) a key picture on the way had none.
+std::optional<std::optional<MendedKey>> recorded_key(const ScanRecord& record, const AVFormatContext* in, int picture,
+                                                     double latest, double start_s, bool from_previous) {
+    const double tick = av_q2d(in->streams[picture]->time_base);
+    auto past = [&](int64_t decoded) { return decoded != no_stamp && double(decoded) * tick - start_s > latest; };
+    const ScannedStream* stream = size_t(picture) < record.streams.size() ? &record.streams[size_t(picture)] : nullptr;
+    const bool passed = stream && past(stream->decoded_clean);
+    const bool whole = record.state == ScanRecord::State::ended && !record.passed_zeros;
+    if (!passed && !whole) return std::nullopt;
+    if (!stream) return std::optional<MendedKey>();
+    const bool fills_in = (in->flags & AVFMT_FLAG_GENPTS) != 0;
+    std::optional<size_t> chosen;  // the key pictures taken, by their place in the stream's list
+    std::optional<size_t> at_key;   // where reading resumes with the chosen one; none: from the start
+    std::optional<size_t> resume;
+    for (size_t k = 0; k < stream->keys.size(); ++k) {
+        const ScannedKey& key = stream->keys[k];
+        if (past(key.decoded_before) || past(key.dts + key.shift)) break;
+        if (fills_in && !key.own_pts) return std::nullopt;
+        const double shown = double(key.pts + key.shift) * tick - start_s;
+        if (shown > latest) continue;
+        std::optional<size_t> here;
+        if (key.pos >= 0) here = k;
+        const std::optional<size_t> before = at_key;
+        at_key = here;
+        chosen = k;
+        resume = from_previous ? before : here;
+    }
+    if (!chosen) return std::optional<MendedKey>();
+    const ScannedKey& key = stream->keys[*chosen];
+    MendedKey found{double(key.pts + key.shift) * tick - start_s, std::nullopt};
+    if (resume) {
+        const ScannedKey& from = stream->keys[*resume];
+        // The shifts before its last were final when it was read.
+        std::vector<int64_t> shifts(record.shifts_us.begin(), record.shifts_us.begin() + (from.resume_joins - 1));
+        shifts.push_back(from.resume_shift_us);
+        found.resume = MendedResume{from.pos, TimestampMender(in, std::move(shifts))};
+    }
+    return std::optional<MendedKey>(std::move(found));
+}
+
+}  // namespace
+
+bool stamps_may_break(const AVFormatContext* input) {
+    return input->iformat && (input->iformat->flags & AVFMT_TS_DISCONT);
+}
+
+common::Result<std::optional<MendedKey>> find_mended_key(const std::string& path, const MediaInput& input, int picture,
+                                                         double latest, double start_s, bool from_previous) {
+    const AVFormatContext* in = input.get();
+    if (auto scan = stream_scan_of(path, input.bytes)) {
+        const double tick = av_q2d(in->streams[picture]->time_base);
+        auto passed = [&](const ScanRecord& record) {
+            return size_t(picture) < record.streams.size() &&
+                   record.streams[size_t(picture)].decoded_clean != no_stamp &&
+                   double(record.streams[size_t(picture)].decoded_clean) * tick - start_s > latest;
+        };
+        std::optional<std::optional<MendedKey>> found;
+        (*scan)->wait(passed, [&](const ScanRecord& record) {
+            found = recorded_key(record, in, picture, latest, start_s, from_previous);
+        });
+        if (found) return std::move(*found);
+    }
+    return read_mended_key(input, picture, latest, start_s, from_previous);
 }
 
 int seek_to_position(AVFormatContext* input, int64_t position) {

@@ -2,12 +2,14 @@
 // Places on the mended time line of inputs whose time stamps may break
 // (transport streams joined end to end). A seek by time lands by the raw
 // stamps, which repeat or jump at a join; what lies before a place decides
-// where it is on the mended line, so the packets are read from the start,
-// nothing decoded, and reading resumes at the key picture by its byte
-// position. One job's input on its own thread.
+// where it is on the mended line. The file's one full read (stream_scan.h)
+// knows every key picture on that line and where a reader resuming there
+// stands; reading resumes at the key picture by its byte position. One job's
+// input on its own thread.
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "common/result.h"
 #include "engine/timestamps.h"
@@ -36,14 +38,17 @@ struct MendedKey {
     std::optional<MendedResume> resume;
 };
 
-// Reads `input` from its start with a fresh mender up to the first picture
-// decoded after `latest` (seconds from `start_s`), and gives the last key
-// picture of stream `picture` shown at or before it; with `from_previous`
-// reading resumes at the key picture before that one (sound stored ahead of a
-// picture comes along). None when no key picture is shown by then. The error
-// is the cause alone: FFmpeg's message or why the input ended early.
-[[nodiscard]] common::Result<std::optional<MendedKey>> find_mended_key(const MediaInput& input, int picture,
-                                                                        double latest, double start_s,
+// The last key picture of stream `picture` shown at or before `latest`
+// (seconds from `start_s`) among the pictures decoded up to it, as a read of
+// `input` from its start with a fresh mender finds it: from the full read of
+// the file at `path` once that has passed `latest`, else (a read that failed
+// or could not tell) from such a read of `input` itself. With
+// `from_previous` reading resumes at the key picture before that one (sound
+// stored ahead of a picture comes along). None when no key picture is shown
+// by then. The error is the cause alone: FFmpeg's message or why the input
+// ended early.
+[[nodiscard]] common::Result<std::optional<MendedKey>> find_mended_key(const std::string& path, const MediaInput& input,
+                                                                        int picture, double latest, double start_s,
                                                                         bool from_previous);
 
 // Moves the input to a byte position found above; FFmpeg's code.

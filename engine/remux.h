@@ -15,6 +15,7 @@
 #include "engine/codecs.h"
 #include "engine/fmp4.h"
 #include "engine/media_io.h"
+#include "engine/stream_scan.h"
 
 namespace engine {
 
@@ -186,7 +187,7 @@ struct Remuxer {
 // The segments that hold samples, in order, with where each starts.
 std::vector<ListedSegment> listed_segments(const Remuxer& remuxer);
 
-// What a full read of the clip needs, copied so that it runs on a thread of its own.
+// What a clip's index takes from the full read of its file.
 struct ScanPlan {
     std::string path;
     int picture_stream = -1;
@@ -194,13 +195,19 @@ struct ScanPlan {
     bool own_dts = true;
     int64_t reorder = 0;
     double frame_duration_s = 0.04;
-    int64_t max_packets = 0;  // a bound no camera file reaches
 };
 ScanPlan scan_plan(const Remuxer& remuxer);
 
-// Reads the whole file from a fresh input: its key frames, joins and end.
-// Blocking; stops with "stopped" once stop() answers true.
+// The clip's key frames, joins and end from the one full read of its file in
+// this process (stream_scan.h), waiting for that read to end. Blocking;
+// "stopped" once stop() answers true (the read goes on for others).
 [[nodiscard]] common::Result<ClipIndex> scan_clip(const ScanPlan& plan, const std::function<bool()>& stop);
+
+// The same without waiting: done is called once, from the reading thread or
+// at once, when the read has ended; the read goes on while the want is held.
+// The error is the cause: the file can't be looked at.
+[[nodiscard]] common::Result<ScanWant> watch_clip_index(const ScanPlan& plan,
+                                                         std::function<void(common::Result<ClipIndex>)> done);
 
 // Takes in a full read's index: the segment count, the end and the marks
 // that later segments read from. False (nothing taken) when the index shows

@@ -152,7 +152,7 @@ common::Result<StillPicture> still_job(std::optional<double> at, const std::stri
         // picture before the target is found on the mended line, and decoding
         // starts there. The pictures shown before a picture that could be the
         // still (time + 0.02 at least the target) are not needed.
-        auto key = find_mended_key(input, index, target - 0.02, start, false);
+        auto key = find_mended_key(path, input, index, target - 0.02, start, false);
         if (!key) return common::fail("reading the clip", key.error());
         if (*key && (*key)->resume && seek_to_position(format, (*key)->resume->position) >= 0) {
             mender = std::move((*key)->resume->mender);

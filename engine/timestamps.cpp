@@ -27,6 +27,11 @@ TimestampMender::TimestampMender(const AVFormatContext* input)
     }
 }
 
+TimestampMender::TimestampMender(const AVFormatContext* input, std::vector<int64_t> shifts_us)
+    : TimestampMender(input) {
+    if (!shifts_us.empty()) m_offsets = std::move(shifts_us);
+}
+
 size_t TimestampMender::join_of(int stream) const {
     if (stream < 0 || size_t(stream) >= m_streams.size() || !m_streams[size_t(stream)].started) return 0;
     return m_streams[size_t(stream)].join;

@@ -26,6 +26,9 @@ struct OwnedPacket;
 class TimestampMender {
 public:
     explicit TimestampMender(const AVFormatContext* input);
+    // A mender for reading on from a place where an earlier one's joins had
+    // these shifts (what resumed() keeps): the same as that resumed one.
+    TimestampMender(const AVFormatContext* input, std::vector<int64_t> shifts_us);
 
     // Shifts the packet's pts and dts (a missing one stays missing).
     void mend(AVPacket* packet);

@@ -75,27 +75,20 @@ std::optional<EngineRequest> next_request(QueueReceiver<EngineRequest>& requests
     }
 }
 
-// Reads the whole clip on a thread of its own and hands what it found to the
-// engine thread; stops when that thread has ended. False when no thread starts.
-bool start_scan(const engine::Remuxer& remuxer, WeakQueueSender<EngineRequest> back) {
+// The clip's full read (shared with every other reader of the file) hands
+// what it found to the engine thread; the read goes on while the want is
+// held. No want when the read can't start.
+std::optional<engine::ScanWant> watch_full_read(const engine::Remuxer& remuxer, WeakQueueSender<EngineRequest> back) {
     try {
-        std::thread([plan = engine::scan_plan(remuxer), back = std::move(back)] {
-            try {
-                common::Result<engine::ClipIndex> index = common::fail("stopped");
-                try {
-                    index = engine::scan_clip(plan, [&back] { return !back.open(); });
-                } catch (...) {
-                    index = common::fail(exception_text());
-                }
-                back.send(ScanDone{std::move(index)});
-            } catch (...) {
-                // Nothing leaves the thread; without the answer the engine keeps the container's numbers.
-            }
-        }).detach();
-        return true;
+        auto want = engine::watch_clip_index(engine::scan_plan(remuxer),
+                                             [back = std::move(back)](common::Result<engine::ClipIndex> index) {
+                                                 back.send(ScanDone{std::move(index)});
+                                             });
+        if (want) return std::move(*want);
     } catch (...) {
-        return false;
+        // Without the read the engine keeps the container's numbers.
     }
+    return std::nullopt;
 }
 
 // The playlist and every segment but the first wait for a full read: it
@@ -111,6 +104,7 @@ bool needs_full_read(const EngineRequest& request) {
 void run_playback_engine(QueueReceiver<EngineRequest> requests, std::string path, std::optional<std::string> mix,
                          OneShotSender<ProbeReply> probe, engine::AudioMode audio) {
     std::optional<engine::Remuxer> remuxer;
+    std::optional<engine::ScanWant> full_read;  // held while the engine waits for it
     bool reading = false;  // the full read runs
     try {
         engine::RemuxSettings settings;
@@ -122,7 +116,10 @@ void run_playback_engine(QueueReceiver<EngineRequest> requests, std::string path
             return;
         }
         remuxer.emplace(std::move(*opened));
-        if (remuxer->scan_wanted) reading = start_scan(*remuxer, requests.weak_sender());
+        if (remuxer->scan_wanted) {
+            full_read = watch_full_read(*remuxer, requests.weak_sender());
+            reading = full_read.has_value();
+        }
         probe.send(probe_record(*remuxer));
     } catch (...) {
         probe.send(common::fail(exception_text()));
@@ -135,6 +132,7 @@ void run_playback_engine(QueueReceiver<EngineRequest> requests, std::string path
                 // A failed read leaves the container's numbers.
                 if (done->index) (void)engine::use_clip_index(*remuxer, std::move(*done->index));
                 reading = false;
+                full_read.reset();
                 for (EngineRequest& held : waiting) answer_request(*remuxer, held);
                 waiting.clear();
             } else if (reading && needs_full_read(*request)) {

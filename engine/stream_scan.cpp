@@ -1,0 +1,544 @@
+#include "engine/stream_scan.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+extern "C" {
+#include <libavcodec/packet.h>
+#include <libavformat/avformat.h>
+}
+
+#include "common/read_file.h"
+#include "engine/fd_io.h"
+#include "engine/ffmpeg.h"
+#include "engine/media_io.h"
+#include "engine/timestamps.h"
+
+namespace engine {
+namespace {
+
+// The reads kept when nobody uses them: a few files, and a bound on what
+// their records take (about half a MiB an hour of camera recording).
+constexpr size_t kept_scans = 6;
+constexpr size_t kept_bytes_most = size_t(64) << 20;
+// What a paused read's demuxer holds besides its record, roughly.
+constexpr size_t paused_input_bytes = size_t(1) << 20;
+// Bounds no camera file reaches (tens of hours); past them the read fails
+// with the text playback answers for a clip too long.
+constexpr int64_t most_packets = int64_t(100'000) * 2000;
+constexpr size_t most_keys = size_t(1) << 22;
+// Sound read before a key picture: the decoded sound's pre-roll and the
+// sound a muxer stored after the pictures it goes with.
+constexpr double sound_lead_s = 0.5;
+constexpr double sound_kept_s = 3.0;
+// Without pictures, a place to start reading about every second.
+constexpr double sound_mark_every_s = 1.0;
+
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    int64_t size = 0;
+    int64_t mtime_s = 0;
+    int64_t mtime_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identity_of(const struct stat& status) {
+    return {status.st_dev, status.st_ino, int64_t(status.st_size), int64_t(status.st_mtim.tv_sec),
+            int64_t(status.st_mtim.tv_nsec)};
+}
+
+// Where zeros begin that run to the end of the file; size when it ends
+// otherwise. Holes of a sparse file are passed over without reading them.
+// Leaves the descriptor's read position where it was.
+int64_t zero_tail_start(int fd, int64_t size) {
+    const off_t position = ::lseek(fd, 0, SEEK_CUR);
+    int64_t end = size;
+    int64_t data_end = -1;
+    for (off_t at = 0; at < size;) {
+        const off_t data = ::lseek(fd, at, SEEK_DATA);
+        if (data < 0) break;  // no data past at (ENXIO), or holes unknown here
+        const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        if (hole < 0) break;
+        data_end = hole;
+        at = hole;
+    }
+    if (position >= 0) ::lseek(fd, position, SEEK_SET);
+    if (data_end >= 0 && data_end < end) end = data_end;
+    std::vector<uint8_t> block(size_t(1) << 20);
+    while (end > 0) {
+        const size_t n = size_t(std::min<int64_t>(end, int64_t(block.size())));
+        ssize_t got = ::pread(fd, block.data(), n, off_t(end - int64_t(n)));
+        if (got < 0 && errno == EINTR) continue;
+        if (got != ssize_t(n)) return size;  // unreadable: no tail is claimed
+        for (size_t k = n; k > 0; --k)
+            if (block[k - 1] != 0) return end - int64_t(n) + int64_t(k);
+        end -= int64_t(n);
+    }
+    return 0;
+}
+
+struct Want {
+    StreamScan::Test met;
+    StreamScan::Look ended;
+    bool met_seen = false;
+    bool called = false;
+};
+
+std::mutex cache_mutex;
+std::list<std::shared_ptr<StreamScan>> kept;  // the most recently used first; guarded by cache_mutex
+
+void forget(const StreamScan* scan) {
+    std::shared_ptr<StreamScan> dropped;  // released after the lock
+    std::lock_guard lock(cache_mutex);
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+        if (it->get() == scan) {
+            dropped = std::move(*it);
+            kept.erase(it);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+struct StreamScan::Private {
+    std::string path;
+    FileIdentity identity;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    ScanRecord record;                        // guarded by mutex
+    std::vector<std::shared_ptr<Want>> wants;  // guarded by mutex
+    bool running = false;                      // guarded by mutex: a thread reads
+
+    // The reading state, used only by the one thread that reads (running).
+    std::optional<MediaInput> input;
+    std::optional<TimestampMender> mender;
+    PacketPtr packet;
+    int64_t paused_at = -1;  // where the file was read when the read paused
+    int64_t packets = 0;
+    size_t keys = 0;
+    int damaged = 0;
+    bool tail_known = false;
+    int64_t data_end = -1;
+    bool sound_marks = false;   // no picture stream: places are marked through the sound
+    std::vector<size_t> joined;  // per stream the mender knows: the joins it has taken
+    struct Recent {
+        std::deque<std::pair<double, int64_t>> packets;  // (mended time, byte position) of the last few seconds
+        double last_mark = -std::numeric_limits<double>::infinity();
+    };
+    std::vector<Recent> recent;  // per stream
+
+    int fd() const { return fd_io_descriptor(input->get()->pb->opaque); }
+
+    common::Result<void> open();
+    common::Result<void> go_on();
+    void pause();
+    void describe(ScanRecord& r, size_t streams);
+    void take(ScanRecord& r, AVPacket* p);
+    bool wanted_after_change(ScanRecord& r);
+};
+
+common::Result<void> StreamScan::Private::open() {
+    ensure_ffmpeg_started();
+    input = TRY(open_media_input(path));
+    const AVFormatContext* ctx = input->get();
+    struct stat status {};
+    if (::fstat(fd(), &status) != 0 || identity_of(status) != identity)
+        return common::fail("the file changed while it was read");
+    ::posix_fadvise(fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    mender.emplace(ctx);
+    packet.reset(av_packet_alloc());
+    if (!packet) return common::fail(ffmpeg_error_text(AVERROR(ENOMEM)));
+    joined.assign(ctx->nb_streams, 0);
+    sound_marks = true;
+    for (unsigned k = 0; k < ctx->nb_streams; ++k) {
+        const AVStream* st = ctx->streams[k];
+        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC))
+            sound_marks = false;
+    }
+    std::lock_guard lock(mutex);
+    describe(record, ctx->nb_streams);
+    return {};
+}
+
+// After a pause the descriptor reads /dev/null: the file comes back under it,
+// as it was, and reading goes on where it stood.
+common::Result<void> StreamScan::Private::go_on() {
+    common::OwnedFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) return common::fail(ffmpeg_error_text(AVERROR(errno)));
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) return common::fail(ffmpeg_error_text(AVERROR(errno)));
+    if (identity_of(status) != identity) return common::fail("the file changed while it was read");
+    if (::dup3(file.get(), fd(), O_CLOEXEC) < 0 || ::lseek(fd(), off_t(paused_at), SEEK_SET) < 0)
+        return common::fail(ffmpeg_error_text(AVERROR(errno)));
+    ::posix_fadvise(fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    paused_at = -1;
+    return {};
+}
+
+// A paused read holds no file open (a card can go), only its place in it.
+void StreamScan::Private::pause() {
+    if (!input) return;
+    const off_t at = ::lseek(fd(), 0, SEEK_CUR);
+    common::OwnedFd nothing(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (at < 0 || nothing.get() < 0 || ::dup3(nothing.get(), fd(), O_CLOEXEC) < 0) return;  // stays open
+    paused_at = int64_t(at);
+}
+
+void StreamScan::Private::describe(ScanRecord& r, size_t streams) {
+    const AVFormatContext* ctx = input->get();
+    while (r.streams.size() < streams && r.streams.size() < ctx->nb_streams) {
+        const AVStream* st = ctx->streams[r.streams.size()];
+        ScannedStream s;
+        s.picture = st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+        s.sound = st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
+        s.tb_num = st->time_base.num;
+        s.tb_den = st->time_base.den;
+        r.streams.push_back(std::move(s));
+        recent.emplace_back();
+    }
+}
+
+// One packet with a stamp, as read; its stamps are mended here.
+void StreamScan::Private::take(ScanRecord& r, AVPacket* p) {
+    const int index = p->stream_index;
+    describe(r, size_t(index) + 1);
+    if (size_t(index) >= r.streams.size()) return;
+    ScannedStream& s = r.streams[size_t(index)];
+    const bool has_pts = p->pts != AV_NOPTS_VALUE;
+    const bool has_dts = p->dts != AV_NOPTS_VALUE;
+    const int64_t pts = has_pts ? p->pts : p->dts;
+    const int64_t dts = has_dts ? p->dts : p->pts;
+    mender->mend(p);
+    const int64_t shift = has_dts ? p->dts - dts : p->pts - pts;
+    const size_t join = mender->join_of(index);
+    if (size_t(index) < joined.size()) {
+        while (joined[size_t(index)] < join) {
+            const size_t j = ++joined[size_t(index)];
+            if (r.taken_at.size() < j)
+                r.taken_at.resize(j, std::vector<int64_t>(joined.size(), std::numeric_limits<int64_t>::max()));
+            r.taken_at[j - 1][size_t(index)] = p->pos;
+        }
+    }
+    const std::vector<int64_t>& shifts = mender->shifts_us();
+    if (shifts.size() != r.shifts_us.size() || shifts.back() != r.shifts_us.back()) r.shifts_us = shifts;
+
+    s.last_ticks = p->duration > 0 ? p->duration : s.seen ? dts - s.last_dts : 0;
+    s.seen = true;
+    s.last_pts = pts;
+    s.last_dts = dts;
+    s.last_join = uint32_t(join);
+    const int64_t decoded = dts + shift;
+    const double tb = s.tb_den == 0 ? 0.0 : double(s.tb_num) / double(s.tb_den);
+    const double t = double(pts + shift) * tb;
+
+    auto mark = [&] {
+        ScannedKey key;
+        key.pos = p->pos;
+        key.pts = pts;
+        key.dts = dts;
+        key.shift = shift;
+        key.decoded_before = s.decoded_max;
+        key.join = uint32_t(join);
+        key.own_pts = has_pts;
+        const TimestampMender resumed = mender->resumed(index);
+        key.resume_joins = uint32_t(resumed.shifts_us().size());
+        key.resume_shift_us = resumed.shifts_us().back();
+        key.sound_at = uint32_t(r.sound_from.size());
+        for (size_t k = 0; k < recent.size(); ++k) {
+            for (const auto& [time, pos] : recent[k].packets) {
+                if (time >= t - sound_lead_s && pos >= 0) {
+                    r.sound_from.push_back({int(k), pos});
+                    break;
+                }
+            }
+        }
+        key.sound_count = uint32_t(r.sound_from.size() - key.sound_at);
+        s.keys.push_back(key);
+        ++keys;
+    };
+    if (s.picture) {
+        if (p->flags & AV_PKT_FLAG_KEY) mark();
+    } else if (s.sound) {
+        Recent& own = recent[size_t(index)];
+        own.packets.emplace_back(t, p->pos);
+        while (!own.packets.empty() && own.packets.front().first < t - sound_kept_s) own.packets.pop_front();
+        if (sound_marks && t >= own.last_mark + sound_mark_every_s) {
+            own.last_mark = t;
+            mark();
+        }
+    }
+    s.decoded_max = s.decoded_max == no_stamp ? decoded : std::max(s.decoded_max, decoded);
+    if (!r.passed_zeros) s.decoded_clean = s.decoded_max;
+}
+
+// Marks the wants that the record now meets and wakes their waiters; true
+// while any want is still unmet.
+bool StreamScan::Private::wanted_after_change(ScanRecord& r) {
+    bool wanted = false;
+    bool woke = false;
+    for (const std::shared_ptr<Want>& want : wants) {
+        if (!want->met_seen && want->met && want->met(r)) {
+            want->met_seen = true;
+            woke = true;
+        }
+        wanted = wanted || !want->met_seen;
+    }
+    if (woke) changed.notify_all();
+    return wanted;
+}
+
+StreamScan::StreamScan(std::unique_ptr<Private> state) : m(std::move(state)) {}
+StreamScan::~StreamScan() = default;
+
+ScanWant& ScanWant::operator=(ScanWant&& other) noexcept {
+    if (this != &other) {
+        drop();
+        m_scan = std::move(other.m_scan);
+        m_want = std::move(other.m_want);
+    }
+    return *this;
+}
+
+ScanWant::~ScanWant() { drop(); }
+
+void ScanWant::drop() {
+    if (auto scan = m_scan.lock(); scan && m_want) scan->drop_want(m_want);
+    m_scan.reset();
+    m_want.reset();
+}
+
+std::shared_ptr<void> StreamScan::add_want(Test met, Look ended) {
+    auto want = std::make_shared<Want>(Want{std::move(met), std::move(ended)});
+    std::unique_lock lock(m->mutex);
+    ScanRecord& r = m->record;
+    if (r.state != ScanRecord::State::reading) {
+        want->met_seen = true;
+        if (want->ended) {
+            want->called = true;
+            lock.unlock();
+            want->ended(r);  // the record stays as it is once the read has ended
+        }
+        return want;
+    }
+    want->met_seen = want->met && want->met(r);
+    m->wants.push_back(want);
+    if (!want->met_seen && !m->running) {
+        m->running = true;
+        try {
+            std::thread([self = shared_from_this()] { self->read_on(); }).detach();
+        } catch (...) {
+            m->running = false;
+            r.state = ScanRecord::State::failed;
+            r.error = "no thread could read the file";
+            std::vector<std::shared_ptr<Want>> to_call;
+            for (const std::shared_ptr<Want>& w : m->wants) {
+                if (w->ended && !w->called) {
+                    w->called = true;
+                    to_call.push_back(w);
+                }
+            }
+            m->changed.notify_all();
+            lock.unlock();
+            forget(this);
+            for (const std::shared_ptr<Want>& w : to_call) w->ended(r);
+        }
+    }
+    return want;
+}
+
+void StreamScan::drop_want(const std::shared_ptr<void>& want) {
+    std::lock_guard lock(m->mutex);
+    std::erase_if(m->wants, [&](const std::shared_ptr<Want>& w) { return w == want; });
+}
+
+bool StreamScan::wait(const Test& met, const Look& look, const std::function<bool()>& stop) {
+    ScanWant want(weak_from_this(), add_want(met, {}));
+    std::unique_lock lock(m->mutex);
+    for (;;) {
+        const ScanRecord& r = m->record;
+        if (r.state != ScanRecord::State::reading || (met && met(r))) {
+            look(r);
+            return true;
+        }
+        if (!stop) {
+            m->changed.wait(lock);
+        } else if (stop()) {
+            return false;
+        } else {
+            // Only to look at stop again; what is waited for comes with a wake.
+            m->changed.wait_for(lock, std::chrono::milliseconds(100));
+        }
+    }
+}
+
+ScanWant StreamScan::when_ended(Look ended) { return ScanWant(weak_from_this(), add_want({}, std::move(ended))); }
+
+size_t StreamScan::kept_bytes() {
+    std::lock_guard lock(m->mutex);
+    const ScanRecord& r = m->record;
+    size_t bytes = r.sound_from.capacity() * sizeof(SoundFrom);
+    for (const ScannedStream& s : r.streams) bytes += sizeof s + s.keys.capacity() * sizeof(ScannedKey);
+    for (const std::vector<int64_t>& join : r.taken_at) bytes += join.capacity() * sizeof(int64_t);
+    if (r.state == ScanRecord::State::reading) bytes += paused_input_bytes;
+    return bytes;
+}
+
+void StreamScan::read_on() {
+    Private& p = *m;
+    std::string failure;
+    bool ended = false;
+    try {
+        common::Result<void> ready = !p.input ? p.open() : p.paused_at >= 0 ? p.go_on() : common::Result<void>{};
+        if (!ready) failure = ready.error();
+        while (failure.empty() && !ended) {
+            AVFormatContext* ctx = p.input->get();
+            AVPacket* packet = p.packet.get();
+            const int code = av_read_frame(ctx, packet);
+            if (code == AVERROR_EOF) {
+                if (auto cause = input_cut_short(*p.input)) {
+                    failure = *cause;
+                } else {
+                    ended = true;
+                }
+                continue;
+            }
+            // In zeros after the stream the demuxer finds no packet start: the
+            // read goes to the file's end, where it gives out what it holds.
+            if (code == AVERROR_INVALIDDATA || code == AVERROR(EAGAIN)) {
+                if (!p.tail_known) {
+                    p.tail_known = true;
+                    const int64_t end = zero_tail_start(p.fd(), p.input->bytes);
+                    if (end < p.input->bytes) p.data_end = end;
+                }
+                if (p.data_end >= 0 && avio_tell(ctx->pb) >= p.data_end && !avio_feof(ctx->pb)) {
+                    const int64_t size = avio_size(ctx->pb);
+                    if (size >= 0 && avio_seek(ctx->pb, size, SEEK_SET) >= 0) {
+                        std::lock_guard lock(p.mutex);
+                        p.record.passed_zeros = true;
+                        continue;
+                    }
+                }
+            }
+            // The demuxer resynchronises after damaged data, as the ffmpeg tool relies on.
+            if (code == AVERROR_INVALIDDATA && ++p.damaged <= most_damaged_in_a_row) continue;
+            if (code < 0) {
+                failure = ffmpeg_error_text(code);
+                continue;
+            }
+            p.damaged = 0;
+            if (packet->pts == AV_NOPTS_VALUE && packet->dts == AV_NOPTS_VALUE) {
+                av_packet_unref(packet);
+                continue;
+            }
+            if (++p.packets > most_packets || p.keys >= most_keys) {
+                av_packet_unref(packet);
+                failure = "this clip is too long to play";
+                continue;
+            }
+            std::lock_guard lock(p.mutex);
+            p.take(p.record, packet);
+            av_packet_unref(packet);
+            if (!p.wanted_after_change(p.record)) {
+                p.pause();
+                p.running = false;
+                return;
+            }
+        }
+        if (ended && !p.tail_known) {
+            p.tail_known = true;
+            const int64_t end = zero_tail_start(p.fd(), p.input->bytes);
+            if (end < p.input->bytes) p.data_end = end;
+        }
+    } catch (const std::exception& e) {
+        failure = e.what();
+        ended = false;
+    } catch (...) {
+        failure = "an unknown error";
+        ended = false;
+    }
+    // The read is over: its record stays as it is from here on.
+    p.input.reset();
+    p.mender.reset();
+    p.packet.reset();
+    p.recent.clear();
+    std::vector<std::shared_ptr<Want>> to_call;
+    {
+        std::lock_guard lock(p.mutex);
+        ScanRecord& r = p.record;
+        if (failure.empty()) {
+            r.state = ScanRecord::State::ended;
+            r.data_end = p.data_end;
+        } else {
+            r.state = ScanRecord::State::failed;
+            r.error = failure;
+        }
+        for (const std::shared_ptr<Want>& w : p.wants) {
+            if (w->ended && !w->called) {
+                w->called = true;
+                to_call.push_back(w);
+            }
+        }
+        p.running = false;
+        p.changed.notify_all();
+    }
+    // A failed read is not kept: the next consumer reads anew.
+    if (!failure.empty()) forget(this);
+    for (const std::shared_ptr<Want>& w : to_call) {
+        try {
+            w->ended(p.record);
+        } catch (...) {
+            // The consumer's own failure stays with it.
+        }
+    }
+}
+
+common::Result<std::shared_ptr<StreamScan>> stream_scan_of(const std::string& path, int64_t size) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return common::fail(ffmpeg_error_text(AVERROR(errno)));
+    if (!S_ISREG(status.st_mode)) return common::fail("not a regular file");
+    if (size >= 0 && int64_t(status.st_size) != size) return common::fail("the file changed while it was read");
+    const FileIdentity identity = identity_of(status);
+    std::vector<std::shared_ptr<StreamScan>> dropped;  // released after the lock
+    std::lock_guard lock(cache_mutex);
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+        if ((*it)->m->identity == identity) {
+            kept.splice(kept.begin(), kept, it);
+            return kept.front();
+        }
+    }
+    auto state = std::make_unique<StreamScan::Private>();
+    state->path = path;
+    state->identity = identity;
+    kept.push_front(std::make_shared<StreamScan>(std::move(state)));
+    std::shared_ptr<StreamScan> scan = kept.front();
+    size_t bytes = 0;
+    for (const std::shared_ptr<StreamScan>& s : kept) bytes += s->kept_bytes();
+    while (kept.size() > kept_scans || (kept.size() > 1 && bytes > kept_bytes_most)) {
+        bytes -= std::min(bytes, kept.back()->kept_bytes());
+        dropped.push_back(std::move(kept.back()));
+        kept.pop_back();
+    }
+    return scan;
+}
+
+void forget_stream_scans() {
+    std::list<std::shared_ptr<StreamScan>> dropped;  // released after the lock
+    std::lock_guard lock(cache_mutex);
+    dropped.swap(kept);
+}
+
+}  // namespace engine

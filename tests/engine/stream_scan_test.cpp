@@ -1,0 +1,129 @@
+#include "engine/stream_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "engine/remux.h"
+#include "engine/still.h"
+#include "media_fixture.h"
+
+namespace engine {
+namespace {
+
+using testing_media::fixture;
+
+ScanPlan plan_of(const std::string& path) {
+    auto r = open_remuxer(path, RemuxSettings{});
+    EXPECT_TRUE(r) << r.error();
+    EXPECT_TRUE(r && r->scan_wanted);
+    return r ? scan_plan(*r) : ScanPlan{};
+}
+
+ClipIndex index_of(const ScanPlan& plan) {
+    auto index = scan_clip(plan, [] { return false; });
+    EXPECT_TRUE(index) << index.error();
+    return index ? std::move(*index) : ClipIndex{};
+}
+
+void expect_same(const ClipIndex& a, const ClipIndex& b) {
+    ASSERT_EQ(a.marks.size(), b.marks.size());
+    for (size_t k = 0; k < a.marks.size(); ++k) {
+        EXPECT_EQ(a.marks[k].cut, b.marks[k].cut) << "mark " << k;
+        EXPECT_EQ(a.marks[k].from, b.marks[k].from) << "mark " << k;
+    }
+    ASSERT_EQ(a.joins.size(), b.joins.size());
+    for (size_t k = 0; k < a.joins.size(); ++k) {
+        EXPECT_EQ(a.joins[k].shift_us, b.joins[k].shift_us) << "join " << k;
+        EXPECT_EQ(a.joins[k].taken_at, b.joins[k].taken_at) << "join " << k;
+    }
+    EXPECT_EQ(a.end_s, b.end_s);
+    EXPECT_EQ(a.data_end, b.data_end);
+    ASSERT_EQ(a.sound_ends.size(), b.sound_ends.size());
+    for (size_t k = 0; k < a.sound_ends.size(); ++k) {
+        EXPECT_EQ(a.sound_ends[k].stream, b.sound_ends[k].stream);
+        EXPECT_EQ(a.sound_ends[k].start, b.sound_ends[k].start);
+        EXPECT_EQ(a.sound_ends[k].end, b.sound_ends[k].end);
+    }
+}
+
+// The number the still's picture shows.
+int still_number(const std::string& path, double at) {
+    auto still = still_job(at, path);
+    EXPECT_TRUE(still) << still.error();
+    if (!still) return -1;
+    return testing_media::picture_number(still->pixels.data(), still->width, still->height);
+}
+
+TEST(StreamScan, AReadThatPausedGoesOnAsIfItNeverHad) {
+    // Stills early in a clip take the file's read only as far as they need;
+    // it pauses, then goes on for a later still and then to the end for the
+    // playlist. Every answer is the one of a read made in one go: joined
+    // recordings (stamps the same, earlier, far later; three parts), and a
+    // recording cut off into a tail of zeros.
+    for (const std::string name :
+         {"joined_same.ts", "joined_earlier.ts", "joined_jump.ts", "threejoined.ts", "zerotail.ts"}) {
+        SCOPED_TRACE(name);
+        const std::string path = fixture(name);
+        const ScanPlan plan = plan_of(path);
+        forget_stream_scans();
+        const ClipIndex whole = index_of(plan);
+        const int early = still_number(path, 2.0);
+        const int later = still_number(path, 5.0);  // both from the whole read, kept
+
+        forget_stream_scans();
+        EXPECT_EQ(still_number(path, 2.0), early);
+        EXPECT_EQ(still_number(path, 5.0), later);
+        expect_same(index_of(plan), whole);
+    }
+}
+
+TEST(StreamScan, ReadersThatStopLeaveTheReadToTheOthers) {
+    // Two wait for the same read; one stops at once. The other gets the whole
+    // clip, as a read of its own would.
+    const std::string path = fixture("threejoined.ts");
+    const ScanPlan plan = plan_of(path);
+    forget_stream_scans();
+    const ClipIndex whole = index_of(plan);
+
+    forget_stream_scans();
+    std::atomic<bool> stop(false);
+    std::optional<common::Result<ClipIndex>> stopped;
+    std::thread quitter([&] { stopped = scan_clip(plan, [&] { return stop.load(); }); });
+    stop = true;
+    const ClipIndex other = index_of(plan);
+    quitter.join();
+    expect_same(other, whole);
+    ASSERT_TRUE(stopped.has_value());
+    // It may have found the read ended before it looked at stop.
+    if (!*stopped) EXPECT_EQ(stopped->error(), "stopped");
+}
+
+class StreamScanOfFiles : public testing_media::TempFolderTest {};
+
+TEST_F(StreamScanOfFiles, AFileWrittenAgainIsReadAgain) {
+    // The same path (and inode) holds first one clip, then another: what was
+    // read of the first never answers for the second.
+    const std::string path = out("clip.ts");
+    auto copy = [&](const std::string& from) {
+        std::ifstream in(fixture(from), std::ios::binary);
+        std::ofstream to(path, std::ios::binary | std::ios::trunc);  // written in place
+        to << in.rdbuf();
+    };
+    forget_stream_scans();
+    for (const std::string name : {"joined_jump.ts", "threejoined.ts", "joined_same.ts"}) {
+        SCOPED_TRACE(name);
+        const ClipIndex own = index_of(plan_of(fixture(name)));
+        const int number = still_number(fixture(name), 5.0);
+        copy(name);
+        expect_same(index_of(plan_of(path)), own);
+        EXPECT_EQ(still_number(path, 5.0), number);
+    }
+}
+
+}  // namespace
+}  // namespace engine
