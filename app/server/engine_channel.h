@@ -97,6 +97,16 @@ struct QueueState {
     int senders = 0;          // guarded by mutex
     bool receiving = true;    // guarded by mutex
 };
+
+// Never blocks; false when the receiver has gone.
+template <class T>
+bool push(QueueState<T>& state, T item) {
+    std::lock_guard lock(state.mutex);
+    if (!state.receiving) return false;
+    state.items.push_back(std::move(item));
+    state.ready.notify_one();
+    return true;
+}
 }  // namespace detail
 
 template <class T>
@@ -116,13 +126,7 @@ public:
     }
 
     // Never blocks; false when the receiver has gone.
-    bool send(T item) const {
-        std::lock_guard lock(m_state->mutex);
-        if (!m_state->receiving) return false;
-        m_state->items.push_back(std::move(item));
-        m_state->ready.notify_one();
-        return true;
-    }
+    bool send(T item) const { return detail::push(*m_state, std::move(item)); }
 
 private:
     void join() {
@@ -141,13 +145,7 @@ public:
     explicit WeakQueueSender(std::shared_ptr<detail::QueueState<T>> state) : m_state(std::move(state)) {}
 
     // Never blocks; false when the receiver has gone.
-    bool send(T item) const {
-        std::lock_guard lock(m_state->mutex);
-        if (!m_state->receiving) return false;
-        m_state->items.push_back(std::move(item));
-        m_state->ready.notify_one();
-        return true;
-    }
+    bool send(T item) const { return detail::push(*m_state, std::move(item)); }
     // Whether the receiver is still there.
     bool open() const {
         std::lock_guard lock(m_state->mutex);

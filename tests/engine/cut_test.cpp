@@ -192,10 +192,8 @@ TEST_F(Cut, JoinedRecordingsAreCutOnThePreviewsTimeLine) {
     const std::atomic<bool> stop(false);
     for (const std::string clip : {"joined_same.ts", "joined_earlier.ts", "joined_jump.ts"}) {
         SCOPED_TRACE(clip);
-        const std::string preview = out("preview.mp4");
-        auto made = engine::make_preview_file(fixture(clip), preview, engine::quick_preview_spec(), nullptr, stop);
-        ASSERT_TRUE(made) << made.error();
-        const std::vector<testing_media::ShownPicture> shown = testing_media::shown_pictures(preview);
+        const std::vector<testing_media::ShownPicture> shown =
+            testing_media::preview_pictures(fixture(clip), out("preview.mp4"));
         ASSERT_EQ(shown.size(), 300u);
         for (const auto& [in, out_point] : spans) {
             SCOPED_TRACE(testing::Message() << in << " .. " << out_point);

@@ -3,6 +3,7 @@
 // frame number that the "numbered" fixtures paint into each picture.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +12,8 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+#include "engine/preview.h"
 
 namespace testing_media {
 
@@ -84,6 +87,17 @@ inline std::vector<ShownPicture> shown_pictures(const std::string& path) {
     std::vector<ShownPicture> pictures;
     for (size_t i = 0; i < numbers.size(); ++i) pictures.push_back({times[i], numbers[i]});
     return pictures;
+}
+
+// The pictures the quick preview of clip shows, the preview written at preview.
+inline std::vector<ShownPicture> preview_pictures(const std::string& clip, const std::string& preview) {
+    const std::atomic<bool> stop(false);
+    auto made = engine::make_preview_file(clip, preview, engine::quick_preview_spec(), nullptr, stop);
+    if (!made) {
+        ADD_FAILURE() << clip << ": " << made.error();
+        return {};
+    }
+    return shown_pictures(preview);
 }
 
 // The file position of the first picture packet decoded at or after `seconds`; -1 when none.

@@ -31,7 +31,7 @@ Remuxer open_ok(const std::string& name, AudioMode audio = AudioMode::automatic,
     if (r->scan_wanted) {
         auto index = scan_clip(scan_plan(*r), [] { return false; });
         if (!index) ADD_FAILURE() << name << ": " << index.error();
-        if (index) EXPECT_TRUE(use_clip_index(*r, std::move(*index))) << name;
+        if (index) { EXPECT_TRUE(use_clip_index(*r, std::move(*index))) << name; }
     }
     return std::move(*r);
 }
@@ -196,10 +196,10 @@ Timeline play_through(Remuxer& r, const std::string& out_path) {
         auto parsed = testing_boxes::parse_segment(*segment);
         EXPECT_EQ(parsed.sequence, i + 1);
         for (const auto& track : parsed.tracks) {
-            if (timeline.next.contains(track.track_id)) EXPECT_EQ(track.base, timeline.next[track.track_id]);
+            if (timeline.next.contains(track.track_id)) { EXPECT_EQ(track.base, timeline.next[track.track_id]); }
             timeline.next[track.track_id] = track.base + track.total_duration();
             timeline.samples[track.track_id] += track.durations.size();
-            if (r.has_picture && track.track_id == r.tracks[0].track_id) EXPECT_EQ(track.flags[0], 0x02000000u);
+            if (r.has_picture && track.track_id == r.tracks[0].track_id) { EXPECT_EQ(track.flags[0], 0x02000000u); }
         }
         out.write(reinterpret_cast<const char*>(segment->data()), std::streamsize(segment->size()));
     }
@@ -324,7 +324,7 @@ TEST(RemuxSegments, SegmentsDoNotDependOnTheReadBefore) {
         for (uint32_t i = 0; i < r.segments; ++i) {
             if (forward[i].empty()) continue;
             for (const auto& track : testing_boxes::parse_segment(forward[i]).tracks) {
-                if (next.contains(track.track_id)) EXPECT_EQ(track.base, next[track.track_id]) << "segment " << i;
+                if (next.contains(track.track_id)) { EXPECT_EQ(track.base, next[track.track_id]) << "segment " << i; }
                 next[track.track_id] = track.base + track.total_duration();
                 if (track.track_id != r.tracks[0].track_id) continue;
                 pictures += track.durations.size();

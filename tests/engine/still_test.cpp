@@ -88,10 +88,8 @@ TEST_F(StillOfFiles, JoinedRecordingsGiveThePicturesThePreviewShows) {
     const std::atomic<bool> stop(false);
     for (const std::string clip : {"joined_same.ts", "joined_earlier.ts", "joined_jump.ts"}) {
         SCOPED_TRACE(clip);
-        const std::string preview = out("preview.mp4");
-        auto made = engine::make_preview_file(fixture(clip), preview, engine::quick_preview_spec(), nullptr, stop);
-        ASSERT_TRUE(made) << made.error();
-        const std::vector<testing_media::ShownPicture> shown = testing_media::shown_pictures(preview);
+        const std::vector<testing_media::ShownPicture> shown =
+            testing_media::preview_pictures(fixture(clip), out("preview.mp4"));
         ASSERT_EQ(shown.size(), 300u);
         const double half = std::stod(testing_media::run_output(
                                 "/usr/bin/ffprobe -v error -show_entries format=duration -of csv=p=0 '" +

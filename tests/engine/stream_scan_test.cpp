@@ -100,7 +100,7 @@ TEST(StreamScan, ReadersThatStopLeaveTheReadToTheOthers) {
     expect_same(other, whole);
     ASSERT_TRUE(stopped.has_value());
     // It may have found the read ended before it looked at stop.
-    if (!*stopped) EXPECT_EQ(stopped->error(), "stopped");
+    if (!*stopped) { EXPECT_EQ(stopped->error(), "stopped"); }
 }
 
 class StreamScanOfFiles : public testing_media::TempFolderTest {};

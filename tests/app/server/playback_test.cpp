@@ -195,8 +195,9 @@ void expect_continuous(const std::vector<std::string>& segments) {
         auto parsed = testing_boxes::parse_segment(
             engine::ByteSpan(reinterpret_cast<const uint8_t*>(segments[k].data()), segments[k].size()));
         for (const auto& track : parsed.tracks) {
-            if (next.contains(track.track_id))
+            if (next.contains(track.track_id)) {
                 EXPECT_EQ(track.base, next[track.track_id]) << "track " << track.track_id << " of listed segment " << k;
+            }
             next[track.track_id] = track.base + track.total_duration();
         }
     }
