@@ -28,36 +28,34 @@ namespace fs = std::filesystem;
 const fs::path test_model = QF_FIXTURE_DIR "/ggml-test.bin";
 const std::string speech_path = QF_FIXTURE_DIR "/speech.wav";
 
+void put_le(std::ofstream& out, uint32_t value, int bytes) {
+    for (int k = 0; k < bytes; ++k) out.put(static_cast<char>(value >> (8 * k)));
+}
+
+// A 16 kHz mono WAV head: format 1 (integer) or 3 (float), data bytes to follow.
+std::ofstream wav_head(const fs::path& path, uint16_t format, uint16_t bytes_per_sample, uint32_t data) {
+    std::ofstream out(path, std::ios::binary);
+    out << "RIFF";
+    put_le(out, 36 + data, 4);
+    out << "WAVEfmt ";
+    put_le(out, 16, 4), put_le(out, format, 2), put_le(out, 1, 2), put_le(out, 16000, 4);
+    put_le(out, 16000u * bytes_per_sample, 4), put_le(out, bytes_per_sample, 2), put_le(out, 8u * bytes_per_sample, 2);
+    out << "data";
+    put_le(out, data, 4);
+    return out;
+}
+
 // 16 kHz mono 16-bit WAV of the given samples.
 void write_wav(const fs::path& path, const std::vector<float>& samples) {
-    auto le = [](std::ofstream& out, uint32_t value, int bytes) {
-        for (int k = 0; k < bytes; ++k) out.put(static_cast<char>(value >> (8 * k)));
-    };
-    std::ofstream out(path, std::ios::binary);
-    uint32_t data = static_cast<uint32_t>(samples.size() * 2);
-    out << "RIFF";
-    le(out, 36 + data, 4);
-    out << "WAVEfmt ";
-    le(out, 16, 4), le(out, 1, 2), le(out, 1, 2), le(out, 16000, 4), le(out, 32000, 4), le(out, 2, 2), le(out, 16, 2);
-    out << "data";
-    le(out, data, 4);
-    for (float x : samples) le(out, static_cast<uint16_t>(static_cast<int16_t>(x * 32767)), 2);
+    std::ofstream out = wav_head(path, 1, 2, static_cast<uint32_t>(samples.size() * 2));
+    for (float x : samples) put_le(out, static_cast<uint16_t>(static_cast<int16_t>(x * 32767)), 2);
 }
 
 // 16 kHz mono 32-bit float WAV of the given samples, written as they are (a
 // float file may hold any value, infinities and not-a-number included).
 void write_float_wav(const fs::path& path, const std::vector<float>& samples) {
-    auto le = [](std::ofstream& out, uint32_t value, int bytes) {
-        for (int k = 0; k < bytes; ++k) out.put(static_cast<char>(value >> (8 * k)));
-    };
-    std::ofstream out(path, std::ios::binary);
-    uint32_t data = static_cast<uint32_t>(samples.size() * 4);
-    out << "RIFF";
-    le(out, 36 + data, 4);
-    out << "WAVEfmt ";
-    le(out, 16, 4), le(out, 3, 2), le(out, 1, 2), le(out, 16000, 4), le(out, 64000, 4), le(out, 4, 2), le(out, 32, 2);
-    out << "data";
-    le(out, data, 4);
+    const auto data = static_cast<uint32_t>(samples.size() * 4);
+    std::ofstream out = wav_head(path, 3, 4, data);
     out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(data));
 }
 
@@ -379,7 +377,7 @@ TEST_F(ScriptedTranscription, ALongTrackRunsInChunksInOrder) {
     for (size_t k = 0; k < runs.size(); ++k) {
         SCOPED_TRACE(k);
         EXPECT_LE(runs[k].samples, 448000);
-        if (k + 1 < runs.size()) EXPECT_GE(runs[k].samples, 321600);
+        if (k + 1 < runs.size()) { EXPECT_GE(runs[k].samples, 321600); }
         EXPECT_EQ(segments[k]["text"], "chunk " + std::to_string(k));
         EXPECT_EQ(segments[k]["i"], k);
         EXPECT_NEAR(segments[k]["start"].get<double>(), covered / 16000.0 + 0.1, 0.0011);
