@@ -19,6 +19,17 @@ namespace engine {
 double tb_value(int num, int den);
 int64_t saturating_i64(double v);
 
+// Times closer than this are the same place on the clip's time line.
+inline constexpr double cut_epsilon = 1e-9;
+
+// Moves every stream to its first packet by the stream that holds the
+// presentation zero; false when that seek fails.
+bool seek_to_first_packets(AVFormatContext* ctx, const Remuxer& r);
+
+// Moves the input to the key frames at or before ts (microseconds), else to
+// the file's start; "seeking: {}" when not even that works.
+[[nodiscard]] common::Result<void> seek_input(AVFormatContext* ctx, int64_t ts);
+
 // What set-up reads at the end of the file.
 struct StreamTail {
     double last_segment = 0;  // the last segment that holds samples

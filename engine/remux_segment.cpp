@@ -23,26 +23,9 @@ namespace engine {
 namespace {
 
 constexpr size_t max_held_over = 16;
-constexpr double cut_epsilon = 1e-9;
 
 bool is_decoded_sound(TrackKind kind) {
     return kind == TrackKind::StereoOne || kind == TrackKind::StereoPair || kind == TrackKind::SoundEncode;
-}
-
-// Segment 0 starts every track at its own first sample. A seek by time on the
-// default stream (the picture) would move the others to the first picture's
-// time and lose the sound before it; seeking the stream that holds the
-// presentation zero to its first packet leaves the later ones at their start.
-bool seek_to_first_packets(AVFormatContext* ctx, const Remuxer& r) {
-    return r.start_stream >= 0 &&
-           avformat_seek_file(ctx, r.start_stream, std::numeric_limits<int64_t>::min(), r.start_dts, r.start_dts, 0) >= 0;
-}
-
-common::Result<void> seek_input(AVFormatContext* ctx, int64_t ts) {
-    if (avformat_seek_file(ctx, -1, std::numeric_limits<int64_t>::min(), ts, ts, 0) >= 0) return {};
-    if (av_seek_frame(ctx, -1, ts, AVSEEK_FLAG_BACKWARD) >= 0) return {};
-    TRY(check_ffmpeg_code(av_seek_frame(ctx, -1, 0, AVSEEK_FLAG_BYTE), "seeking"));
-    return {};
 }
 
 // A packet's place on the track's decode timeline, in the track's timescale.

@@ -17,23 +17,26 @@ extern "C" {
 namespace engine {
 namespace {
 
-constexpr double cut_epsilon = 1e-9;
 constexpr int tail_packets = 20000;
 constexpr uint64_t tail_bytes = uint64_t(256) << 20;
 
-common::Result<void> seek_by_time(AVFormatContext* ctx, int64_t ts) {
+}  // namespace
+
+// Segment 0 starts every track at its own first sample. A seek by time on the
+// default stream (the picture) would move the others to the first picture's
+// time and lose the sound before it; seeking the stream that holds the
+// presentation zero to its first packet leaves the later ones at their start.
+bool seek_to_first_packets(AVFormatContext* ctx, const Remuxer& r) {
+    return r.start_stream >= 0 &&
+           avformat_seek_file(ctx, r.start_stream, std::numeric_limits<int64_t>::min(), r.start_dts, r.start_dts, 0) >= 0;
+}
+
+common::Result<void> seek_input(AVFormatContext* ctx, int64_t ts) {
     if (avformat_seek_file(ctx, -1, std::numeric_limits<int64_t>::min(), ts, ts, 0) >= 0) return {};
     if (av_seek_frame(ctx, -1, ts, AVSEEK_FLAG_BACKWARD) >= 0) return {};
     TRY(check_ffmpeg_code(av_seek_frame(ctx, -1, 0, AVSEEK_FLAG_BYTE), "seeking"));
     return {};
 }
-
-bool seek_to_start(AVFormatContext* ctx, const Remuxer& r) {
-    return r.start_stream >= 0 &&
-           avformat_seek_file(ctx, r.start_stream, std::numeric_limits<int64_t>::min(), r.start_dts, r.start_dts, 0) >= 0;
-}
-
-}  // namespace
 
 double tb_value(int num, int den) { return den == 0 ? 0.0 : double(num) / double(den); }
 
@@ -144,8 +147,8 @@ std::optional<StreamTail> read_stream_tail(Remuxer& r, double end_guess) {
     for (double lookback = r.segment_s + r.frame_duration_s;; lookback *= 4) {
         const double target = end_guess - lookback;
         const bool whole = !(target > r.start_s);
-        if (!(whole && seek_to_start(r.input.get(), r)) &&
-            !seek_by_time(r.input.get(), saturating_i64(std::floor(std::max(target, r.start_s) * 1e6))))
+        if (!(whole && seek_to_first_packets(r.input.get(), r)) &&
+            !seek_input(r.input.get(), saturating_i64(std::floor(std::max(target, r.start_s) * 1e6))))
             return std::nullopt;
         std::optional<double> last_key;
         std::map<int, std::pair<double, double>> last_sound;  // stream -> start and end of its last packet
