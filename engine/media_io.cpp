@@ -111,6 +111,15 @@ std::optional<std::string> input_cut_short(const MediaInput& input) {
     return std::nullopt;
 }
 
+bool pass_zero_tail(AVFormatContext* input, int64_t data_end) {
+    if (data_end < 0 || avio_tell(input->pb) < data_end || avio_feof(input->pb)) return false;
+    const int64_t size = avio_size(input->pb);
+    return size >= 0 && avio_seek(input->pb, size, SEEK_SET) >= 0;
+}
+
+namespace {
+
+// The next packet with a time stamp into the caller's packet; false at the end of input.
 common::Result<bool> next_packet(const MediaInput& input, AVPacket* packet) {
     int damaged = 0;
     for (;;) {
@@ -119,13 +128,8 @@ common::Result<bool> next_packet(const MediaInput& input, AVPacket* packet) {
             if (auto cause = input_cut_short(input)) return common::fail("reading the file", *cause);
             return false;
         }
-        // In the zeros after the stream the demuxer finds no packet start; at
-        // the file's end it gives out what it still holds, and so it ends.
-        if ((code == AVERROR_INVALIDDATA || code == AVERROR(EAGAIN)) && input.data_end >= 0 &&
-            avio_tell(input.get()->pb) >= input.data_end && !avio_feof(input.get()->pb)) {
-            const int64_t size = avio_size(input.get()->pb);
-            if (size >= 0 && avio_seek(input.get()->pb, size, SEEK_SET) >= 0) continue;
-        }
+        if ((code == AVERROR_INVALIDDATA || code == AVERROR(EAGAIN)) && pass_zero_tail(input.get(), input.data_end))
+            continue;
         // The demuxer resynchronises after damaged data, as the ffmpeg tool relies on.
         if (code == AVERROR_INVALIDDATA && ++damaged <= most_damaged_in_a_row) continue;
         if (code < 0) return common::fail("reading the file", ffmpeg_error_text(code));
@@ -136,6 +140,8 @@ common::Result<bool> next_packet(const MediaInput& input, AVPacket* packet) {
         return true;
     }
 }
+
+}  // namespace
 
 common::Result<std::optional<OwnedPacket>> read_packet(const MediaInput& input) {
     PacketPtr packet(av_packet_alloc());

@@ -16,7 +16,6 @@
 
 extern "C" {
 struct AVCodecContext;
-struct AVPacket;
 struct AVRational;
 }
 
@@ -78,9 +77,10 @@ struct OwnedPacket {
 // "reading the file: {}" (also for an end that input_cut_short explains).
 [[nodiscard]] common::Result<std::optional<OwnedPacket>> read_packet(const MediaInput& input);
 
-// The same into the caller's packet, its bytes not copied (the caller
-// unreferences it); false at the end of input.
-[[nodiscard]] common::Result<bool> next_packet(const MediaInput& input, AVPacket* packet);
+// In the zeros after a recording that was cut off the demuxer finds no packet
+// start: once reading has reached data_end, the input moves to the file's end,
+// where the demuxer gives out what it still holds. True when it moved.
+bool pass_zero_tail(AVFormatContext* input, int64_t data_end);
 
 // An encoder's output packet; dts falls back to pts.
 struct EncodedPacket {

@@ -424,13 +424,10 @@ void StreamScan::read_on() {
                     const int64_t end = zero_tail_start(p.fd(), p.input->bytes);
                     if (end < p.input->bytes) p.data_end = end;
                 }
-                if (p.data_end >= 0 && avio_tell(ctx->pb) >= p.data_end && !avio_feof(ctx->pb)) {
-                    const int64_t size = avio_size(ctx->pb);
-                    if (size >= 0 && avio_seek(ctx->pb, size, SEEK_SET) >= 0) {
-                        std::lock_guard lock(p.mutex);
-                        p.record.passed_zeros = true;
-                        continue;
-                    }
+                if (pass_zero_tail(ctx, p.data_end)) {
+                    std::lock_guard lock(p.mutex);
+                    p.record.passed_zeros = true;
+                    continue;
                 }
             }
             // The demuxer resynchronises after damaged data, as the ffmpeg tool relies on.
