@@ -105,7 +105,6 @@ void run_playback_engine(QueueReceiver<EngineRequest> requests, std::string path
                          OneShotSender<ProbeReply> probe, engine::AudioMode audio) {
     std::optional<engine::Remuxer> remuxer;
     std::optional<engine::ScanWant> full_read;  // held while the engine waits for it
-    bool reading = false;  // the full read runs
     try {
         engine::RemuxSettings settings;
         settings.audio = audio;
@@ -116,10 +115,7 @@ void run_playback_engine(QueueReceiver<EngineRequest> requests, std::string path
             return;
         }
         remuxer.emplace(std::move(*opened));
-        if (remuxer->scan_wanted) {
-            full_read = watch_full_read(*remuxer, requests.weak_sender());
-            reading = full_read.has_value();
-        }
+        if (remuxer->scan_wanted) full_read = watch_full_read(*remuxer, requests.weak_sender());
         probe.send(probe_record(*remuxer));
     } catch (...) {
         probe.send(common::fail(exception_text()));
@@ -131,11 +127,10 @@ void run_playback_engine(QueueReceiver<EngineRequest> requests, std::string path
             if (auto* done = std::get_if<ScanDone>(&*request)) {
                 // A failed read leaves the container's numbers.
                 if (done->index) (void)engine::use_clip_index(*remuxer, std::move(*done->index));
-                reading = false;
                 full_read.reset();
                 for (EngineRequest& held : waiting) answer_request(*remuxer, held);
                 waiting.clear();
-            } else if (reading && needs_full_read(*request)) {
+            } else if (full_read && needs_full_read(*request)) {
                 waiting.push_back(std::move(*request));
             } else {
                 answer_request(*remuxer, *request);
