@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -18,7 +17,6 @@
 #include <unistd.h>
 
 #include "common/made_files.h"
-#include "engine/preview.h"
 #include "engine/still.h"
 #include "media_fixture.h"
 #include "platform/paths.h"
@@ -189,7 +187,6 @@ TEST_F(Cut, JoinedRecordingsAreCutOnThePreviewsTimeLine) {
     // holds the pictures it shows between the points, from the key picture at
     // or before the in point.
     const std::pair<double, double> spans[] = {{6.5, 8.0}, {5.5, 6.5}, {8.5, 11.5}, {10.2, 11.8}, {2.0, 3.0}};
-    const std::atomic<bool> stop(false);
     for (const std::string clip : {"joined_same.ts", "joined_earlier.ts", "joined_jump.ts"}) {
         SCOPED_TRACE(clip);
         const std::vector<testing_media::ShownPicture> shown =

@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 
-#include "engine/preview.h"
 #include "media_fixture.h"
 #include "support/failing_file.h"
 
@@ -85,7 +83,6 @@ TEST_F(StillOfFiles, JoinedRecordingsGiveThePicturesThePreviewShows) {
     // B's stamps the same as A's, from before A's, and far after A's end. The
     // still at a time is the picture the preview shows then; a time past half
     // the clip (as its container tells the length) is held there.
-    const std::atomic<bool> stop(false);
     for (const std::string clip : {"joined_same.ts", "joined_earlier.ts", "joined_jump.ts"}) {
         SCOPED_TRACE(clip);
         const std::vector<testing_media::ShownPicture> shown =
