@@ -364,7 +364,7 @@ size_t segment_size(engine::Remuxer& remuxer, uint32_t i) {
 // have an index): the first segment of a just-opened clip, the playlist (for
 // the TS it waits for the full read) and a segment an hour in, each against
 // the ffmpeg CLI's "-c copy" cut of 2 s an hour in, by turns.
-void long_clip_bench() {
+void long_clip_bench(const fs::path& work) {
     const char* cache_home = std::getenv("XDG_CACHE_HOME");
     const fs::path clips = (cache_home && *cache_home ? fs::path(cache_home) : fs::path(std::getenv("HOME")) / ".cache") /
                            "quillfen-bench";
@@ -389,7 +389,7 @@ void long_clip_bench() {
                 double(fs::file_size(ts)) / 1e6, rounds);
     for (const fs::path& clip : {ts, mp4, mkv}) {
         const std::string cut = ffmpeg + "-ss 3600 -i '" + clip.string() + "' -t 2 -c copy -f mpegts '" +
-                                (clips / "cut.ts").string() + "'";
+                                (work / "cut.ts").string() + "'";
         engine::Remuxer opened = open_clip(clip);
         read_whole(opened);
         const uint32_t hour = uint32_t(3600 / opened.segment_s);
@@ -436,7 +436,7 @@ void long_clip_bench() {
         // read goes up to the hour), the second with the read kept.
         const std::string still_cli = ffmpeg + "-ss 3600 -i '" + clip.string() +
                                       "' -frames:v 1 -f rawvideo -pix_fmt rgba -y /dev/null";
-        const std::string part = (clips / "part.ts").string();
+        const std::string part = (work / "part.ts").string();
         std::vector<double> still_first, still_again, still_peer, cut_first, cut_again, cut_peer;
         for (int i = 0; i < rounds; ++i) {
             auto still = [&] {
@@ -472,9 +472,7 @@ void long_clip_bench() {
         std::printf("  TS   the kept read: %.0f KiB for %.0f MB (%.0f KiB an hour of this clip, %.1f KiB a GB)\n",
                     bytes / 1024, double(fs::file_size(clip)) / 1e6, bytes / 1024 / 2,
                     bytes / 1024 / (double(fs::file_size(clip)) / 1e9));
-        fs::remove(part);
     }
-    fs::remove(clips / "cut.ts");
 
     // A camera's rate: 1080p H.264 at 24 Mb/s in groups of 12, AC-3.
     const fs::path camera = clips / "camera_90s.ts";
@@ -489,8 +487,9 @@ void long_clip_bench() {
     std::printf("a 90 s clip at a camera's rate (1080p H.264 at 24 Mb/s + AC-3, %.0f MB as TS):\n",
                 double(fs::file_size(camera)) / 1e6);
     read_parts(camera);
+    const double camera_kept = double(kept_read_bytes(camera));
     std::printf("  TS   the kept read: %.0f KiB (%.0f KiB an hour of this clip)\n",
-                double(kept_read_bytes(camera)) / 1024, double(kept_read_bytes(camera)) / 1024 * 40);
+                camera_kept / 1024, camera_kept / 1024 * 40);
 }
 
 // The peak memory one large copied segment takes above what the process held.
@@ -692,7 +691,7 @@ int main(int argc, char** argv) {
     fs::create_directories(work);
     if (only("memory")) segment_memory_bench(work);
     if (only("first")) first_segment_bench(work);
-    if (only("long")) long_clip_bench();
+    if (only("long")) long_clip_bench(work);
     if (only("throughput") || only("stalled")) throughput_bench(work);
     std::printf("load at end: %s\n", bench::output_of("uptime | sed 's/.*load average: //'").c_str());
     fs::remove_all(work);
