@@ -116,7 +116,9 @@ public:
 
     // Calls ended(record) once, when the read has ended or failed: at once
     // when it has, else from the reading thread. The read goes on while the
-    // want is held; dropping it first means ended is never called.
+    // want is held; dropped before the read ends, ended is never called, but
+    // dropped as it ends, ended may still run after the drop: it holds what
+    // it uses by value.
     [[nodiscard]] ScanWant when_ended(Look ended);
 
     // Opaque to consumers; public for make_shared.
