@@ -39,6 +39,10 @@ std::filesystem::path unique_temporary(const std::filesystem::path& path);
 // rename then replaces: nothing put there by anyone else is ever replaced.
 int rename_no_replace(const char* from, const char* to);
 
+// Writes every byte to fd, again after a short or interrupted write. The
+// system's text on failure.
+[[nodiscard]] Result<void> write_all(int fd, std::string_view bytes);
+
 // Syncs the folder itself, so a rename into it outlives a crash.
 [[nodiscard]] Result<void> sync_folder(const std::filesystem::path& folder);
 
