@@ -130,6 +130,25 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
     return replace_through(path, {}, path, bytes, records);
 }
 
+Result<void> replace_link(const std::filesystem::path& link, const std::filesystem::path& target,
+                          const std::filesystem::path& records) {
+    const std::filesystem::path base = link.parent_path() / ("." + link.filename().native());
+    std::filesystem::path temporary;
+    for (int attempt = 0;; ++attempt) {
+        temporary = unique_temporary(base);
+        if (::symlink(target.c_str(), temporary.c_str()) == 0) break;
+        if (errno != EEXIST || attempt + 1 >= temporary_tries) return fail(os_error_text(errno));
+    }
+    // Without a record the link is still made: only a kill before the rename would leave the temporary.
+    MadeRecord record = MadeRecord::write(records, temporary).value_or(MadeRecord());
+    if (::rename(temporary.c_str(), link.c_str()) != 0) {
+        const int code = errno;
+        ::unlink(temporary.c_str());
+        return fail(os_error_text(code));
+    }
+    return sync_folder(link.parent_path());
+}
+
 int rename_no_replace(const char* from, const char* to) {
     if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
