@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/read_file.h"
+#include "common/replace_file.h"
 #include "common/text.h"
 
 namespace common {
@@ -158,16 +159,6 @@ std::optional<Entry> read_record(std::string_view text) {
         return std::nullopt;
     entry.path = fs::path(std::string(path));
     return entry;
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(os_error_text(errno));
-        bytes.remove_prefix(size_t(n));
-    }
-    return {};
 }
 
 void unlink_record(const fs::path& file) {

@@ -18,20 +18,17 @@ namespace {
 
 constexpr int temporary_tries = 16;
 
+}  // namespace
+
 Result<void> write_all(int fd, std::string_view bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail(os_error_text(errno));
-        done += static_cast<size_t>(n);
+        bytes.remove_prefix(size_t(n));
     }
-    // Synced before the rename, so a crash leaves the old file or the whole new one.
-    if (::fsync(fd) != 0) return fail(os_error_text(errno));
     return {};
 }
-
-}  // namespace
 
 std::filesystem::path unique_temporary(const std::filesystem::path& path) {
     static std::atomic<uint64_t> count{0};
@@ -56,6 +53,8 @@ namespace {
 Result<void> write_and_rename(int fd, const std::filesystem::path& path, const std::filesystem::path& temporary,
                               std::string_view bytes) {
     auto written = write_all(fd, bytes);
+    // Synced before the rename, so a crash leaves the old file or the whole new one.
+    if (written && ::fsync(fd) != 0) written = fail(os_error_text(errno));
     if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
     if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = fail(os_error_text(errno));
     if (!written) {
@@ -64,10 +63,6 @@ Result<void> write_and_rename(int fd, const std::filesystem::path& path, const s
     }
     return sync_folder(path.parent_path());
 }
-
-}  // namespace
-
-namespace {
 
 // Tries first (when given), then unique temporaries beside base.
 Result<void> replace_through(const std::filesystem::path& path, const std::filesystem::path& first,
@@ -133,6 +128,25 @@ Result<void> replace_file(const std::filesystem::path& path, const std::filesyst
 Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes,
                           const std::filesystem::path& records) {
     return replace_through(path, {}, path, bytes, records);
+}
+
+Result<void> replace_link(const std::filesystem::path& link, const std::filesystem::path& target,
+                          const std::filesystem::path& records) {
+    const std::filesystem::path base = link.parent_path() / ("." + link.filename().native());
+    std::filesystem::path temporary;
+    for (int attempt = 0;; ++attempt) {
+        temporary = unique_temporary(base);
+        if (::symlink(target.c_str(), temporary.c_str()) == 0) break;
+        if (errno != EEXIST || attempt + 1 >= temporary_tries) return fail(os_error_text(errno));
+    }
+    // Without a record the link is still made: only a kill before the rename would leave the temporary.
+    MadeRecord record = MadeRecord::write(records, temporary).value_or(MadeRecord());
+    if (::rename(temporary.c_str(), link.c_str()) != 0) {
+        const int code = errno;
+        ::unlink(temporary.c_str());
+        return fail(os_error_text(code));
+    }
+    return sync_folder(link.parent_path());
 }
 
 int rename_no_replace(const char* from, const char* to) {

@@ -28,6 +28,14 @@ namespace common {
 [[nodiscard]] Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes,
                                         const std::filesystem::path& records);
 
+// Makes link a symbolic link to target in one rename over what is there, and
+// syncs the folder. The new link is made under a hidden name of
+// unique_temporary's kind beside it (a name in use is passed over, never
+// removed) and recorded in the folder records while it has that name
+// (made_files.h). The error is the system's text alone.
+[[nodiscard]] Result<void> replace_link(const std::filesystem::path& link, const std::filesystem::path& target,
+                                        const std::filesystem::path& records);
+
 // A temporary name beside path that no other writer of this process uses at
 // the same time: "{name}.{process id}-{count}.tmp".
 std::filesystem::path unique_temporary(const std::filesystem::path& path);
@@ -38,6 +46,10 @@ std::filesystem::path unique_temporary(const std::filesystem::path& path);
 // through FUSE) an empty file made exclusively under the name, which the
 // rename then replaces: nothing put there by anyone else is ever replaced.
 int rename_no_replace(const char* from, const char* to);
+
+// Writes every byte to fd, again after a short or interrupted write. The
+// system's text on failure.
+[[nodiscard]] Result<void> write_all(int fd, std::string_view bytes);
 
 // Syncs the folder itself, so a rename into it outlives a crash.
 [[nodiscard]] Result<void> sync_folder(const std::filesystem::path& folder);

@@ -3,12 +3,8 @@
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <sstream>
 
-#include "common/made_files.h"
 #include "common/read_file.h"
 #include "common/replace_file.h"
 #include "common/text.h"
@@ -75,20 +71,7 @@ common::Result<std::filesystem::path> utf8_path_to(const std::filesystem::path& 
     if (std::filesystem::read_symlink(link, ec) == target) return link;
     std::filesystem::create_directories(folder, ec);
     if (ec) return common::fail(common::os_error_text(ec.value()));
-    // A name in use is passed over, never removed; the new link is recorded while it has its own name.
-    std::filesystem::path temporary;
-    for (int attempt = 0;; ++attempt) {
-        temporary = common::unique_temporary(link);
-        if (::symlink(target.c_str(), temporary.c_str()) == 0) break;
-        if (errno != EEXIST || attempt >= 16) return common::fail(common::os_error_text(errno));
-    }
-    auto record = common::MadeRecord::write(made_records_folder(), temporary).value_or(common::MadeRecord());
-    if (::rename(temporary.c_str(), link.c_str()) != 0) {
-        int code = errno;
-        ::unlink(temporary.c_str());
-        return common::fail(common::os_error_text(code));
-    }
-    TRY(common::sync_folder(folder));
+    TRY(common::replace_link(link, target, made_records_folder()));
     return link;
 }
 

@@ -11,6 +11,7 @@
 #include "app/projects/store.h"
 #include "app/transfers/download_folder.h"
 #include "common/read_file.h"
+#include "common/replace_file.h"
 #include "common/same_file.h"
 #include "common/text.h"
 #include "engine/cut.h"
@@ -81,17 +82,7 @@ common::Result<void> save_to(const std::string& chosen, const std::function<comm
 
 // Writes every byte.
 common::Result<void> write_whole(const std::string& path, std::string_view bytes) {
-    return save_to(path, [bytes](int fd) mutable -> common::Result<void> {
-        while (!bytes.empty()) {
-            ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-            if (wrote < 0) {
-                if (errno == EINTR) continue;
-                return common::fail(common::os_error_text(errno));
-            }
-            bytes.remove_prefix(size_t(wrote));
-        }
-        return {};
-    });
+    return save_to(path, [bytes](int fd) { return common::write_all(fd, bytes); });
 }
 
 // Copies the clip whole, in the kernel.

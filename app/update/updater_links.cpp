@@ -49,21 +49,7 @@ common::Result<std::string> read_tree_link(const fs::path& root, std::string_vie
 
 common::Result<void> set_tree_link(const fs::path& root, std::string_view link, std::string_view tree) {
     if (!is_tree_name(tree)) return common::fail(std::string(tree) + " is no tree name");
-    // A new link under a name unique to this process and call; a name in use is passed over.
-    fs::path temporary;
-    for (int attempt = 0;; ++attempt) {
-        temporary = common::unique_temporary(root / ("." + std::string(link)));
-        if (::symlink(std::string(tree).c_str(), temporary.c_str()) == 0) break;
-        if (errno != EEXIST || attempt >= 16) return os_fail(errno);
-    }
-    // Recorded for the moment it exists: a kill before the rename leaves it to the next start.
-    common::MadeRecord record = common::MadeRecord::write(made_records(root), temporary).value_or(common::MadeRecord());
-    if (::rename(temporary.c_str(), (root / link).c_str()) != 0) {
-        int code = errno;
-        ::unlink(temporary.c_str());
-        return os_fail(code);
-    }
-    return common::sync_folder(root);
+    return common::replace_link(root / link, tree, made_records(root));
 }
 
 common::Result<std::optional<std::string>> take_previous(const fs::path& root) {

@@ -267,14 +267,11 @@ common::Result<void> remove_leftovers(const InstalledTree& installed) {
         removed = true;
     }
     // Only what killed installs and takes recorded goes; never a tree a link
-    // names or this program runs from.
-    std::error_code error;
-    const fs::path root = fs::absolute(installed.root, error);
-    if (error) return common::fail("clean", error.message());
-    common::remove_made_leftovers(made_records(root), [&](const fs::path& path) {
+    // names or this program runs from. Every record here names something in
+    // this folder, maybe by another path to it (a bind mount): the name decides.
+    common::remove_made_leftovers(made_records(installed.root), [&](const fs::path& path) {
         const std::string name = path.filename().string();
-        return path.parent_path() == root &&
-               (name == *current || name == previous || name == installed.tree);
+        return name == *current || name == previous || name == installed.tree;
     });
     if (removed) TRY(common::sync_folder(installed.root));
     return {};

@@ -18,6 +18,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// GIO starts the entry's program with "quillfen://t/abc"; GIO's message when it can't.
+testing::AssertionResult launched_with_a_link(GDesktopAppInfo* app) {
+    GList* uris = g_list_append(nullptr, const_cast<char*>("quillfen://t/abc"));
+    GError* error = nullptr;
+    const bool launched = g_app_info_launch_uris(G_APP_INFO(app), uris, nullptr, &error);
+    testing::AssertionResult result = launched ? testing::AssertionSuccess() : testing::AssertionFailure();
+    if (error) {
+        result << error->message;
+        g_error_free(error);
+    }
+    g_list_free(uris);
+    return result;
+}
+
 // The entry's Exec line survives every character a path may hold: GIO itself
 // reads the entry and starts exactly that program with the opened address.
 TEST(DesktopEntry, ExecStartsTheProgramWhateverItsPath) {
@@ -40,11 +54,7 @@ TEST(DesktopEntry, ExecStartsTheProgramWhateverItsPath) {
 
         GDesktopAppInfo* app = g_desktop_app_info_new_from_filename(entry.c_str());
         ASSERT_NE(app, nullptr) << platform::desktop_entry_text({"x", "x", program, {}});
-        GList* uris = g_list_append(nullptr, const_cast<char*>("quillfen://t/abc"));
-        GError* error = nullptr;
-        EXPECT_TRUE(g_app_info_launch_uris(G_APP_INFO(app), uris, nullptr, &error)) << (error ? error->message : "");
-        if (error) g_error_free(error);
-        g_list_free(uris);
+        EXPECT_TRUE(launched_with_a_link(app));
         g_object_unref(app);
 
         std::string line;
@@ -117,11 +127,7 @@ TEST(DesktopEntry, AProgramWhosePathIsNotUtf8StartsFromTheInstalledEntry) {
     EXPECT_EQ(fs::canonical(icon_value), fs::canonical(icon));
     g_free(icon_value);
 
-    GList* uris = g_list_append(nullptr, const_cast<char*>("quillfen://t/abc"));
-    GError* error = nullptr;
-    EXPECT_TRUE(g_app_info_launch_uris(G_APP_INFO(app), uris, nullptr, &error)) << (error ? error->message : "");
-    if (error) g_error_free(error);
-    g_list_free(uris);
+    EXPECT_TRUE(launched_with_a_link(app));
     g_object_unref(app);
     EXPECT_EQ(platform::wait_recorded(log), "quillfen://t/abc\n");
 

@@ -588,6 +588,13 @@ TEST_F(UpdateTest, CleaningTakesOnlyWhatEndedInstallsRecorded) {
     fs::create_symlink("quillfen-0.3.6-Ab12Cd", root / "previous");
     recorded("quillfen-0.3.7-Cd34Ef", "unpacking", self);
     recorded("quillfen-0.3.8-Ef56Gh", "another machine's", elsewhere);
+    // Recorded through another path to the folder (as a bind mount gives one):
+    // the link still names it.
+    fs::create_symlink(root, dir / "install-too");
+    auto another_path =
+        common::MadeRecord::write(app::made_records(root), dir / "install-too" / "quillfen-0.3.6-Ab12Cd", -1, gone);
+    ASSERT_TRUE(another_path) << another_path.error();
+    another_path->leave();
     const std::string before = root_listing();
     recorded("quillfen-0.3.9-Gh78Ij", "leftover", gone);
 

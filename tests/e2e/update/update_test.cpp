@@ -157,6 +157,14 @@ fs::path fresh_prefix(const std::string& name) {
     return prefix;
 }
 
+// What an install of tree leaves before its first start is confirmed: a
+// copy of 0.3.5 under that name is current, and 0.3.5 previous.
+common::Result<void> as_installed(const fs::path& prefix, const std::string& tree) {
+    run("cp -a " + quote(prefix / "quillfen-0.3.5") + " " + quote(prefix / tree));
+    TRY(app::set_tree_link(prefix, "previous", "quillfen-0.3.5"));
+    return app::set_tree_link(prefix, "current", tree);
+}
+
 void stop_all(const fs::path& program) {
     for (pid_t pid : processes_of(program)) {
         int pid_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -306,9 +314,7 @@ TEST(InstalledTree, AWatchedFirstStartThatFindsANewerReleaseEndsOnIt) {
     Keys keys = make_keys(home / "keys-watched");
     fs::path prefix = fresh_prefix("watched");
     const std::string first = "quillfen-0.3.6-Ab12Cd";
-    run("cp -a " + quote(prefix / "quillfen-0.3.5") + " " + quote(prefix / first));
-    ASSERT_TRUE(app::set_tree_link(prefix, "previous", "quillfen-0.3.5"));  // as an install leaves them
-    ASSERT_TRUE(app::set_tree_link(prefix, "current", first));
+    ASSERT_TRUE(as_installed(prefix, first));
 
     Site site(home / "site-watched");
     write_file(site.folder / "offer-once", "");
@@ -390,9 +396,7 @@ TEST(InstalledTree, TheNewTreeStartedByItsPathIsPutBackWhenItDies) {
     Keys keys = make_keys(home / "keys-path");
     fs::path prefix = fresh_prefix("path-start");
     const std::string fresh = "quillfen-0.3.7-Ab12Cd";
-    run("cp -a " + quote(prefix / "quillfen-0.3.5") + " " + quote(prefix / fresh));
-    ASSERT_TRUE(app::set_tree_link(prefix, "previous", "quillfen-0.3.5"));  // as an install leaves them
-    ASSERT_TRUE(app::set_tree_link(prefix, "current", fresh));
+    ASSERT_TRUE(as_installed(prefix, fresh));
     Site site(home / "site-path");
 
     fs::path started = prefix / "current" / "bin" / "quillfen-desktop-testsite";
