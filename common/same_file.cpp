@@ -109,4 +109,11 @@ bool is_same_file(const std::string& file, const std::string& path) {
     return true;
 }
 
+std::optional<std::string> listed_name(const fs::path& folder, const std::string& name) {
+    FolderNames names(folder);
+    Entry entry = entry_for(names, name);
+    if (entry.kind != Entry::listed) return std::nullopt;
+    return entry.name;
+}
+
 }  // namespace common

@@ -2,6 +2,8 @@
 // Whether a path the user chose names a file that is already there, however
 // the path spells it. Thread-safe; reads the folders on the way (blocking).
 
+#include <filesystem>
+#include <optional>
 #include <string>
 
 namespace common {
@@ -13,5 +15,10 @@ namespace common {
 // that differ in case are two files. A name whose entry can't be told counts
 // as the same. False when `file` isn't there or path can't be resolved.
 bool is_same_file(const std::string& file, const std::string& path);
+
+// The name `folder` lists for what `name` reaches in it: name itself, or its
+// spelling in another case where the folder ignores case. None when nothing
+// is there or the listing shows it under no name that can be told.
+std::optional<std::string> listed_name(const std::filesystem::path& folder, const std::string& name);
 
 }  // namespace common

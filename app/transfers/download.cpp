@@ -20,6 +20,7 @@
 #include "app/transfers/registration.h"
 #include "app/transfers/reservation.h"
 #include "common/replace_file.h"
+#include "common/same_file.h"
 #include "common/text.h"
 #include "platform/paths.h"
 
@@ -135,6 +136,7 @@ common::Result<std::filesystem::path> move_to_free_name(const std::filesystem::p
 
 struct DataFile {
     common::OwnedFd fd;
+    common::OwnedFd lock;  // holds the lock when the folder lists the name in another case
     bool created = false;  // made by this call: nothing in it can be resumed
 };
 
@@ -163,11 +165,21 @@ common::Result<DataFile> open_data_file(const std::filesystem::path& path) {
     struct stat st {};
     if (::fstat(data.fd.get(), &st) != 0) return failed(common::os_error_text(errno));
     if (!S_ISREG(st.st_mode)) return failed("not a regular file");
+    // A card's FUSE driver numbers nodes by the spelled path, so locks through
+    // "CLIP.MOV.qfpart" and "clip.mov.qfpart" never meet: the lock is taken
+    // through the spelling the folder lists.
+    int locked = data.fd.get();
+    const std::string name = path.filename().string();
+    if (auto listed = common::listed_name(path.parent_path(), name); listed && *listed != name) {
+        data.lock = common::OwnedFd(::open((path.parent_path() / *listed).c_str(), flags));
+        if (data.lock.get() < 0) return failed(common::os_error_text(errno));
+        locked = data.lock.get();
+    }
     // Held by the open file itself, so a second call in this process is refused too.
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
-    if (::fcntl(data.fd.get(), F_OFD_SETLK, &lock) != 0) {
+    if (::fcntl(locked, F_OFD_SETLK, &lock) != 0) {
         if (errno == EAGAIN || errno == EACCES) return failed("another download of this file is running");
         return failed(common::os_error_text(errno));
     }

@@ -52,11 +52,11 @@ std::optional<HeaderLine> piece_condition(const Validator& kept) {
     return std::nullopt;
 }
 
+// The validators a storage compares byte for byte are those of the pieces.
 std::optional<HeaderLine> resume_condition(const Validator& kept) {
-    if (!kept.known()) return std::nullopt;
-    if (kept.from == ValidatorFrom::last_modified) return HeaderLine("If-Range", kept.value);
-    if (kept.from == ValidatorFrom::etag && is_strong_etag(kept.value)) return HeaderLine("If-Range", kept.value);
-    return std::nullopt;
+    auto condition = piece_condition(kept);
+    if (condition) condition->first = "If-Range";
+    return condition;
 }
 
 }  // namespace app

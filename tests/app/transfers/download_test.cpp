@@ -1259,4 +1259,35 @@ TEST_F(GetTest, DownloadsOntoAFatCardInOrder) {
     EXPECT_FALSE(std::filesystem::exists(card / "cam/clip.mov.qfparts.json"));
 }
 
+// On a card, names that differ only in case are one data file, though its
+// FUSE driver numbers the two spellings as two nodes: the second download is
+// refused as one of the same file, and the first finishes unharmed.
+TEST_F(GetTest, TwoSpellingsOfOneNameOnAFatCardAreOneDownload) {
+    qf_test::FatCard fat(temp.path() / "card.img", temp.path() / "card", 64);
+    if (!fat.mounted()) GTEST_SKIP() << fat.why_not();
+    const auto& card = fat.root();
+    ASSERT_TRUE(app::store_put("downloadDir", nlohmann::json(card.string())));
+    std::promise<void> asked;
+    std::atomic<bool> told{false};
+    RangeServer stalling(content, [&](uint64_t, int) {
+        if (!told.exchange(true)) asked.set_value();
+        return Serve::stall;
+    });
+    auto first = std::async(std::launch::async, [&] { return app::qf_get(live, args(stalling.url(), 1)); });
+    asked.get_future().wait();
+
+    // A storage that answers at once: were the second let in, it would finish.
+    RangeServer answering(content, [](uint64_t, int) { return Serve::ok; });
+    auto second = args(answering.url());
+    second.key = "d2";
+    second.rel = "cam/CLIP.MOV";
+    auto result = app::qf_get(live, second);
+    app::qf_abort(live, "d1");
+    EXPECT_EQ(first.get().error(), "cancelled");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              "couldn't open " + (card / "cam/CLIP.MOV.qfpart").string() + ": another download of this file is running");
+    EXPECT_TRUE(answering.starts().empty());
+}
+
 }  // namespace
