@@ -19,4 +19,7 @@ std::string os_error_text(int code);
 // The text without ASCII white space at either end.
 std::string_view trim_space(std::string_view text);
 
+// Equal but for the case of ASCII letters (header names, protocol tokens).
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 }  // namespace common

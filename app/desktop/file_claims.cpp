@@ -18,14 +18,6 @@ constexpr const char* not_accepted =
 
 const std::string& ours() { return config::app_context().identifier; }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 // Claims a kind for the program; its desktop entry must exist first.
 bool claim(const std::string& type) {
     if (!install_program_entry()) return false;
@@ -37,7 +29,7 @@ bool claim(const std::string& type) {
 std::string claim_plan(const std::optional<std::string>& holder, const std::string& ours, bool asked) {
     std::string trimmed = holder ? std::string(common::trim_space(*holder)) : "";
     if (trimmed.empty()) return "take";
-    if (equal_ignoring_ascii_case(trimmed, ours)) return "keep";
+    if (common::equal_ignoring_ascii_case(trimmed, ours)) return "keep";
     return asked ? "keep" : "ask";
 }
 
@@ -78,7 +70,7 @@ common::Result<nlohmann::json> qf_mxf_default() {
         {"ours", ours()},
         {"plan", claim_plan(held, ours(), asked)},
         {"platform", "linux"},
-        {"quillfen", held && equal_ignoring_ascii_case(std::string(common::trim_space(*held)), ours())},
+        {"quillfen", held && common::equal_ignoring_ascii_case(common::trim_space(*held), ours())},
     };
 }
 

@@ -146,11 +146,6 @@ public:
 
     // Never blocks; false when the receiver has gone.
     bool send(T item) const { return detail::push(*m_state, std::move(item)); }
-    // Whether the receiver is still there.
-    bool open() const {
-        std::lock_guard lock(m_state->mutex);
-        return m_state->receiving;
-    }
 
 private:
     std::shared_ptr<detail::QueueState<T>> m_state;

@@ -60,17 +60,6 @@ std::optional<uint64_t> parse_digits_u64(std::string_view text) {
     return parse_decimal_u64(text);
 }
 
-// Equal but for the case of ASCII letters; lower must be in lower case.
-bool same_ascii_letters(std::string_view text, std::string_view lower) {
-    if (text.size() != lower.size()) return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
-
 bool is_known_local_device(dev_t device) {
     std::lock_guard lock(devices_mutex);
     return std::find(local_devices.begin(), local_devices.end(), device) != local_devices.end();
@@ -129,7 +118,7 @@ std::optional<AnsweredRange> answered_range(const std::optional<std::string>& ra
 
     std::string_view value = common::trim_space(*range);
     constexpr std::string_view unit = "bytes=";
-    if (value.size() < unit.size() || !same_ascii_letters(value.substr(0, unit.size()), unit)) return std::nullopt;
+    if (!common::equal_ignoring_ascii_case(value.substr(0, unit.size()), unit)) return std::nullopt;
     value.remove_prefix(unit.size());
     // The list's elements; empty ones are passed over, as RFC 9110 asks.
     std::vector<std::string_view> ranges;

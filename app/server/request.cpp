@@ -25,17 +25,6 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sepa
     }
 }
 
-// A header name against a lower-case one, ignoring ASCII case.
-bool is_header(std::string_view name, std::string_view lower) {
-    if (name.size() != lower.size()) return false;
-    for (size_t i = 0; i < name.size(); ++i) {
-        char c = name[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
-
 // Compared in constant time, so that answer times tell nothing of the token;
 // its length is no secret.
 bool same_token(std::string_view piece, std::string_view token) {
@@ -84,10 +73,10 @@ MediaRequest parse_request_head(std::string_view head) {
         if (colon == std::string_view::npos) continue;
         std::string_view name = common::trim_space(line.substr(0, colon));
         std::string_view value = common::trim_space(line.substr(colon + 1));
-        if (is_header(name, "range") && !request.range) request.range = std::string(value);
-        if (is_header(name, "if-range")) request.if_range = true;
-        if (is_header(name, "transfer-encoding") || (is_header(name, "content-length") && value != "0"))
-            request.declares_body = true;
+        auto is = [name](std::string_view header) { return common::equal_ignoring_ascii_case(name, header); };
+        if (is("range") && !request.range) request.range = std::string(value);
+        if (is("if-range")) request.if_range = true;
+        if (is("transfer-encoding") || (is("content-length") && value != "0")) request.declares_body = true;
     }
     return request;
 }
