@@ -18,7 +18,7 @@
 #include "app/server/playback.h"
 #include "app/server/server_commands.h"
 #include "app/settings.h"
-#include "engine/transcribe/transcribe_commands.h"
+#include "engine/transcription/transcribe_commands.h"
 #include "app/transfers/transfer_commands.h"
 #include "app/update/update.h"
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "engine/models.h"
+#include "engine/transcription/models.h"
 
 namespace app {
 

@@ -53,7 +53,7 @@
 #include "app/server/media_server.h"
 #include "app/server/media_tls.h"
 #include "engine/cut.h"
-#include "engine/remux.h"
+#include "engine/playback/remux.h"
 #include "engine/still.h"
 #include "engine/stream_scan.h"
 #include "engine/timestamps.h"

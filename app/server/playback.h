@@ -15,7 +15,7 @@
 #include "app/commands.h"
 #include "app/server/engine_channel.h"
 #include "common/result.h"
-#include "engine/remux.h"
+#include "engine/playback/remux.h"
 
 namespace app {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include "engine/remux.h"
+#include "engine/playback/remux.h"
 #include "engine/still.h"
 #include "media_fixture.h"
 

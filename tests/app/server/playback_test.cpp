@@ -9,9 +9,9 @@
 #include <sstream>
 
 #include "app/server/stream_routes.h"
-#include "engine/fmp4.h"
+#include "engine/playback/fmp4.h"
 #include "engine/media_fixture.h"
-#include "engine/segment_boxes.h"
+#include "engine/playback/segment_boxes.h"
 #include "failing_allocator.h"
 #include "scratch.h"
 #include "test_server.h"

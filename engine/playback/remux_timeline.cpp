@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/remux_internal.h"
+#include "engine/playback/remux_internal.h"
 
 extern "C" {
 #include <libavformat/avformat.h>

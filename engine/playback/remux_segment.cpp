@@ -9,7 +9,7 @@
 #include <map>
 #include <optional>
 
-#include "engine/remux_internal.h"
+#include "engine/playback/remux_internal.h"
 #include "engine/scalers.h"
 #include "engine/timestamps.h"
 #include "engine/transcode.h"

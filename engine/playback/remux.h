@@ -13,7 +13,7 @@
 
 #include "common/result.h"
 #include "engine/codecs.h"
-#include "engine/fmp4.h"
+#include "engine/playback/fmp4.h"
 #include "engine/media_io.h"
 #include "engine/stream_scan.h"
 

@@ -1,4 +1,4 @@
-#include "engine/speech.h"
+#include "engine/transcription/speech.h"
 
 #include <algorithm>
 #include <cmath>

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/fmp4.h"
+#include "engine/playback/fmp4.h"
 
 namespace testing_boxes {
 

@@ -1,4 +1,4 @@
-#include "engine/models.h"
+#include "engine/transcription/models.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

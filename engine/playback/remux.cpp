@@ -1,6 +1,6 @@
 // Remux set-up: probe, track decisions, the initialisation segment written
 // by FFmpeg's MP4/QuickTime muxer into memory, and the clip's numbers.
-#include "engine/remux.h"
+#include "engine/playback/remux.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 
 #include "common/text.h"
 #include "engine/ffmpeg.h"
-#include "engine/remux_internal.h"
+#include "engine/playback/remux_internal.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

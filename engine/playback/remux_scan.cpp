@@ -10,7 +10,7 @@
 #include <map>
 #include <vector>
 
-#include "engine/remux_internal.h"
+#include "engine/playback/remux_internal.h"
 
 namespace engine {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/speech_library.h"
+#include "engine/transcription/speech_library.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "engine/transcript.h"
+#include "engine/transcription/transcript.h"
 
 #include <gtest/gtest.h>
 

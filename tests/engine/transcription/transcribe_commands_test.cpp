@@ -1,7 +1,7 @@
 // Model downloads from a loopback server that serves the generated test model
 // under both catalogue ids, and the transcription commands over them.
 
-#include "engine/transcribe/transcribe_commands.h"
+#include "engine/transcription/transcribe_commands.h"
 #include "engine/job_stops.h"
 
 #include <gtest/gtest.h>
@@ -20,10 +20,10 @@
 #include <thread>
 
 #include "app/events.h"
-#include "engine/models/model_download.h"
+#include "engine/transcription/model_download.h"
 #include "config/model_repository.h"
-#include "engine/models.h"
-#include "engine/transcribe.h"
+#include "engine/transcription/models.h"
+#include "engine/transcription/transcribe.h"
 #include "support/test_child.h"
 #include "support/test_server.h"
 
@@ -285,7 +285,9 @@ TEST_F(ModelCommands, PartialFilesResumeOrRestart) {
             EXPECT_EQ(error_of(result), c.error);
             EXPECT_FALSE(fs::exists(part()));
         }
-        if (c.partial.size() == size) EXPECT_EQ(steps().front(), "checking");
+        if (c.partial.size() == size) {
+            EXPECT_EQ(steps().front(), "checking");
+        }
     }
 }
 
@@ -408,8 +410,11 @@ TEST_F(ModelCommands, AStopEndsOnlyItsOwnCallsPartInASharedDownload) {
     ASSERT_TRUE(carried) << carried.error();
     EXPECT_EQ(ranges(), (std::vector<std::string>{"", "bytes=5000-"}));
     EXPECT_EQ(read_file(m_models / "ggml-small.bin"), *m_content);
-    for (const auto& e : events())
-        if (e["step"] == "ready") EXPECT_EQ(e["path"], "second");
+    for (const auto& e : events()) {
+        if (e["step"] == "ready") {
+            EXPECT_EQ(e["path"], "second");
+        }
+    }
 }
 
 // The other process of ModelCommands.TwoProcessesFetchOneModelOnce: fetches

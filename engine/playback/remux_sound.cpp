@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "engine/remux_internal.h"
+#include "engine/playback/remux_internal.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -1,4 +1,4 @@
-#include "engine/models/model_download.h"
+#include "engine/transcription/model_download.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 #include "common/file_lock.h"
 #include "common/replace_file.h"
 #include "common/text.h"
-#include "engine/transcript.h"
+#include "engine/transcription/transcript.h"
 
 namespace app {
 namespace {

@@ -1,7 +1,7 @@
 // Speech regions on made-up tracks: "talk" is loud noise switched on and off
 // every few frames over a faint noise floor, so its level varies as speech does.
 
-#include "engine/speech.h"
+#include "engine/transcription/speech.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/remux.h"
+#include "engine/playback/remux.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 #include <fstream>
 #include <map>
 
-#include "engine/remux_internal.h"
-#include "media_fixture.h"
+#include "engine/playback/remux_internal.h"
+#include "engine/media_fixture.h"
 #include "segment_boxes.h"
 
 namespace engine {

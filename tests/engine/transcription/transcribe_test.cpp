@@ -3,7 +3,7 @@
 // (chunks, the switch to the fallback, stops, the measured speed) with a
 // scripted stand-in for the speech library.
 
-#include "engine/transcribe.h"
+#include "engine/transcription/transcribe.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include <random>
 #include <thread>
 
-#include "engine/speech_library.h"
+#include "engine/transcription/speech_library.h"
 #include "platform/hardware.h"
 #include "support/affinity.h"
 

@@ -1,7 +1,7 @@
 // The model catalogue, measured speeds, the installed check and the choice,
 // with the generated test model standing in for the published files.
 
-#include "engine/models.h"
+#include "engine/transcription/models.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

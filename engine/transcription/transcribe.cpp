@@ -1,4 +1,4 @@
-#include "engine/transcribe.h"
+#include "engine/transcription/transcribe.h"
 
 #include <fmt/format.h>
 
@@ -11,9 +11,9 @@
 #include "common/replace_file.h"
 #include "common/text.h"
 #include "engine/sound.h"
-#include "engine/speech.h"
-#include "engine/speech_library.h"
-#include "engine/transcript.h"
+#include "engine/transcription/speech.h"
+#include "engine/transcription/speech_library.h"
+#include "engine/transcription/transcript.h"
 #include "platform/hardware.h"
 #include "platform/paths.h"
 

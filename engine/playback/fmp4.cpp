@@ -1,4 +1,4 @@
-#include "engine/fmp4.h"
+#include "engine/playback/fmp4.h"
 
 #include <algorithm>
 #include <fmt/format.h>

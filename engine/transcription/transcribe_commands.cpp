@@ -1,16 +1,16 @@
-#include "engine/transcribe/transcribe_commands.h"
+#include "engine/transcription/transcribe_commands.h"
 
 #include <fmt/format.h>
 
 #include <exception>
 
 #include "app/events.h"
-#include "engine/models/model_download.h"
+#include "engine/transcription/model_download.h"
 #include "common/text.h"
 #include "engine/ffmpeg.h"
 #include "engine/job_stops.h"
-#include "engine/models.h"
-#include "engine/transcribe.h"
+#include "engine/transcription/models.h"
+#include "engine/transcription/transcribe.h"
 
 namespace app {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "common/result.h"
-#include "engine/models.h"
+#include "engine/transcription/models.h"
 
 namespace app {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "engine/remux.h"
+#include "engine/playback/remux.h"
 
 extern "C" {
 struct AVFormatContext;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "engine/models.h"
+#include "engine/transcription/models.h"
 
 namespace engine {
 
