@@ -14,12 +14,12 @@
 
 #include "app/desktop/app_menu.h"
 #include "app/events.h"
+#include "app/runtime.h"
 #include "app/transfers/busy_status.h"
 #include "app/transfers/progress.h"
 #include "app/window.h"
 #include "common/read_file.h"
 #include "common/replace_file.h"
-#include "engine/job_file.h"
 #include "platform/main_thread.h"
 #include "platform/paths.h"
 #include "platform/tray.h"
@@ -174,9 +174,7 @@ void app_exit(int code) {
         g_application_quit(application);  // run() ends the process with the code
         return;
     }
-    engine::remove_job_files_at_exit();
-    std::fflush(nullptr);
-    std::exit(code);
+    end_process(code);
 }
 
 std::optional<int> requested_exit_code() {

@@ -74,7 +74,8 @@ TEST_F(TrayEvents, QuitWithOnlyNativeTransfersCancelsThemAndEnds) {
     watched = &token;
     EXPECT_EXIT(
         {
-            std::atexit([] { std::fputs(watched->cancelled() ? "cancelled\n" : "running\n", stderr); });
+            // The way out skips exit handlers: the token says when it is cancelled.
+            watched->on_cancel([] { std::fputs("cancelled\n", stderr); });
             on_tray_menu_event(m_live, "quit");
         },
         testing::ExitedWithCode(0), "^cancelled\n$");

@@ -41,6 +41,8 @@ void obey(const std::string& line) {
         app::qf_busy(live, false, "");
     } else if (line == "native") {
         native_token = new common::CancelToken;
+        // The way out skips exit handlers: the token says when it is cancelled.
+        native_token->on_cancel([] { say("native cancelled"); });
         live.transfers.with([](app::TransferRegistry& r) { app::register_transfer(r, "dl", *native_token); });
     } else if (line == "report") {
         say(native_token && native_token->cancelled() ? "native cancelled" : "native running");
@@ -79,9 +81,6 @@ int run_tray_child() {
     app::set_restart_hook([] {
         say("restart");
         std::_Exit(0);
-    });
-    std::atexit([] {
-        if (native_token) say(native_token->cancelled() ? "native cancelled" : "native running");
     });
     app::add_menu_listener(app::on_menu_event);
     if (auto built = app::build_status_bar_item(app::live_state()); !built) {
