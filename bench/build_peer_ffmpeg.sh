@@ -5,15 +5,17 @@
 # statically, into a folder outside the repository. Debian's own ffmpeg lacks
 # libopenh264, the encoder of H.264 proxies and quick previews here.
 # Usage: build_peer_ffmpeg.sh [folder]   (prints the tool's path)
+#        build_peer_ffmpeg.sh --library-flags   (prints the library flags it starts from, one a line)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+# The library flags, from the file the setup builds with, read by bash itself.
+. "$here/tools/ffmpeg_flags.sh"
+flags=("${ffmpeg_flags[@]}")
+if [ "${1:-}" = --library-flags ]; then printf '%s\n' "${flags[@]}"; exit 0; fi
 folder=${1:-${XDG_CACHE_HOME:-$HOME/.cache}/quillfen-bench}
 tool="$folder/peer/bin/ffmpeg"
 if [ -x "$tool" ]; then echo "$tool"; exit 0; fi
 mkdir -p "$folder"
-# The library flags, read from the setup script so the two never drift apart.
-mapfile -t flags < <(sed -n '/^ffmpeg_flags=(/,/^)/p' "$here/tools/setup.sh" | sed '1d;$d' |
-  tr ' ' '\n' | tr -d "'" | grep -v '^$')
 work=$(mktemp -d "$folder/build.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 (cd "$work" && apt-get source -qq --download-only ffmpeg >/dev/null 2>&1 && dpkg-source -x ffmpeg_*.dsc src >/dev/null 2>&1)

@@ -11,6 +11,10 @@ jobs=$(nproc)
 apt_opts=(-y -o DPkg::Lock::Timeout=900 -o Acquire::Retries=3)
 export DEBIAN_FRONTEND=noninteractive
 
+# FFmpeg's configure flags; `setup.sh --ffmpeg-flags` prints them, one a line, and does nothing else.
+. "$here/ffmpeg_flags.sh"
+if [ "${1:-}" = --ffmpeg-flags ]; then printf '%s\n' "${ffmpeg_flags[@]}"; exit 0; fi
+
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 
@@ -42,25 +46,6 @@ fi
 mkdir -p "$deps"
 
 # ---- FFmpeg, LGPL, from Debian's own source package ---------------------
-ffmpeg_flags=(
-  --enable-shared --disable-static --disable-programs --disable-doc
-  --disable-autodetect --disable-everything
-  --enable-pthreads --enable-zlib --enable-libopenh264
-  --enable-protocol=file,pipe
-  # dv, avi and mpegps read files without a camera container (tape captures,
-  # photo cameras' films, DVD cameras); mpegvideo names a program stream's pictures.
-  --enable-demuxer=mov,mxf,mpegts,wav,aac,ac3,h264,hevc,image2,matroska,dv,avi,mpegps,mpegvideo
-  --enable-decoder=h264,hevc,prores,dnxhd,mpeg2video,mpeg1video,aac,aac_latm,ac3,eac3,mjpeg,png
-  --enable-decoder=mp1,mp2,mp3,mp1float,mp2float,mp3float,dvvideo,mpeg4,flac,alac,opus,vp9
-  --enable-decoder='pcm_*'
-  --enable-encoder=libopenh264,aac,prores_ks,dnxhd,mjpeg,png
-  --enable-encoder='pcm_*'
-  --enable-muxer=mp4,mov,ipod,image2,null,matroska,mpegts,mxf
-  --enable-parser=h264,hevc,aac,aac_latm,ac3,mpegvideo,mjpeg,png,dnxhd
-  --enable-parser=mpegaudio,mpeg4video,dvaudio,flac,opus,vp9
-  --enable-bsf=h264_mp4toannexb,hevc_mp4toannexb,extract_extradata,aac_adtstoasc,null
-  --enable-filter=scale,format,aformat,aresample,anull,null,fps,setpts
-)
 ffmpeg_version=$(apt-cache policy libavcodec59 2>/dev/null | awk '/Candidate:/ {print $2}' | sed 's/^[0-9]*://')
 [ -n "$ffmpeg_version" ] || ffmpeg_version=unknown
 ffmpeg_key=$(printf '%s\n' "$ffmpeg_version" debian-patches "${ffmpeg_flags[@]}" | sha256sum | cut -c1-12)
