@@ -73,6 +73,17 @@ TEST(SuggestedSaveName, ReplacesPathSeparatorsOnly) {
     EXPECT_EQ(suggested_save_name("a/b\\c:d//e .mov "), "a_b_c_d__e .mov ");
 }
 
+// The saves that write a file: page text, a copy of the clip and a part of it.
+struct SaveKind {
+    std::string name;
+    SaveArgs args;
+};
+const SaveKind replacing_saves[] = {
+    {"text", {.name = "x", .text = "new text"}},
+    {"copy", {.name = "x", .project = "p", .n = 0}},
+    {"part", {.name = "x", .project = "p", .n = 0, .a = 2.0, .b = 4.0}},
+};
+
 class Save : public TempDataHome {
 protected:
     void SetUp() override {
@@ -310,13 +321,7 @@ TEST_F(Save, AReplacedFileKeepsItsModeGroupAttributesAndLinks) {
         {"shared.mp4", 0640, other_group, true, false},
         {"linked.mp4", 0644, ::getegid(), false, true},
     };
-    struct Kind { std::string name; SaveArgs args; };
-    const Kind kinds[] = {
-        {"text", {.name = "x", .text = "new text"}},
-        {"copy", {.name = "x", .project = "p", .n = 0}},
-        {"part", {.name = "x", .project = "p", .n = 0, .a = 2.0, .b = 4.0}},
-    };
-    for (const Kind& kind : kinds) {
+    for (const SaveKind& kind : replacing_saves) {
         for (const Destination& d : destinations) {
             SCOPED_TRACE(kind.name + " over " + d.name);
             const fs::path folder = m_home / "kept" / kind.name, chosen = folder / d.name;
@@ -492,13 +497,7 @@ TEST_F(Save, AReplacedFileKeepsItsAccessListOrItsLackOfOne) {
     qf_test::SmallExt4 disk(m_home / "acl.img", m_home / "acl", 32);
     if (!disk.mounted()) GTEST_SKIP() << "no file system of the test's own could be mounted here";
     if (std::system("command -v setfacl >/dev/null") != 0) GTEST_SKIP() << "no setfacl here";
-    struct Kind { std::string name; SaveArgs args; };
-    const Kind kinds[] = {
-        {"text", {.name = "x", .text = "new text"}},
-        {"copy", {.name = "x", .project = "p", .n = 0}},
-        {"part", {.name = "x", .project = "p", .n = 0, .a = 2.0, .b = 4.0}},
-    };
-    for (const Kind& kind : kinds) {
+    for (const SaveKind& kind : replacing_saves) {
         const fs::path folder = disk.root() / kind.name, plain = folder / "p.mp4", listed = folder / "listed.mp4";
         fs::create_directories(folder);
         std::ofstream(plain) << "the older file";
@@ -736,8 +735,7 @@ TEST_F(Save, ALinkPipeDeviceOrFolderAtTheChosenNameIsRefused) {
     fs::create_symlink(m_home / "nothing", dangling);
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     fs::create_directories(folder);
-    struct Kind { std::string name; SaveArgs args; };
-    const Kind kinds[] = {
+    const SaveKind kinds[] = {
         {"text", {.name = "a", .text = "t"}},
         {"data", {.name = "a", .data_b64 = "QUJD"}},
         {"text beside a clip", {.name = "a", .text = "t", .project = "p", .n = 0}},
@@ -745,7 +743,7 @@ TEST_F(Save, ALinkPipeDeviceOrFolderAtTheChosenNameIsRefused) {
         {"part", {.name = "a", .project = "p", .n = 0, .a = 2.0, .b = 4.0}},
     };
     for (const fs::path& chosen : {link, dangling, pipe, folder, fs::path("/dev/null")}) {
-        for (const Kind& kind : kinds) {
+        for (const SaveKind& kind : kinds) {
             SCOPED_TRACE(kind.name + " to " + chosen.string());
             choose(chosen);
             auto saved = qf_save(kind.args);
