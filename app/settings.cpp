@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -65,17 +66,19 @@ common::Result<nlohmann::json> read_for_change() {
 
 // The lock of the other processes of the program on this data folder, waited
 // for a bounded time (flock itself waits without one): polled, a little less
-// often the longer it takes.
-common::Result<common::FileLock> lock_store(const std::filesystem::path& path) {
+// often the longer it takes. busy tells that the time ran out.
+common::Result<common::FileLock> lock_store(const std::filesystem::path& path, bool& busy) {
     const Clock::time_point deadline = Clock::now() + lock_wait.load();
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
         std::optional<common::FileLock> held = TRY(common::FileLock::try_acquire(path));
         if (held) return std::move(*held);
         Clock::time_point now = Clock::now();
-        if (now >= deadline)
+        if (now >= deadline) {
+            busy = true;
             return common::fail("the settings could not be saved",
                                 fmt::format("another process of the program holds {}", path.string()));
+        }
         std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
         pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
@@ -90,23 +93,17 @@ struct Change {
     nlohmann::json store;
 };
 
-common::Result<Change> begin_change() {
+common::Result<Change> begin_change(bool& busy) {
     std::filesystem::path path = TRY(store_path());
-    common::FileLock lock = TRY(lock_store(path.parent_path() / "state.json.lock"));
+    common::FileLock lock = TRY(lock_store(path.parent_path() / "state.json.lock", busy));
     nlohmann::json store = TRY(read_for_change());
     return Change{std::move(lock), std::move(path), std::move(store)};
 }
 
-}  // namespace
-
-nlohmann::json store_read() {
-    auto store = read_for_change();
-    return store ? std::move(*store) : nlohmann::json::object();
-}
-
-common::Result<void> store_put(const std::string& key, const std::optional<nlohmann::json>& value) {
+// store_put, telling in busy whether another process held the lock throughout.
+common::Result<void> put(const std::string& key, const std::optional<nlohmann::json>& value, bool& busy) {
     std::lock_guard lock(store_mutex);
-    auto change = begin_change();
+    auto change = begin_change(busy);
     if (key == "theme") {  // applied whatever becomes of the write
         std::string word = value && value->is_string() ? value->get<std::string>() : "system";
         std::lock_guard applier_lock(applier_mutex);
@@ -120,6 +117,55 @@ common::Result<void> store_put(const std::string& key, const std::optional<nlohm
                                 platform::made_records_folder());
 }
 
+// Values of store_put_kept not yet written, by key: the latest of each.
+struct Kept {
+    std::optional<nlohmann::json> value;
+    uint64_t version = 0;  // counts the calls, so a write knows it was overtaken
+};
+std::mutex kept_mutex;
+std::map<std::string, Kept> kept;  // guarded by kept_mutex; a key is here while its write is queued
+
+void write_kept(const std::string& key) {
+    settings_thread().post([key] {
+        Kept taken;
+        {
+            std::lock_guard lock(kept_mutex);
+            taken = kept.at(key);
+        }
+        bool busy = false;
+        common::Result<void> written = put(key, taken.value, busy);
+        std::lock_guard lock(kept_mutex);
+        // Again, behind what was queued meanwhile: the lock may be free by then.
+        if (busy || kept.at(key).version != taken.version) return write_kept(key);
+        kept.erase(key);
+    });
+}
+
+bool any_kept() {
+    std::lock_guard lock(kept_mutex);
+    return !kept.empty();
+}
+
+}  // namespace
+
+nlohmann::json store_read() {
+    auto store = read_for_change();
+    return store ? std::move(*store) : nlohmann::json::object();
+}
+
+common::Result<void> store_put(const std::string& key, const std::optional<nlohmann::json>& value) {
+    bool busy = false;
+    return put(key, value, busy);
+}
+
+void store_put_kept(std::string key, std::optional<nlohmann::json> value) {
+    std::lock_guard lock(kept_mutex);
+    auto [at, added] = kept.try_emplace(key);
+    at->second.value = std::move(value);
+    ++at->second.version;
+    if (added) write_kept(at->first);
+}
+
 void store_put_queued(std::string key, std::optional<nlohmann::json> value,
                       std::function<void(common::Result<void>)> done) {
     settings_thread().post([key = std::move(key), value = std::move(value), done = std::move(done)] {
@@ -129,10 +175,12 @@ void store_put_queued(std::string key, std::optional<nlohmann::json> value,
 }
 
 void wait_for_queued_settings() {
-    auto reached = std::make_shared<std::promise<void>>();
-    std::future<void> done = reached->get_future();
-    settings_thread().post([reached] { reached->set_value(); });
-    done.wait();
+    do {
+        auto reached = std::make_shared<std::promise<void>>();
+        std::future<void> done = reached->get_future();
+        settings_thread().post([reached] { reached->set_value(); });
+        done.wait();
+    } while (any_kept());
 }
 
 void set_settings_lock_wait_for_tests(std::chrono::milliseconds wait) { lock_wait = wait; }

@@ -42,7 +42,14 @@ common::Result<void> store_put(const std::string& key, const std::optional<nlohm
 void store_put_queued(std::string key, std::optional<nlohmann::json> value,
                       std::function<void(common::Result<void>)> done = nullptr);
 
-// Waits until every write queued before the call is done. Not on the main thread.
+// store_put on the settings' own thread for a value the user sees at once
+// (the zoom): while another process holds the lock, the write is tried again,
+// behind the writes queued meanwhile, until the lock frees; a later call for
+// the same key replaces the value still waiting. Other failures are dropped.
+void store_put_kept(std::string key, std::optional<nlohmann::json> value);
+
+// Waits until every write queued before the call is done, kept writes
+// included (so also while another process holds the lock). Not on the main thread.
 void wait_for_queued_settings();
 
 // How long a write waits for another process's lock: a write takes

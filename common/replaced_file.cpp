@@ -30,15 +30,22 @@ bool read_sized(std::string& out, Read read) {
     return true;
 }
 
-// Copies every extended attribute of path onto fd. File capabilities stay
-// behind: new content must not inherit privileges (a write drops them too).
+constexpr const char* access_list = "system.posix_acl_access";
+
+// Copies every extended attribute of path onto fd, the access list among
+// them. File capabilities stay behind: new content must not inherit
+// privileges (a write drops them too). A file without an access list leaves
+// the new one without the list it got from its folder's default: no one may
+// read it who could not read the old one.
 bool carry_extended_attributes(const std::filesystem::path& path, int fd) {
     std::string names;
     if (!read_sized(names, [&](char* buffer, size_t size) { return ::llistxattr(path.c_str(), buffer, size); }))
         return errno == ENOTSUP || errno == ENOSYS;  // a file system without them has none to lose
+    bool listed = false;
     for (size_t at = 0; at < names.size();) {
         const std::string name(names.c_str() + at);
         at += name.size() + 1;
+        if (name == access_list) listed = true;
         if (name.empty() || name == "security.capability") continue;
         std::string value;
         if (!read_sized(value, [&](char* buffer, size_t size) {
@@ -49,7 +56,8 @@ bool carry_extended_attributes(const std::filesystem::path& path, int fd) {
         }
         if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) return false;
     }
-    return true;
+    if (listed) return true;
+    return ::fremovexattr(fd, access_list) == 0 || errno == ENODATA || errno == ENOTSUP || errno == ENOSYS;
 }
 
 }  // namespace
@@ -67,6 +75,7 @@ Replacing carry_attributes(const std::filesystem::path& path, int fd) {
     // Before the mode: an access list's mask follows the group bits set last.
     if (!carry_extended_attributes(path, fd)) return Replacing::in_place;
     const mode_t mode = old.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO | S_ISVTX);
+    if (::fstat(fd, &made) != 0) return Replacing::in_place;  // an access list set or dropped moves the bits
     if ((made.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) return Replacing::in_place;
     return Replacing::rename;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // What a user's file keeps when the program puts new content in its place:
-// its mode, owner, group, extended attributes and other hard links, as cp
-// leaves them when it writes over a file. Thread-safe.
+// its mode, owner, group, extended attributes, access list (or the lack of
+// one) and other hard links, as cp leaves them when it writes over a file.
+// Thread-safe.
 
 #include <filesystem>
 
@@ -16,7 +17,8 @@ enum class Replacing {
 
 // Gives the new file (descriptor fd) the mode, owner, group and extended
 // attributes of the regular file now at path, so that renaming it there loses
-// nothing. in_place where that can't be done: the old file has other hard
+// nothing and adds nothing: an access list the new file took from its
+// folder's default goes when the old file had none. in_place where that can't be done: the old file has other hard
 // links, or its owner, group, mode or an attribute can't be given to the new
 // one. Nothing at path, or something that is not a regular file (a link is
 // never followed): rename, with nothing carried over. Set-user and set-group

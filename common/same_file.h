@@ -10,10 +10,11 @@ namespace common {
 
 // True when path reaches the existing file `file`: through links, "..", a hard
 // link or a bind mount, or a spelling in another case where the folder that
-// holds a name ignores case (camera cards, also through FUSE, whose drivers
-// number nodes per spelled path). Where a folder minds case (ext4), names
-// that differ in case are two files. A name whose entry can't be told counts
-// as the same. False when `file` isn't there or path can't be resolved.
+// holds a name ignores case (camera cards, also through FUSE and bind mounts
+// of them, whose drivers number nodes per spelled path). Where a folder minds
+// case (ext4), names that differ in case are two files. Each name counts as
+// what its folder resolves it to; one whose entry can't be told counts as the
+// same. False when either isn't there or can't be resolved.
 bool is_same_file(const std::string& file, const std::string& path);
 
 // The name `folder` lists for what `name` reaches in it: name itself, or its

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/mounts.h"
+
 namespace platform {
 namespace {
 
@@ -39,24 +41,6 @@ bool arm_machine() {
 std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path);
     return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// mountinfo writes space, tab, newline and backslash in paths as octal escapes.
-std::string unescaped(std::string_view field) {
-    std::string out;
-    for (size_t i = 0; i < field.size(); ++i) {
-        int value = 0;
-        if (field[i] == '\\' && i + 4 <= field.size()) {
-            auto [end, error] = std::from_chars(field.data() + i + 1, field.data() + i + 4, value, 8);
-            if (error == std::errc() && end == field.data() + i + 4) {
-                out += static_cast<char>(value);
-                i += 3;
-                continue;
-            }
-        }
-        out += field[i];
-    }
-    return out;
 }
 
 bool parse_whole(std::string_view text, uint64_t& value) {
@@ -95,13 +79,13 @@ std::optional<QuotaFolder> mounted_group(std::string_view mountinfo, const std::
         std::istringstream fields{line.substr(0, dash)};
         std::string id, parent, device, root, mount_point;
         fields >> id >> parent >> device >> root >> mount_point;
-        root = unescaped(root);
+        root = common::mountinfo_unescaped(root);
         std::string inside = group;
         if (root != "/") {
             if (!inside.starts_with(root)) continue;
             inside = inside.substr(root.size());
         }
-        std::filesystem::path top = unescaped(mount_point);
+        std::filesystem::path top = common::mountinfo_unescaped(mount_point);
         return QuotaFolder{top, top / std::filesystem::path(inside).relative_path(), v1};
     }
     return std::nullopt;

@@ -12,7 +12,8 @@ build=${1:?build folder}
 commands=(cmake ninja pkg-config g++ nasm npm ffmpeg espeak-ng sox xvfb-run Xvfb xauth
           dbus-run-session dbus-daemon gdbus plocate updatedb openssl convert woff2_compress
           update-desktop-database xdg-open /usr/bin/python3 /usr/sbin/nginx minisign readelf tar gzip ldd dpkg apt-cache
-          /usr/sbin/mkfs.ext4 /usr/sbin/mkfs.xfs /usr/sbin/mkfs.btrfs mount mkfs.vfat fusefat fusermount)
+          /usr/sbin/mkfs.ext4 /usr/sbin/mkfs.xfs /usr/sbin/mkfs.btrfs mount mkfs.vfat fusefat fusermount
+          mkfs.exfat mount.exfat-fuse losetup setfacl getfacl)
 
 files=$(mktemp)
 trap 'rm -f "$files"' EXIT

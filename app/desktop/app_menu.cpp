@@ -269,8 +269,9 @@ void set_zoom(double zoom) {
     double value = std::clamp(round_two(zoom), 0.7, 1.4);
     set_zoom_level(value);
     if (main_window()) set_main_zoom(value);
-    // Queued: the settings file may wait for another process. A failed save is ignored.
-    store_put_queued("zoom", std::isfinite(value) ? json(value) : json());
+    // Off the main thread: the settings file may wait for another process, and
+    // the window already shows the zoom, so the save waits for that process too.
+    store_put_kept("zoom", std::isfinite(value) ? json(value) : json());
 }
 
 void show_about() {

@@ -63,7 +63,8 @@ void send_menu_event(const std::string& id);
 // The menu bar's listener.
 void on_menu_event(const std::string& id);
 
-// Rounds to two decimals, clamps to 0.7 to 1.4, applies, and queues the save of "zoom".
+// Rounds to two decimals, clamps to 0.7 to 1.4, applies, and queues the save
+// of "zoom", which waits for another process's lock on the settings.
 void set_zoom(double zoom);
 
 // Shows the window "main" and sends "qf-about".

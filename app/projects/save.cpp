@@ -53,28 +53,37 @@ bool is_regular_file(const std::string& path) {
     return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
-// What is at the chosen place already must be a regular file that may be
-// written: a link is never followed, and a named pipe (which would hold the
-// call) or a device is no place to save to. Nothing there is fine.
+// What is at the chosen place already must be a regular file: a link is
+// never followed or replaced, and a named pipe (which would hold the call), a
+// device or a folder is no place to save to. Nothing there is fine; a place
+// that can't be looked at fails when it is written.
 common::Result<void> check_destination(const std::string& path) {
-    common::OwnedFd file(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (file.get() < 0) {
-        if (errno == ENOENT) return {};
-        return common::fail(common::os_error_text(errno));
-    }
     struct stat status {};
-    if (::fstat(file.get(), &status) != 0) return common::fail(common::os_error_text(errno));
-    if (!S_ISREG(status.st_mode)) return common::fail("not a regular file");
-    return {};
+    if (::lstat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode)) return {};
+    return common::fail(not_a_file_text);
 }
 
 // Saves to the chosen place through a temporary beside it, renamed over it
-// only when whole, so a failed save leaves a file there as it was. Where a
-// rename can't keep that file's links or owner, or can't be made, the whole
-// temporary is written over it in place. fill writes the temporary's descriptor.
+// only when whole, so a failed save leaves a file there as it was. A file
+// with other names is written in place instead, as cp does: a rename would
+// part it from them, and a disk too full for a second copy still takes it.
+// fill writes the new content to a descriptor.
 common::Result<void> save_to(const std::string& chosen, const std::function<common::Result<void>(int)>& fill) {
-    TRY(check_destination(chosen));
     const fs::path path(chosen);
+    // Opened without following a link, and without waiting for a pipe's reader.
+    common::OwnedFd there(::open(chosen.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (there.get() < 0 && errno != ENOENT) return common::fail(common::os_error_text(errno));
+    if (there.get() >= 0) {
+        struct stat status {};
+        if (::fstat(there.get(), &status) != 0) return common::fail(common::os_error_text(errno));
+        if (!S_ISREG(status.st_mode)) return common::fail(not_a_file_text);
+        if (status.st_nlink > 1) {
+            if (::ftruncate(there.get(), 0) != 0) return common::fail(common::os_error_text(errno));
+            TRY(fill(there.get()));
+            if (::fsync(there.get()) != 0) return common::fail(common::os_error_text(errno));
+            return {};
+        }
+    }
     engine::JobFile file = TRY(engine::JobFile::create_beside(path));
     TRY(fill(file.fd()));
     return file.publish(path, engine::JobFile::Publish::replace);
@@ -187,6 +196,8 @@ common::Result<json> qf_save(const SaveArgs& args) {
 
     if (clip && common::is_same_file(*clip, chosen))
         return common::fail("That is the original clip — choose another name. The original is never changed.");
+    // One rule for text, data, parts and copies alike.
+    TRY(check_destination(chosen));
 
     if (data || args.text) {
         auto written = write_whole(chosen, data ? *data : *args.text);

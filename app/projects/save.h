@@ -4,7 +4,9 @@
 // choosing it as the destination is refused, whatever the spelling (camera
 // cards ignore case, in folder names too). What is saved is written beside the
 // destination and renamed over it only when whole; a file replaced keeps its
-// mode, group, attributes and links. Thread-safe; qf_save blocks its
+// mode, group, attributes, access list and links (a file with other names is
+// written in place, as cp does). Links, pipes, devices and folders at the
+// chosen name are refused. Thread-safe; qf_save blocks its
 // thread (a task of the blocking pool) while the dialog is open and while the
 // file is written, copied or cut.
 
@@ -35,6 +37,12 @@ void set_save_dialog(SaveDialog dialog);
 // The system's save dialog, shown on the main thread; waits until it closes.
 // Never call it on the main thread.
 SaveDialogAnswer ask_native_save_dialog(const std::filesystem::path& folder, const std::string& name);
+
+// The answer for every kind of save when the chosen name is already something
+// other than a file: nothing is written through a link or into a pipe, a
+// device or a folder, nor put in its place.
+inline constexpr char not_a_file_text[] =
+    "That name belongs to a link, a folder, a pipe or a device, not a file — choose another name.";
 
 // The page's base64: the standard alphabet; white space and "=" are skipped
 // wherever they stand; a last group of one character is none.

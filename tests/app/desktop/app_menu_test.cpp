@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "app/events.h"
 #include "app/settings.h"
 #include "app/setup.h"
 #include "platform/main_thread.h"
+#include "../held_settings_lock.h"
 #include "../temp_data_home.h"
 
 namespace app {
@@ -169,6 +172,28 @@ TEST_F(MenuEvents, ZoomStepsRoundClampAndSave) {
     set_zoom(1.005 + 1e-9);
     EXPECT_EQ(zoom_level(), 1.01);
     EXPECT_TRUE(m_events.empty());  // nothing reaches the page
+}
+
+// Another process holds the settings' lock for longer than a write waits for
+// it: the zoom the window shows is saved when that process lets go, the last
+// one chosen meanwhile, so the next start comes back at it.
+TEST_F(MenuEvents, AZoomChosenWhileAnotherProcessHoldsTheSettingsIsSavedWhenItLetsGo) {
+    const std::filesystem::path lock = m_file.parent_path() / "state.json.lock";
+    std::filesystem::create_directories(lock.parent_path());
+    set_settings_lock_wait_for_tests(std::chrono::milliseconds(20));
+    {
+        HeldSettingsLock held(lock);
+        set_zoom(1.3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // writes that gave up on the lock
+        set_zoom(1.2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(zoom_level(), 1.2);
+        EXPECT_FALSE(store_read().contains("zoom"));
+        held.let_go();
+        wait_for_queued_settings();
+    }
+    set_settings_lock_wait_for_tests(settings_lock_wait);
+    EXPECT_EQ(store_read()["zoom"], json(1.2));
 }
 
 TEST_F(MenuEvents, ItemsReachThePageThroughTheirActions) {

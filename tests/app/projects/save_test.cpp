@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,7 +27,9 @@
 #include "app/commands.h"
 #include "app/projects/store.h"
 #include "app/settings.h"
+#include "support/fat_card.h"
 #include "support/file_size_limit.h"
+#include "support/small_ext4.h"
 
 namespace app {
 namespace {
@@ -69,6 +72,17 @@ TEST(PageBase64, LenientAboutPaddingAndWhiteSpace) {
 TEST(SuggestedSaveName, ReplacesPathSeparatorsOnly) {
     EXPECT_EQ(suggested_save_name("a/b\\c:d//e .mov "), "a_b_c_d__e .mov ");
 }
+
+// The saves that write a file: page text, a copy of the clip and a part of it.
+struct SaveKind {
+    std::string name;
+    SaveArgs args;
+};
+const SaveKind replacing_saves[] = {
+    {"text", {.name = "x", .text = "new text"}},
+    {"copy", {.name = "x", .project = "p", .n = 0}},
+    {"part", {.name = "x", .project = "p", .n = 0, .a = 2.0, .b = 4.0}},
+};
 
 class Save : public TempDataHome {
 protected:
@@ -136,6 +150,12 @@ protected:
             EXPECT_LT(fs::file_size(chosen), fs::file_size(clip()));
             EXPECT_EQ(names_in(folder, {name}), std::vector<std::string>{});
         }
+    }
+    // Lets other users read the test's files, the project and the clip among them.
+    void open_to_others() {
+        for (const auto& entry : fs::recursive_directory_iterator(m_home))
+            fs::permissions(entry.path(), entry.is_directory() ? fs::perms(0755) : fs::perms(0644));
+        fs::permissions(m_home, fs::perms(0755));
     }
     size_t times_asked() {
         std::lock_guard lock(m_mutex);
@@ -301,13 +321,7 @@ TEST_F(Save, AReplacedFileKeepsItsModeGroupAttributesAndLinks) {
         {"shared.mp4", 0640, other_group, true, false},
         {"linked.mp4", 0644, ::getegid(), false, true},
     };
-    struct Kind { std::string name; SaveArgs args; };
-    const Kind kinds[] = {
-        {"text", {.name = "x", .text = "new text"}},
-        {"copy", {.name = "x", .project = "p", .n = 0}},
-        {"part", {.name = "x", .project = "p", .n = 0, .a = 2.0, .b = 4.0}},
-    };
-    for (const Kind& kind : kinds) {
+    for (const SaveKind& kind : replacing_saves) {
         for (const Destination& d : destinations) {
             SCOPED_TRACE(kind.name + " over " + d.name);
             const fs::path folder = m_home / "kept" / kind.name, chosen = folder / d.name;
@@ -391,9 +405,7 @@ std::optional<std::string> save_as_nobody(const std::function<common::Result<jso
 // a folder only its owner may change, another user's file in a sticky folder.
 TEST_F(Save, AFileTheUserMayWriteIsSavedInPlaceWhereNoTemporaryCanBeRenamed) {
     if (::geteuid() != 0) GTEST_SKIP() << "another user's files need root to make";
-    for (const auto& entry : fs::recursive_directory_iterator(m_home))
-        fs::permissions(entry.path(), entry.is_directory() ? fs::perms(0755) : fs::perms(0644));
-    fs::permissions(m_home, fs::perms(0755));
+    open_to_others();
     struct Case { std::string folder; mode_t folder_mode; mode_t file_mode; gid_t file_group; };
     const Case cases[] = {
         {"closed", 0755, 0664, 65534},  // the group's file, the folder root's alone
@@ -432,34 +444,166 @@ TEST_F(Save, AFileTheUserMayWriteIsSavedInPlaceWhereNoTemporaryCanBeRenamed) {
     }
 }
 
-// A camera card of its own: a FAT image mounted through FUSE, whose names
-// ignore case and whose inode numbers follow the name a file is asked by.
+// A folder that may be searched but not listed (0711) tells nothing of how it
+// compares names: the clip's name in the folder beside the clip's is another
+// file, and is saved; the clip itself is still refused.
+TEST_F(Save, AFolderThatCantBeListedHidesNoClip) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's folders need root to make";
+    const fs::path shoots = m_home / "shoots", clip_path = shoots / "day1" / "C0001.MP4",
+                   other = shoots / "day2" / "C0001.MP4";
+    fs::create_directories(clip_path.parent_path());
+    fs::create_directories(other.parent_path());
+    fs::copy_file(fixture("numbered.mp4"), clip_path);
+    std::ofstream(other) << "another file";
+    m_clip = clip_path;
+    ASSERT_TRUE(qf_project_set("p", {{"clips", json::array({{{"path", clip()}}})}, {"saved", 1}}));
+    open_to_others();
+    ASSERT_EQ(::chown(other.parent_path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(shoots.c_str(), 0711), 0);
+    const std::string before = contents(clip());
+
+    choose(other);
+    auto text = save_as_nobody([] { return qf_save({.name = "x", .text = "note", .project = "p", .n = 0}); });
+    if (!text) GTEST_SKIP() << "no unprivileged user to save as";
+    EXPECT_EQ(*text, "saved");
+    EXPECT_EQ(contents(other), "note");
+    EXPECT_EQ(save_as_nobody([] { return qf_save({.name = "x", .project = "p", .n = 0}); }), "saved");
+    EXPECT_EQ(contents(other), before);
+    choose(shoots / "day2" / ".." / "day1" / "C0001.MP4");
+    EXPECT_EQ(save_as_nobody([] { return qf_save({.name = "x", .text = "note", .project = "p", .n = 0}); }),
+              "That is the original clip — choose another name. The original is never changed.");
+    EXPECT_EQ(contents(clip()), before);
+}
+
+// The access list as getfacl shows it, with numeric ids.
+std::string access_list(const fs::path& path) {
+    FILE* pipe = ::popen(("getfacl -cpn '" + path.string() + "' 2>/dev/null").c_str(), "r");
+    if (!pipe) return "(no getfacl)";
+    std::string out;
+    char buffer[512];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    return ::pclose(pipe) == 0 ? out : "(no getfacl)";
+}
+
+bool has_access_list(const fs::path& path) {
+    return ::getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) >= 0;
+}
+
+// A replaced file keeps its access list exactly, and one that had none gets
+// none: not the default list of its folder, which would let others read it.
+// Every kind of save, on a file system of the test's own.
+TEST_F(Save, AReplacedFileKeepsItsAccessListOrItsLackOfOne) {
+    qf_test::SmallExt4 disk(m_home / "acl.img", m_home / "acl", 32);
+    if (!disk.mounted()) GTEST_SKIP() << "no file system of the test's own could be mounted here";
+    if (std::system("command -v setfacl >/dev/null") != 0) GTEST_SKIP() << "no setfacl here";
+    for (const SaveKind& kind : replacing_saves) {
+        const fs::path folder = disk.root() / kind.name, plain = folder / "p.mp4", listed = folder / "listed.mp4";
+        fs::create_directories(folder);
+        std::ofstream(plain) << "the older file";
+        std::ofstream(listed) << "the older file";
+        ASSERT_EQ(::chmod(plain.c_str(), 0640), 0);
+        ASSERT_EQ(std::system(("setfacl -m u:bin:r '" + listed.string() + "' && setfacl -d -m u:daemon:rw '" +
+                               folder.string() + "'").c_str()),
+                  0);
+        const std::string listed_before = access_list(listed);
+        for (const fs::path& chosen : {plain, listed}) {
+            SCOPED_TRACE(kind.name + " over " + chosen.filename().string());
+            choose(chosen);
+            auto saved = qf_save(kind.args);
+            ASSERT_TRUE(saved) << saved.error();
+        }
+        EXPECT_FALSE(has_access_list(plain)) << access_list(plain);
+        struct stat status {};
+        ASSERT_EQ(::lstat(plain.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0640u);
+        EXPECT_TRUE(has_access_list(listed));
+        EXPECT_EQ(access_list(listed), listed_before);
+        EXPECT_NE(access_list(listed).find("user:2:r--"), std::string::npos) << access_list(listed);
+    }
+}
+
+// A file with other names is written in place, as cp does: with no second
+// copy of it on the disk, so a disk with room for the new content but not for
+// two takes it, under every name.
+TEST_F(Save, AFileWithOtherNamesIsSavedInPlaceOnANearlyFullDisk) {
+    qf_test::SmallExt4 disk(m_home / "full.img", m_home / "full", 32);
+    if (!disk.mounted()) GTEST_SKIP() << "no file system of the test's own could be mounted here";
+    const std::string clip_bytes = contents(clip());
+    const fs::path chosen = disk.root() / "linked.mp4", other = disk.root() / "other-name.mp4";
+    std::ofstream(chosen, std::ios::binary) << std::string(clip_bytes.size(), 'o');
+    fs::create_hard_link(chosen, other);
+    // Room for half the file: a temporary of it would not fit.
+    {
+        const int filler = ::open((disk.root() / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(filler, 0);
+        ASSERT_EQ(::posix_fallocate(filler, 0, off_t(disk.free() - clip_bytes.size() / 2)), 0);
+        ::close(filler);
+        ::sync();
+    }
+    ASSERT_LT(disk.free(), clip_bytes.size());
+
+    choose(chosen);
+    const std::string text(clip_bytes.size(), 't');
+    auto saved = qf_save({.name = "x", .text = text});
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(contents(chosen), text);
+    EXPECT_EQ(contents(other), text);
+    auto copied = qf_save({.name = "x", .project = "p", .n = 0});
+    ASSERT_TRUE(copied) << copied.error();
+    EXPECT_EQ(contents(chosen), clip_bytes);
+    EXPECT_EQ(contents(other), clip_bytes);
+    EXPECT_EQ(names_in(disk.root(), {"linked.mp4", "other-name.mp4", "filler", "lost+found"}),
+              std::vector<std::string>{});
+}
+
+// A camera card of its own, mounted through FUSE: names ignore case, and
+// inode numbers follow the name a file is asked by. The clip is DCIM/{name}.
 class SaveOnCard : public Save {
 protected:
-    void SetUp() override {
+    void SetUp() override { mount_card(qf_test::CardKind::fat, "C0001.MP4"); }
+    void TearDown() override {
+        m_mount.reset();
+        Save::TearDown();
+    }
+    void mount_card(qf_test::CardKind kind, const std::string& name) {
         Save::SetUp();
-        m_image = m_home / "card.img";
         m_card = m_home / "card";
-        fs::create_directories(m_card);
-        const std::string image = "'" + m_image.string() + "'", card = "'" + m_card.string() + "'";
-        if (std::system(("truncate -s 16M " + image + " && mkfs.vfat -n CARD " + image + " >/dev/null").c_str()) != 0)
-            GTEST_SKIP() << "no FAT image could be made";
-        if (std::system(("fusefat -o rw+ " + image + " " + card + " >/dev/null 2>&1").c_str()) != 0)
-            GTEST_SKIP() << "mounting through FUSE is not allowed here";
-        m_mounted = true;
+        m_mount.emplace(m_home / "card.img", m_card, 16, kind);
+        if (!m_mount->mounted()) GTEST_SKIP() << m_mount->why_not();
         fs::create_directories(m_card / "DCIM");
-        m_clip = m_card / "DCIM" / "C0001.MP4";
+        m_clip = m_card / "DCIM" / name;
         std::ofstream(m_clip, std::ios::binary) << contents(fixture("numbered.mp4"));  // the card keeps no modes
         ASSERT_TRUE(qf_project_set("p", {{"clips", json::array({{{"path", m_clip.string()}}})}, {"saved", 1}}));
     }
-    void TearDown() override {
-        // Lazily: a file still open on the card must not keep the folder mounted.
-        if (m_mounted) std::system(("fusermount -u -z '" + m_card.string() + "'").c_str());
-        Save::TearDown();
-    }
 
-    fs::path m_image, m_card;
-    bool m_mounted = false;
+    fs::path m_card;
+    std::optional<qf_test::FatCard> m_mount;
+};
+
+class SaveOnExfatCard : public SaveOnCard {
+protected:
+    void SetUp() override { mount_card(qf_test::CardKind::exfat, "straße.mp4"); }
+};
+
+// A bind mount while the test runs; bound() is false where mounting needs root.
+class BindMount {
+public:
+    BindMount(const fs::path& from, const fs::path& to) : m_to(to) {
+        fs::create_directories(to);
+        m_bound = ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        if (!m_bound) m_why_not = std::strerror(errno);
+    }
+    ~BindMount() {
+        if (m_bound) ::umount2(m_to.c_str(), MNT_DETACH);
+    }
+    bool bound() const { return m_bound; }
+    const std::string& why_not() const { return m_why_not; }
+
+private:
+    fs::path m_to;
+    bool m_bound = false;
+    std::string m_why_not;
 };
 
 // The card's driver gives "DCIM" and "dcim" inodes of their own, so only the
@@ -497,12 +641,68 @@ TEST_F(SaveOnCard, AnySpellingOfTheClipsPathIsTheClip) {
 TEST_F(SaveOnCard, ALongNameIsSavedUnderThatName) { expect_long_names_saved(m_card / "LONG"); }
 
 TEST_F(Save, NeverWritesOverTheOriginalInABindMountOfItsFolder) {
-    fs::path bound = m_home / "bound";
-    fs::create_directories(bound);
-    if (::mount(m_work.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0)
-        GTEST_SKIP() << "a bind mount needs root: " << std::strerror(errno);
-    expect_original_refused(bound / "A001.mp4");
-    ::umount2(bound.c_str(), MNT_DETACH);
+    BindMount bound(m_work, m_home / "bound");
+    if (!bound.bound()) GTEST_SKIP() << "a bind mount needs root: " << bound.why_not();
+    expect_original_refused(m_home / "bound" / "A001.mp4");
+}
+
+// A bind mount of the card, or of a folder on it, is the same card: paths are
+// compared from the card's own root, whichever mount they pass through, and
+// each name as the card resolves it.
+TEST_F(SaveOnCard, BindMountsOfTheCardReachTheClipInAnySpelling) {
+    if (!fs::exists(m_card / "dcim" / "c0001.mp4")) GTEST_SKIP() << "this card's file system minds case";
+    const fs::path card = m_home / "bcard", dir = m_home / "bdir", lower = m_home / "blower";
+    BindMount whole(m_card, card), folder(m_card / "DCIM", dir), spelled(m_card / "dcim", lower);
+    if (!whole.bound() || !folder.bound() || !spelled.bound())
+        GTEST_SKIP() << "a bind mount needs root: " << whole.why_not();
+    const std::string before = contents(clip());
+    for (const fs::path& chosen : {card / "dcim" / "C0001.MP4", dir / "c0001.mp4", card / "Dcim" / "c0001.mp4",
+                                   card / "DCIM" / "C0001.MP4", dir / "C0001.MP4", lower / "C0001.mp4"}) {
+        SCOPED_TRACE(chosen);
+        expect_original_refused(chosen);
+    }
+    // A project that named the clip through a bind mount.
+    m_clip = dir / "C0001.MP4";
+    ASSERT_TRUE(qf_project_set("p", {{"clips", json::array({{{"path", clip()}}})}, {"saved", 1}}));
+    for (const fs::path& chosen : {m_card / "dcim" / "c0001.mp4", card / "DCIM" / "C0001.mp4", lower / "c0001.MP4"}) {
+        SCOPED_TRACE(chosen);
+        expect_original_refused(chosen);
+    }
+    EXPECT_EQ(contents(m_card / "DCIM" / "C0001.MP4"), before);
+
+    // Other names through the mounts are saved.
+    choose(lower / "C0002.MP4");
+    auto copied = qf_save({.name = "C0001.MP4", .project = "p", .n = 0});
+    ASSERT_TRUE(copied) << copied.error();
+    EXPECT_EQ(contents(m_card / "DCIM" / "C0002.MP4"), before);
+    std::ofstream(m_card / "NOTES.TXT") << "an older and longer note";
+    choose(card / "notes.txt");
+    ASSERT_TRUE(qf_save({.name = "notes.txt", .text = "note", .project = "p", .n = 0}));
+    EXPECT_EQ(contents(m_card / "NOTES.TXT"), "note");
+}
+
+// exFAT folds case by the card's own up-case table, where "ß" and "ẞ" are two
+// letters: beside the clip "straße.mp4", "straẞe.MP4" is the card's
+// "STRAẞE.mp4", another file, which is saved; "STRAßE.MP4" is the clip.
+TEST_F(SaveOnExfatCard, ANameIsWhatTheCardResolvesItTo) {
+    const fs::path folder = m_card / "DCIM", chosen = folder / "straẞe.MP4";
+    std::ofstream(folder / "STRAẞE.mp4") << "another file";
+    if (contents(chosen) != "another file") GTEST_SKIP() << "this card folds otherwise";
+    const std::string before = contents(clip());
+    choose(chosen);
+    // Read back by the chosen spelling: the driver's node of another spelling may outlive a rename.
+    auto text = qf_save({.name = "notes.txt", .text = "note", .project = "p", .n = 0});
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(contents(chosen), "note");
+    auto copied = qf_save({.name = "straße.mp4", .project = "p", .n = 0});
+    ASSERT_TRUE(copied) << copied.error();
+    EXPECT_TRUE(contents(chosen) == before);
+    EXPECT_TRUE(contents(clip()) == before);
+    EXPECT_EQ(names_in(folder, {"straße.mp4", "straẞe.MP4", "STRAẞE.mp4"}), std::vector<std::string>{});
+    for (const fs::path& refused : {folder / "STRAßE.MP4", m_card / "dcim" / "Straße.mp4"}) {
+        SCOPED_TRACE(refused);
+        expect_original_refused(refused);
+    }
 }
 
 TEST_F(Save, CopiesTheWholeClip) {
@@ -522,25 +722,43 @@ TEST_F(Save, WriteAndCopyFailuresCarryTheSystemsText) {
               "couldn't save it there: No such file or directory (os error 2)");
     EXPECT_EQ(qf_save({.name = "a", .project = "p", .n = 0}).error(),
               "couldn't save the copy there: No such file or directory (os error 2)");
+}
 
-    // Page text never goes into a named pipe (the call would wait for a reader)
-    // nor through a link.
-    fs::path pipe = m_home / "pipe.txt", target = m_home / "target.txt", link = m_home / "link.txt";
-    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+// Nothing is written through a link or into a pipe, a device or a folder, nor
+// put in its place (a pipe would hold the call until a reader came): one rule
+// and one answer for every kind of save.
+TEST_F(Save, ALinkPipeDeviceOrFolderAtTheChosenNameIsRefused) {
+    const fs::path target = m_home / "target.txt", link = m_home / "link.txt", dangling = m_home / "dangling.txt",
+                   pipe = m_home / "pipe.txt", folder = m_home / "folder.txt";
     std::ofstream(target) << "keep";
     fs::create_symlink(target, link);
-    choose(pipe);
-    EXPECT_EQ(qf_save({.name = "a", .text = "t"}).error(),
-              "couldn't save it there: No such device or address (os error 6)");
-    EXPECT_EQ(qf_save({.name = "a", .project = "p", .n = 0}).error(),
-              "couldn't save the copy there: No such device or address (os error 6)");
-    choose(link);
-    EXPECT_EQ(qf_save({.name = "a", .text = "t"}).error(),
-              "couldn't save it there: Too many levels of symbolic links (os error 40)");
-    EXPECT_EQ(qf_save({.name = "a", .project = "p", .n = 0}).error(),
-              "couldn't save the copy there: Too many levels of symbolic links (os error 40)");
-    std::ifstream in(target);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+    fs::create_symlink(m_home / "nothing", dangling);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    fs::create_directories(folder);
+    const SaveKind kinds[] = {
+        {"text", {.name = "a", .text = "t"}},
+        {"data", {.name = "a", .data_b64 = "QUJD"}},
+        {"text beside a clip", {.name = "a", .text = "t", .project = "p", .n = 0}},
+        {"copy", {.name = "a", .project = "p", .n = 0}},
+        {"part", {.name = "a", .project = "p", .n = 0, .a = 2.0, .b = 4.0}},
+    };
+    for (const fs::path& chosen : {link, dangling, pipe, folder, fs::path("/dev/null")}) {
+        for (const SaveKind& kind : kinds) {
+            SCOPED_TRACE(kind.name + " to " + chosen.string());
+            choose(chosen);
+            auto saved = qf_save(kind.args);
+            EXPECT_EQ(saved ? "(saved)" : saved.error(), not_a_file_text);
+        }
+    }
+    EXPECT_EQ(contents(target), "keep");
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::is_symlink(dangling));
+    EXPECT_FALSE(fs::exists(m_home / "nothing"));
+    EXPECT_TRUE(fs::is_fifo(pipe));
+    EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_EQ(names_in(m_home, {"target.txt", "link.txt", "dangling.txt", "pipe.txt", "folder.txt", "work",
+                                "downloads", "app.quillfen.desktop"}),
+              std::vector<std::string>{});
 }
 
 TEST_F(Save, CutsAPart) {

@@ -1,0 +1,51 @@
+#pragma once
+// The mounts this process sees (/proc/self/mountinfo), for telling where a
+// path lies inside its file system when the same file system is mounted at
+// several places (bind mounts). Thread-safe; reads /proc (blocking).
+
+#include <sys/types.h>
+
+#include <charconv>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace common {
+
+struct Mount {
+    uint64_t id = 0;
+    dev_t device = 0;
+    std::filesystem::path root;   // the folder of the file system that is mounted here ("/" for all of it)
+    std::filesystem::path point;  // where it is mounted
+};
+
+// Every mount in mountinfo's order; empty when it can't be read.
+std::vector<Mount> read_mounts();
+
+// The mount that an existing absolute path without links lies in (the path
+// itself when it is a mount point). None when it can't be told.
+std::optional<Mount> mount_of(const std::filesystem::path& path, const std::vector<Mount>& mounts);
+
+// A mountinfo field with its octal escapes (space, tab, newline, backslash)
+// undone. Inline: the speech library builds the hardware probe without common's library.
+inline std::string mountinfo_unescaped(std::string_view field) {
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        int value = 0;
+        if (field[i] == '\\' && i + 4 <= field.size()) {
+            auto [end, error] = std::from_chars(field.data() + i + 1, field.data() + i + 4, value, 8);
+            if (error == std::errc() && end == field.data() + i + 4) {
+                out += static_cast<char>(value);
+                i += 3;
+                continue;
+            }
+        }
+        out += field[i];
+    }
+    return out;
+}
+
+}  // namespace common
