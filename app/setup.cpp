@@ -120,8 +120,9 @@ common::Result<void> setup_app(GtkApplication* app, const CommandTable& commands
 
     std::thread(engine::engine_warm_up).detach();
     // What ended runs left unfinished (jobs, store writes), as their records
-    // prove; what runs keeps its files.
-    (void)spawn_blocking(engine::remove_job_leftovers);
+    // prove; what runs keeps its files. On the sweeper's own thread: a record
+    // may name a share that no longer answers.
+    engine::sweep_job_leftovers();
     start_progress_ticker(live_state());
 
     std::string word = theme_word(store_read());

@@ -2,8 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,8 +26,11 @@ namespace common {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view record_ending = ".made";
-constexpr size_t record_limit = 64 * 1024;  // a path and three numbers
+// Records of earlier versions end in ".made" and name a file by device and
+// inode only; those versions never read the ones ending in ".made2".
+constexpr std::string_view record_ending = ".made2";
+constexpr std::string_view early_record_ending = ".made";
+constexpr size_t record_limit = 64 * 1024;  // a path and five numbers
 constexpr int name_tries = 16;
 
 // Up to limit bytes of a small system file, or nothing.
@@ -91,10 +97,11 @@ bool read_number(std::string_view text, T& value) {
     return error == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
-// "{machine}-{boot}-{pid}-{start}-{count}.made"
+// "{machine}-{boot}-{pid}-{start}-{count}.made2" (or ".made")
 std::optional<Maker> maker_of(std::string_view name) {
-    if (!name.ends_with(record_ending)) return std::nullopt;
-    name.remove_suffix(record_ending.size());
+    if (name.ends_with(record_ending)) name.remove_suffix(record_ending.size());
+    else if (name.ends_with(early_record_ending)) name.remove_suffix(early_record_ending.size());
+    else return std::nullopt;
     std::vector<std::string_view> parts;
     for (size_t at = 0;;) {
         size_t dash = name.find('-', at);
@@ -112,7 +119,9 @@ std::optional<Maker> maker_of(std::string_view name) {
     return maker;
 }
 
-enum class Kind { file, folder, link };
+// A placeholder is an empty file made to hold a name until a rename puts the
+// real one there: it goes only while it is still empty.
+enum class Kind { file, folder, link, placeholder };
 
 std::optional<Kind> kind_of(mode_t mode) {
     if (S_ISREG(mode)) return Kind::file;
@@ -121,20 +130,118 @@ std::optional<Kind> kind_of(mode_t mode) {
     return std::nullopt;
 }
 
-constexpr std::string_view kind_words[] = {"file", "folder", "link"};
+constexpr std::string_view kind_words[] = {"file", "folder", "link", "placeholder"};
 
-struct Entry {
+struct Birth {
+    int64_t seconds = 0;
+    uint32_t nanoseconds = 0;
+    bool operator==(const Birth&) const = default;
+};
+
+// What tells the very file from a later one that got its freed inode: its
+// birth time and its inode's generation, where the file system gives them.
+struct Identity {
     Kind kind = Kind::file;
     uint64_t device = 0;
     uint64_t inode = 0;
+    uint64_t size = 0;
+    std::optional<Birth> birth;
+    std::optional<uint32_t> generation;
+};
+
+// The generation of the inode open as fd, where the file system tells it.
+std::optional<uint32_t> generation_of(int fd) {
+    int value[2] = {0, 0};  // an int by the kernel's own use; room for a long
+    if (::ioctl(fd, FS_IOC_GETVERSION, value) != 0) return std::nullopt;
+    return uint32_t(value[0]);
+}
+
+// What is at path now (its last part never followed), or the file open as fd
+// when fd >= 0; errno is set when nothing can be read.
+std::optional<Identity> identity_of(const fs::path& path, int fd) {
+    struct statx seen {};
+    const int flags = fd >= 0 ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
+    Identity identity;
+    mode_t mode = 0;
+    if (::statx(fd >= 0 ? fd : AT_FDCWD, fd >= 0 ? "" : path.c_str(), flags,
+                STATX_TYPE | STATX_INO | STATX_SIZE | STATX_BTIME, &seen) == 0) {
+        mode = seen.stx_mode;
+        identity.device = uint64_t(makedev(seen.stx_dev_major, seen.stx_dev_minor));
+        identity.inode = seen.stx_ino;
+        identity.size = seen.stx_size;
+        if (seen.stx_mask & STATX_BTIME) identity.birth = Birth{seen.stx_btime.tv_sec, seen.stx_btime.tv_nsec};
+    } else {
+        if (errno != ENOSYS && errno != EPERM) return std::nullopt;  // without statx: no birth time
+        struct stat status {};
+        if ((fd >= 0 ? ::fstat(fd, &status) : ::lstat(path.c_str(), &status)) != 0) return std::nullopt;
+        mode = status.st_mode;
+        identity.device = uint64_t(status.st_dev);
+        identity.inode = uint64_t(status.st_ino);
+        identity.size = uint64_t(status.st_size);
+    }
+    auto kind = kind_of(mode);
+    if (!kind) {
+        errno = EINVAL;
+        return std::nullopt;
+    }
+    identity.kind = *kind;
+    if (fd >= 0 && *kind != Kind::link) {
+        identity.generation = generation_of(fd);
+    } else if (*kind != Kind::link) {
+        // Without waiting: what stands there now may be a pipe.
+        OwnedFd opened(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat status {};
+        if (opened.get() >= 0 && ::fstat(opened.get(), &status) == 0 && uint64_t(status.st_dev) == identity.device &&
+            uint64_t(status.st_ino) == identity.inode)
+            identity.generation = generation_of(opened.get());
+    }
+    return identity;
+}
+
+// A record names one entry of a folder: a path whose last part is empty, "."
+// or ".." would name a folder through whatever link stands before it.
+bool names_an_entry(const fs::path& path) {
+    const fs::path name = path.filename();
+    return !name.empty() && name != "." && name != "..";
+}
+
+struct Entry {
+    Identity made;
     fs::path path;
 };
 
-// "{kind}\n{device} {inode} {path length}\n{path}": the length shows a record cut short.
+std::string birth_text(const std::optional<Birth>& birth) {
+    return birth ? fmt::format("{}.{:09}", birth->seconds, birth->nanoseconds) : std::string("-");
+}
+
+std::string generation_text(const std::optional<uint32_t>& generation) {
+    return generation ? std::to_string(*generation) : std::string("-");
+}
+
+// "{kind}\n{device} {inode} {birth} {generation} {path length}\n{path}", a
+// birth "{seconds}.{nanoseconds}" and "-" for what the file system does not
+// give; the length shows a record cut short. Earlier versions wrote
+// "{kind}\n{device} {inode} {path length}\n{path}".
 std::string record_text(const Entry& entry) {
     const std::string& path = entry.path.native();
-    return fmt::format("{}\n{} {} {}\n{}", kind_words[size_t(entry.kind)], entry.device, entry.inode, path.size(),
-                       path);
+    return fmt::format("{}\n{} {} {} {} {}\n{}", kind_words[size_t(entry.made.kind)], entry.made.device,
+                       entry.made.inode, birth_text(entry.made.birth), generation_text(entry.made.generation),
+                       path.size(), path);
+}
+
+// "-" for none; false when the text is neither.
+bool read_birth(std::string_view text, std::optional<Birth>& birth) {
+    if (text == "-") return true;
+    const bool before = text.starts_with('-');
+    if (before) text.remove_prefix(1);
+    const size_t dot = text.find('.');
+    Birth read;
+    if (dot == std::string_view::npos || text.size() - dot - 1 != 9 || !read_number(text.substr(0, dot), read.seconds) ||
+        !read_number(text.substr(dot + 1), read.nanoseconds))
+        return false;
+    if (before) read.seconds = -read.seconds;
+    birth = read;
+    return true;
 }
 
 std::optional<Entry> read_record(std::string_view text) {
@@ -145,20 +252,53 @@ std::optional<Entry> read_record(std::string_view text) {
     size_t kind = 0;
     while (kind < std::size(kind_words) && kind_words[kind] != word) ++kind;
     if (kind == std::size(kind_words)) return std::nullopt;
-    entry.kind = Kind(kind);
+    entry.made.kind = Kind(kind);
     text.remove_prefix(first + 1);
     size_t second = text.find('\n');
     if (second == std::string_view::npos) return std::nullopt;
-    std::string_view numbers = text.substr(0, second);
+    std::vector<std::string_view> numbers;
+    for (std::string_view rest = text.substr(0, second);;) {
+        const size_t space = rest.find(' ');
+        numbers.push_back(rest.substr(0, space));
+        if (space == std::string_view::npos) break;
+        rest.remove_prefix(space + 1);
+    }
     std::string_view path = text.substr(second + 1);
-    size_t a = numbers.find(' '), b = numbers.rfind(' ');
     size_t length = 0;
-    if (a == std::string_view::npos || a == b || !read_number(numbers.substr(0, a), entry.device) ||
-        !read_number(numbers.substr(a + 1, b - a - 1), entry.inode) || !read_number(numbers.substr(b + 1), length) ||
-        length != path.size() || !path.starts_with('/'))
-        return std::nullopt;
+    bool ok = numbers.size() == 3 || numbers.size() == 5;
+    ok = ok && read_number(numbers[0], entry.made.device) && read_number(numbers[1], entry.made.inode) &&
+         read_number(numbers.back(), length);
+    if (ok && numbers.size() == 5) {
+        ok = read_birth(numbers[2], entry.made.birth);
+        uint32_t generation = 0;
+        if (numbers[3] != "-") {
+            ok = ok && read_number(numbers[3], generation);
+            entry.made.generation = generation;
+        }
+    }
+    if (!ok || length != path.size() || !path.starts_with('/')) return std::nullopt;
     entry.path = fs::path(std::string(path));
     return entry;
+}
+
+enum class Match {
+    same,       // the very entry the maker made
+    other,      // not it, or never provable: the record goes, the entry stays
+    unproven,   // a part of the proof can't be read now: both stay for a later try
+};
+
+Match match(const Identity& made, const Identity& now) {
+    const Kind kind = made.kind == Kind::placeholder ? Kind::file : made.kind;
+    if (now.kind != kind || now.device != made.device || now.inode != made.inode) return Match::other;
+    if (made.kind == Kind::placeholder && now.size != 0) return Match::other;
+    if ((made.birth && now.birth && *made.birth != *now.birth) ||
+        (made.generation && now.generation && *made.generation != *now.generation))
+        return Match::other;
+    // A record without what the file system now tells (an earlier version's,
+    // which names by device and inode alone) proves nothing more than a name.
+    if ((now.birth && !made.birth) || (now.generation && !made.generation)) return Match::other;
+    if ((made.birth && !now.birth) || (made.generation && !now.generation)) return Match::unproven;
+    return Match::same;
 }
 
 void unlink_record(const fs::path& file) {
@@ -167,7 +307,7 @@ void unlink_record(const fs::path& file) {
 
 // Removes the leftover the entry names; false when it could not (the record stays).
 bool remove_entry(const Entry& entry) {
-    if (entry.kind != Kind::folder) return ::unlink(entry.path.c_str()) == 0 || errno == ENOENT;
+    if (entry.made.kind != Kind::folder) return ::unlink(entry.path.c_str()) == 0 || errno == ENOENT;
     std::error_code error;
     fs::remove_all(entry.path, error);  // removes links themselves, never what they name
     return !error;
@@ -204,13 +344,18 @@ void sweep(const fs::path& records, const std::function<bool(const fs::path&)>& 
             unlink_record(record);
             continue;
         }
-        struct stat now {};
-        if (::lstat(entry->path.c_str(), &now) != 0) {
+        if (!names_an_entry(entry->path)) {  // not written by the program
+            unlink_record(record);
+            continue;
+        }
+        auto now = identity_of(entry->path, -1);
+        if (!now) {
             if (errno == ENOENT || errno == ENOTDIR) unlink_record(record);
             continue;
         }
-        if (kind_of(now.st_mode) != entry->kind || uint64_t(now.st_dev) != entry->device ||
-            uint64_t(now.st_ino) != entry->inode) {
+        const Match found = match(entry->made, *now);
+        if (found == Match::unproven) continue;
+        if (found == Match::other) {
             unlink_record(record);  // published or removed by its maker, and something else is there now
             continue;
         }
@@ -224,10 +369,11 @@ std::atomic<uint64_t> record_count{0};
 }  // namespace
 
 Maker this_process() {
-    static const std::string machine = machine_name();
-    static const std::string boot = boot_name();
+    // Never destroyed: sweeps may run on threads of their own while the process ends.
+    static const std::string& machine = *new std::string(machine_name());
+    static const std::string& boot = *new std::string(boot_name());
     // Read again in a forked child, which has a number and a start of its own.
-    static std::mutex mutex;
+    static std::mutex& mutex = *new std::mutex;
     static pid_t known_pid = 0;    // guarded by mutex
     static uint64_t known_start = 0;  // guarded by mutex
     const pid_t pid = ::getpid();
@@ -251,18 +397,19 @@ bool maker_gone(const Maker& maker) {
     return ::kill(maker.pid, 0) != 0 && errno == ESRCH;
 }
 
-Result<MadeRecord> MadeRecord::write(const fs::path& records, const fs::path& made, int fd, const Maker& maker) {
+Result<MadeRecord> MadeRecord::write_as(const fs::path& records, const fs::path& made, int fd, const Maker& maker,
+                                       bool placeholder) {
     std::error_code error;
     Entry entry;
     entry.path = fs::absolute(made, error);
     if (error) return fail(os_error_text(error.value()));
-    struct stat status {};
-    if ((fd >= 0 ? ::fstat(fd, &status) : ::lstat(entry.path.c_str(), &status)) != 0) return fail(os_error_text(errno));
-    auto kind = kind_of(status.st_mode);
-    if (!kind) return fail("not a file, folder or link");
-    entry.kind = *kind;
-    entry.device = uint64_t(status.st_dev);
-    entry.inode = uint64_t(status.st_ino);
+    if (!names_an_entry(entry.path)) return fail(os_error_text(EINVAL));
+    auto identity = identity_of(entry.path, fd);
+    if (!identity && errno == EINVAL) return fail("not a file, folder or link");
+    if (!identity) return fail(os_error_text(errno));
+    if (placeholder && identity->kind != Kind::file) return fail("not a file");
+    entry.made = *identity;
+    if (placeholder) entry.made.kind = Kind::placeholder;
     // Private: the records name the user's folders.
     if (::mkdir(records.c_str(), 0700) != 0 && errno != EEXIST) {
         fs::create_directories(records.parent_path(), error);
@@ -272,17 +419,24 @@ Result<MadeRecord> MadeRecord::write(const fs::path& records, const fs::path& ma
     if (folder.get() < 0) return fail(os_error_text(errno));
     const std::string text = record_text(entry);
     for (int attempt = 0; attempt < name_tries; ++attempt) {
-        fs::path file = records / fmt::format("{}-{}-{}-{}-{}{}", maker.machine, maker.boot, maker.pid, maker.start,
-                                              ++record_count, record_ending);
-        OwnedFd out(::openat(folder.get(), file.filename().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                             0600));
+        const std::string name = fmt::format("{}-{}-{}-{}-{}{}", maker.machine, maker.boot, maker.pid, maker.start,
+                                             ++record_count, record_ending);
+        OwnedFd out(::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (out.get() < 0 && errno == EEXIST) continue;
         if (out.get() < 0) return fail(os_error_text(errno));
-        MadeRecord record(std::move(file));
+        MadeRecord record(records / name);
         TRY(write_all(out.get(), text));
         return record;
     }
     return fail(os_error_text(EEXIST));
+}
+
+Result<MadeRecord> MadeRecord::write(const fs::path& records, const fs::path& made, int fd, const Maker& maker) {
+    return write_as(records, made, fd, maker, false);
+}
+
+Result<MadeRecord> MadeRecord::write_placeholder(const fs::path& records, const fs::path& made, int fd) {
+    return write_as(records, made, fd, this_process(), true);
 }
 
 MadeRecord::MadeRecord(MadeRecord&& other) noexcept : m_file(std::exchange(other.m_file, fs::path())) {}

@@ -2,13 +2,14 @@
 // The program's record of the files and folders it made, so that it removes
 // only what it made. Whoever makes a temporary, a work file, an unpacked tree
 // or a downloaded package writes a small record of it into a folder of
-// records: the path, its device and inode, and the maker (this machine, this
-// boot, the process and its start time). The record goes when the maker
-// publishes, keeps or removes what it made. A record whose maker is gone from
-// this machine is a leftover's: what it names goes, when it is still the very
-// file or folder the maker made. A name and a free lock are no proof of
-// anything here; a maker that still runs and a maker on another machine keep
-// their files.
+// records: the path, its device and inode, its birth time and the inode's
+// generation where the file system gives them (a freed inode is handed out
+// again), and the maker (this machine, this boot, the process and its start
+// time). The record goes when the maker publishes, keeps or removes what it
+// made. A record whose maker is gone from this machine is a leftover's: what
+// it names goes, when it is still the very file or folder the maker made. A
+// name and a free lock are no proof of anything here; a maker that still runs
+// and a maker on another machine keep their files.
 //
 // Each record is a file of its own, created exclusively under a name that
 // tells its maker, so writers take no lock and a record cut short by a crash
@@ -45,11 +46,17 @@ public:
 
     // Records the file open as fd (-1: what is at made now, a file, folder or
     // link, not followed) as made at made by maker, in the folder records
-    // (created when missing). made is taken as an absolute path. The error is
-    // the system's text.
+    // (created when missing). made is taken as an absolute path; one whose
+    // last part is empty, "." or ".." is refused. The error is the system's
+    // text.
     [[nodiscard]] static Result<MadeRecord> write(const std::filesystem::path& records,
                                                   const std::filesystem::path& made, int fd = -1,
                                                   const Maker& maker = this_process());
+
+    // Records the empty file open as fd, made at made only to hold the name
+    // until a rename puts the real file there: it goes only while still empty.
+    [[nodiscard]] static Result<MadeRecord> write_placeholder(const std::filesystem::path& records,
+                                                              const std::filesystem::path& made, int fd);
 
     MadeRecord(MadeRecord&& other) noexcept;
     MadeRecord& operator=(MadeRecord&& other) noexcept;
@@ -70,15 +77,23 @@ public:
 
 private:
     explicit MadeRecord(std::filesystem::path file) : m_file(std::move(file)) {}
+    [[nodiscard]] static Result<MadeRecord> write_as(const std::filesystem::path& records,
+                                                     const std::filesystem::path& made, int fd, const Maker& maker,
+                                                     bool placeholder);
     std::filesystem::path m_file;
 };
 
 // Removes what makers gone from this machine left, as their records in
 // records name it: a file or link is unlinked, a folder removed whole without
-// following links. What the name leads to now must be the recorded file (the
-// same device, inode and kind), or it stays. Records of what is gone go too;
-// records of running makers and of other machines stay, and so do paths that
-// keep accepts. Errors leave the record for a later try.
+// following links; a path whose last part is empty, "." or ".." never. What
+// the name leads to now must be the recorded file: the same kind, device and
+// inode, and the same birth time and generation where the file system gives
+// them. A record without one of those that the file system now gives (as
+// earlier versions wrote them) proves nothing more, and its file stays.
+// Records of what is gone or is another file now go too; records of running
+// makers and of other machines stay, and so do paths that keep accepts.
+// Errors leave the record for a later try. May wait as long as the file
+// systems the records name do: call it where nothing waits on it.
 void remove_made_leftovers(const std::filesystem::path& records,
                            const std::function<bool(const std::filesystem::path&)>& keep = {}) noexcept;
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/made_files.h"
+#include "common/read_file.h"
 #include "common/text.h"
 
 namespace common {
@@ -94,19 +95,18 @@ std::optional<FileId> id_at(const char* path) {
 }
 
 // Takes the name `to` with an empty file made here, then renames over that
-// file only. One that took the placeholder's place meanwhile stays.
-int rename_over_own_placeholder(const char* from, const char* to) {
-    const int fd = ::open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
+// file only. One that took the placeholder's place meanwhile stays. The
+// placeholder is recorded while it holds the name, so that a kill before the
+// rename leaves no empty file to be taken for the real one.
+int rename_over_own_placeholder(const char* from, const char* to, const std::filesystem::path& records) {
+    // Held open until the end: its inode can't be handed to another file meanwhile.
+    OwnedFd fd(::open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return -1;
     struct stat status {};
-    const int made = ::fstat(fd, &status);
-    const int error = errno;
-    ::close(fd);
-    if (made != 0) {
-        errno = error;
-        return -1;
-    }
+    if (::fstat(fd.get(), &status) != 0) return -1;
     const FileId placeholder{status.st_dev, status.st_ino};
+    MadeRecord record;
+    if (!records.empty()) record = MadeRecord::write_placeholder(records, to, fd.get()).value_or(MadeRecord());
     if (id_at(to) != placeholder) {
         errno = EEXIST;
         return -1;
@@ -114,6 +114,9 @@ int rename_over_own_placeholder(const char* from, const char* to) {
     if (::rename(from, to) == 0) return 0;
     const int failed = errno;
     if (id_at(to) == placeholder) ::unlink(to);
+    // Refused over a file that was ours: this file system renames over no
+    // name, so a plain rename replaces nothing here.
+    if (failed == EEXIST) return ::rename(from, to);
     errno = failed;
     return -1;
 }
@@ -149,7 +152,7 @@ Result<void> replace_link(const std::filesystem::path& link, const std::filesyst
     return sync_folder(link.parent_path());
 }
 
-int rename_no_replace(const char* from, const char* to) {
+int rename_no_replace(const char* from, const char* to, const std::filesystem::path& records) {
     if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
     if (::link(from, to) == 0) {
@@ -157,7 +160,7 @@ int rename_no_replace(const char* from, const char* to) {
         return 0;
     }
     if (errno != EPERM && errno != ENOTSUP && errno != ENOSYS) return -1;
-    return rename_over_own_placeholder(from, to);
+    return rename_over_own_placeholder(from, to, records);
 }
 
 }  // namespace common

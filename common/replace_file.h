@@ -45,7 +45,11 @@ std::filesystem::path unique_temporary(const std::filesystem::path& path);
 // a hard link and unlink, and those without hard links either (FAT and exFAT
 // through FUSE) an empty file made exclusively under the name, which the
 // rename then replaces: nothing put there by anyone else is ever replaced.
-int rename_no_replace(const char* from, const char* to);
+// That empty file is recorded in the folder records while it holds the name
+// (made_files.h; empty: not recorded), so a kill before the rename leaves
+// nothing there after the next sweep. Where renames go over no name at all,
+// a plain rename is made once the empty file went.
+int rename_no_replace(const char* from, const char* to, const std::filesystem::path& records = {});
 
 // Writes every byte to fd, again after a short or interrupted write. The
 // system's text on failure.

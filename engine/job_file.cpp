@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <fmt/format.h>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -72,6 +74,37 @@ struct LiveFiles {
 LiveFiles& live_files() {
     static auto* files = new LiveFiles;
     return *files;
+}
+
+// The one thread that sweeps leftovers. A record may name a path on a share
+// that stopped answering, where the sweep waits as long as the share does:
+// no job, stop or start waits with it. Asks made meanwhile become one sweep
+// after it. Never destroyed: the thread runs until the process ends.
+struct Sweeper {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool wanted = false;   // guarded by mutex
+    bool started = false;  // guarded by mutex
+};
+
+Sweeper& job_sweeper() {
+    static auto* sweeper = new Sweeper;
+    return *sweeper;
+}
+
+void sweep_when_asked() noexcept {
+    Sweeper& sweeper = job_sweeper();
+    for (;;) {
+        try {
+            {
+                std::unique_lock lock(sweeper.mutex);
+                sweeper.wake.wait(lock, [&] { return sweeper.wanted; });
+                sweeper.wanted = false;
+            }
+            remove_job_leftovers();
+        } catch (...) {  // a sweep not made is made at the next ask
+        }
+    }
 }
 
 // The stem of a temporary named "{stem}{rest}" shortened, at a character's
@@ -141,14 +174,14 @@ common::Result<JobFile> JobFile::adopt(fs::path path, int fd, bool made) {
 }
 
 common::Result<JobFile> JobFile::create(const fs::path& path) {
-    remove_job_leftovers();
+    sweep_job_leftovers();
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return system_fail();
     return adopt(path, fd, true);
 }
 
 common::Result<JobFile> JobFile::create_unique(const fs::path& folder, std::string_view stem, std::string_view suffix) {
-    remove_job_leftovers();
+    sweep_job_leftovers();
     std::random_device entropy;
     for (int attempt = 0; attempt < unique_name_tries; ++attempt) {
         const uint64_t id = (uint64_t(entropy()) << 32) ^ uint64_t(entropy());
@@ -274,7 +307,8 @@ common::Result<void> JobFile::publish(const fs::path& destination, Publish how) 
         if (live.closing) return common::fail("stopped");
         if (!over) {
             const int done = how == Publish::replace ? ::rename(m_path.c_str(), destination.c_str())
-                                                     : common::rename_no_replace(m_path.c_str(), destination.c_str());
+                                                     : common::rename_no_replace(m_path.c_str(), destination.c_str(),
+                                                                                 platform::made_records_folder());
             const int code = errno;
             if (done != 0 && !(how == Publish::replace && may_write_over(code, destination)))
                 return common::fail(common::os_error_text(code));
@@ -299,6 +333,20 @@ common::Result<void> JobFile::publish(const fs::path& destination, Publish how) 
 }
 
 void remove_job_leftovers() noexcept { common::remove_made_leftovers(platform::made_records_folder()); }
+
+void sweep_job_leftovers() noexcept {
+    try {
+        Sweeper& sweeper = job_sweeper();
+        std::lock_guard lock(sweeper.mutex);
+        sweeper.wanted = true;
+        if (!sweeper.started) {
+            std::thread(sweep_when_asked).detach();
+            sweeper.started = true;
+        }
+        sweeper.wake.notify_one();
+    } catch (...) {  // no thread now: the next job asks again
+    }
+}
 
 void remove_job_files_at_exit() {
     LiveFiles& live = live_files();

@@ -6,9 +6,11 @@
 // renames or deletes a file that it did not create. Owned by one job thread.
 //
 // A created file is recorded as this process's (common/made_files.h) until
-// it is published, kept or removed, so what a killed job left goes at the
-// next start or job, and only that: names and locks prove nothing. The files
-// of the running jobs are listed process-wide, for the way out of the process.
+// it is published, kept or removed, so what a killed job left goes with the
+// sweep of the next start or job, and only that: names and locks prove
+// nothing. The sweep runs on a thread of its own, so no job waits on a share
+// a record names. The files of the running jobs are listed process-wide, for
+// the way out of the process.
 
 #include <cstdint>
 #include <filesystem>
@@ -96,9 +98,14 @@ private:
 
 // Removes what ended processes of the program left, as the records of the
 // data folder prove: job files and store temporaries whose maker is gone from
-// this machine. Every other file stays. For the start of the program and of a
-// job; errors are ignored.
+// this machine. Every other file stays. Errors are ignored. Waits as long as
+// the file systems the records name: jobs ask for it with sweep_job_leftovers.
 void remove_job_leftovers() noexcept;
+
+// Asks the sweeper thread for remove_job_leftovers and returns at once: a
+// record may name a path on a share that no longer answers. For the start of
+// the program and of every job. Thread-safe.
+void sweep_job_leftovers() noexcept;
 
 // For the way out of the process: removes the unfinished files of every
 // running job and refuses new ones and publishing ("stopped"). Thread-safe.

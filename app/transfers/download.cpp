@@ -128,7 +128,8 @@ common::Result<std::filesystem::path> move_to_free_name(const std::filesystem::p
     for (uint64_t n = 1; n <= free_name_tries; ++n) {
         std::filesystem::path candidate = numbered_name(destination, n);
         if (name_taken(candidate)) continue;
-        if (common::rename_no_replace(from.c_str(), candidate.c_str()) == 0) return candidate;
+        if (common::rename_no_replace(from.c_str(), candidate.c_str(), platform::made_records_folder()) == 0)
+            return candidate;
         if (errno != EEXIST) return common::fail(common::os_error_text(errno));
     }
     return common::fail(common::os_error_text(EEXIST));

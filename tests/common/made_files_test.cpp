@@ -1,7 +1,11 @@
 #include "common/made_files.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,7 +13,9 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <vector>
 
+#include "support/slow_mount.h"
 #include "temp_folder.h"
 
 extern char** environ;
@@ -33,6 +39,54 @@ pid_t ended_process() {
     ::waitpid(pid, nullptr, 0);
     return pid;
 }
+
+// A record as earlier versions wrote it: the path by device and inode alone.
+void write_early_record(const fs::path& records, const fs::path& made, const Maker& maker) {
+    struct stat status {};
+    ASSERT_EQ(::lstat(made.c_str(), &status), 0);
+    const std::string kind = S_ISDIR(status.st_mode) ? "folder" : S_ISLNK(status.st_mode) ? "link" : "file";
+    fs::create_directories(records);
+    std::ofstream(records / fmt::format("{}-{}-{}-{}-1.made", maker.machine, maker.boot, maker.pid, maker.start))
+        << fmt::format("{}\n{} {} {}\n{}", kind, status.st_dev, status.st_ino, made.native().size(), made.native());
+}
+
+// The record made to name another path, as anything but the program may write it.
+void rename_in_record(const fs::path& record, const std::string& path) {
+    std::string text = read_text(record);
+    const size_t first = text.find('\n'), second = text.find('\n', first + 1);
+    const size_t length = text.rfind(' ', second);
+    text = text.substr(0, length + 1) + std::to_string(path.size()) + "\n" + path;
+    std::ofstream(record, std::ios::trunc) << text;
+}
+
+// A small file system of a test's own on a loop device; not mounted where the
+// machine does not let the test mount one, or the kind's tools are missing.
+class LoopDisk {
+public:
+    // kind: "ext4", "xfs" or "btrfs".
+    LoopDisk(const fs::path& where, const std::string& kind, uint64_t bytes) : m_path(where / kind) {
+        fs::create_directories(m_path);
+        const fs::path image = where / (kind + ".img");
+        std::ofstream(image).close();
+        fs::resize_file(image, bytes);
+        const std::string options = kind == "ext4" ? "-q -F -m 0" : "-q -f";
+        m_mounted = std::system(("/usr/sbin/mkfs." + kind + " " + options + " '" + image.string() +
+                                 "' >/dev/null 2>&1 && mount -o loop '" + image.string() + "' '" + m_path.string() +
+                                 "' >/dev/null 2>&1")
+                                    .c_str()) == 0;
+    }
+    ~LoopDisk() {
+        if (m_mounted) ::umount2(m_path.c_str(), MNT_DETACH);
+    }
+    LoopDisk(const LoopDisk&) = delete;
+    LoopDisk& operator=(const LoopDisk&) = delete;
+    const fs::path& path() const { return m_path; }
+    bool mounted() const { return m_mounted; }
+
+private:
+    fs::path m_path;
+    bool m_mounted = false;
+};
 
 class MadeFiles : public testing::Test {
 protected:
@@ -164,6 +218,106 @@ TEST_F(MadeFiles, KeptPathsAndRecordsCutShort) {
     remove_made_leftovers(records());
     EXPECT_FALSE(fs::exists(kept));
     EXPECT_EQ(read_text(records() / "notes.txt"), "theirs");
+}
+
+// ext4 hands a freed inode out again: a file of the user's made under the
+// name of a removed temporary may get its inode, and stays. A record of an
+// earlier version, without birth time and generation, proves no more than a
+// name where the file system gives them: its file stays too.
+TEST_F(MadeFiles, OnlyTheVeryFileGoesNotALaterOneWithItsInode) {
+    LoopDisk disk(m_dir.path, "ext4", 16 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "no ext4 file system could be mounted here";
+    Maker gone = this_process();
+    gone.pid = ended_process();
+    const fs::path made = disk.path() / "clip.0123456789abcdef.part.mov";
+    struct Case {
+        const char* name;
+        bool early;   // an earlier version's record
+        bool reused;  // removed, and the user's file made in its place
+        bool removed;
+    } cases[] = {
+        {"the very file", false, false, true},
+        {"the user's file with the removed one's inode", false, true, false},
+        {"the very file, under an earlier version's record", true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(made) << "made";
+        const auto inode = [&] {
+            struct stat status {};
+            return ::stat(made.c_str(), &status) == 0 ? status.st_ino : 0;
+        };
+        const ino_t before = inode();
+        if (c.early) {
+            write_early_record(records(), made, gone);
+        } else {
+            auto record = MadeRecord::write(records(), made, -1, gone);
+            ASSERT_TRUE(record) << record.error();
+            record->leave();
+        }
+        if (c.reused) {
+            fs::remove(made);
+            std::ofstream(made) << "theirs";
+            if (inode() != before) GTEST_SKIP() << "this ext4 gave the user's file another inode";
+        }
+        remove_made_leftovers(records());
+        EXPECT_EQ(fs::exists(made), !c.removed);
+        if (!c.removed) {
+            EXPECT_EQ(read_text(made), c.reused ? "theirs" : "made");
+        }
+        EXPECT_TRUE(fs::is_empty(records()));
+        fs::remove(made);
+    }
+}
+
+// A record whose path ends in "/", "/." or "/.." names a folder through the
+// link before it; such records are refused, and nothing is followed.
+TEST_F(MadeFiles, ARecordOfNoEntryOfAFolderIsRefused) {
+    Maker gone = this_process();
+    gone.pid = ended_process();
+    const fs::path theirs = m_dir.path / "theirs";
+    fs::create_directories(theirs / "sub");
+    std::ofstream(theirs / "clip.mov") << "theirs";
+    fs::create_directory_symlink(theirs, at("dirlink"));
+    for (const std::string ending : {"/", "/.", "/sub/.."}) {
+        SCOPED_TRACE(ending);
+        const std::string named = at("dirlink").native() + ending;
+        EXPECT_FALSE(MadeRecord::write(records(), named, -1, gone));
+        // Written as the program would for the folder the path leads to.
+        auto record = MadeRecord::write(records(), theirs, -1, gone);
+        ASSERT_TRUE(record) << record.error();
+        rename_in_record(record->file(), named);
+        record->leave();
+        remove_made_leftovers(records());
+        EXPECT_EQ(read_text(theirs / "clip.mov"), "theirs");
+        EXPECT_TRUE(fs::is_directory(theirs / "sub"));
+        EXPECT_TRUE(fs::is_symlink(at("dirlink")));
+        EXPECT_TRUE(fs::is_empty(records()));
+    }
+}
+
+// Where the file system gives neither birth time nor generation (a FUSE
+// share), device and inode are all any record holds: an earlier version's
+// record proves as much as a new one there, and its file goes.
+TEST_F(MadeFiles, OnAShareWithoutBirthTimesAnEarlierRecordStillProves) {
+    qf_test::SlowMount share(m_dir.path / "backing", m_dir.path / "share");
+    if (!share.mounted()) GTEST_SKIP() << share.why_not();
+    Maker gone = this_process();
+    gone.pid = ended_process();
+    const fs::path early = share.root() / "early.part.mov", made = share.root() / "made.part.mov";
+    std::ofstream(early) << "made";
+    std::ofstream(made) << "made";
+    struct statx seen {};
+    ASSERT_EQ(::statx(AT_FDCWD, made.c_str(), 0, STATX_BTIME, &seen), 0);
+    if (seen.stx_mask & STATX_BTIME) GTEST_SKIP() << "this FUSE gives birth times";
+    write_early_record(records(), early, gone);
+    auto record = MadeRecord::write(records(), made, -1, gone);
+    ASSERT_TRUE(record) << record.error();
+    record->leave();
+    remove_made_leftovers(records());
+    EXPECT_FALSE(fs::exists(early));
+    EXPECT_FALSE(fs::exists(made));
+    EXPECT_TRUE(fs::is_empty(records()));
 }
 
 }  // namespace

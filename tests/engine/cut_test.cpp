@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "common/made_files.h"
+#include "engine/job_file.h"
 #include "engine/still.h"
 #include "media_fixture.h"
 #include "platform/paths.h"
@@ -470,6 +471,7 @@ TEST_F(Cut, LeftoversOfEndedPartsGoWithTheNextPartThere) {
     auto compressed = engine::cut_job({.clip = fixture("clip.mp4"), .destination = out("C.mp4"), .in_point = 0,
                                        .out_point = 1, .compress = true});
     ASSERT_TRUE(compressed) << compressed.error();
+    engine::remove_job_leftovers();  // the sweep the jobs asked for, on its own thread
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(m_dir)) names.insert(entry.path().filename().string());
     std::set<std::string> wanted = theirs;

@@ -1,23 +1,44 @@
 #include "engine/job_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <set>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "common/made_files.h"
 #include "common/text.h"
+#include "engine/cut.h"
+#include "engine/proxy.h"
 #include "media_fixture.h"
+#include "platform/paths.h"
 #include "support/child_process.h"
 #include "support/fat_card.h"
+#include "support/slow_mount.h"
 #include "support/test_child.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Whether done() comes true within a bound far above what it takes: the sweep
+// runs on a thread of its own.
+bool eventually(const std::function<bool()>& done) {
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
 
 // The records go to a data folder of the test's own, beside its folder.
 class JobFileTest : public testing_media::TempFolderTest {
@@ -194,12 +215,126 @@ TEST_F(JobFileTest, AKilledJobsFilesGoAtTheNextJobAndFilesNamedLikeThemStay) {
     child.kill();
     auto next = engine::JobFile::create_beside(m_dir / "Proxy" / "camera.mov");
     ASSERT_TRUE(next) << next.error();
-    for (const fs::path& file : killed) EXPECT_FALSE(fs::exists(file)) << file;
+    for (const fs::path& file : killed) EXPECT_TRUE(eventually([&] { return !fs::exists(file); })) << file;
     for (const std::string& name : theirs) EXPECT_EQ(read(name), "theirs") << name;
     EXPECT_TRUE(fs::exists(running->path()));
     running = common::fail("dropped");
     next = common::fail("dropped");
     EXPECT_TRUE(fs::is_empty(m_data / "app.quillfen.desktop" / "made"));
+}
+
+// A record naming a path on a share that stopped answering (a dead NFS hard
+// mount, a stuck sshfs): the sweep waits there on its own thread, while jobs
+// on the local disk start, stop and end; once the share answers the sweep
+// goes on.
+TEST_F(JobFileTest, NoJobNorItsStopWaitsOnAShareARecordNames) {
+    qf_test::SlowMount share(m_dir / "backing", m_dir / "share", {.hang_switch = true});
+    if (!share.mounted()) GTEST_SKIP() << share.why_not();
+    const fs::path leftover = share.root() / "clip.0123456789abcdef.part.mov";
+    std::ofstream(leftover) << "an ended job's";
+    common::Maker gone = common::this_process();
+    ++gone.start;  // this number's earlier process
+    auto record = common::MadeRecord::write(platform::made_records_folder(), leftover, -1, gone);
+    ASSERT_TRUE(record) << record.error();
+    record->leave();
+
+    share.hang();
+    engine::sweep_job_leftovers();  // as at a start
+    // Each job on a thread, so a hang shows as a failure: the share answers
+    // again after the bound and the job ends.
+    auto within_bound = [&](std::function<common::Result<void>()> job) {
+        auto result = std::make_shared<std::promise<common::Result<void>>>();
+        std::thread([job, result] { result->set_value(job()); }).detach();
+        auto done = result->get_future();
+        if (done.wait_for(60s) != std::future_status::ready) {
+            ADD_FAILURE() << "the job waited on the share";
+            share.unhang();
+        }
+        return done.get();
+    };
+    auto published = within_bound([&]() -> common::Result<void> {
+        auto file = TRY(engine::JobFile::create_beside(m_dir / "clip.mov"));
+        return file.publish(m_dir / "clip.mov", engine::JobFile::Publish::no_replace);
+    });
+    EXPECT_TRUE(published) << published.error();
+    auto cut = within_bound([&] {
+        return engine::copy_part(testing_media::fixture("clip.mp4"), (m_dir / "part.mov").string(), 0, 1);
+    });
+    EXPECT_TRUE(cut) << cut.error();
+    auto stopped = within_bound([&]() -> common::Result<void> {
+        engine::ProxyJob job{.source = testing_media::fixture("long.m2ts"), .output = (m_dir / "Proxy" / "long.mov").string(),
+                             .stop = std::make_shared<std::atomic<bool>>(false)};
+        job.progress = [stop = job.stop](const std::string&, uint64_t, double) { stop->store(true); };
+        TRY(engine::make_proxy(job));
+        return {};
+    });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), "stopped");
+
+    share.unhang();
+    EXPECT_TRUE(eventually([&] { return !fs::exists(leftover); }));
+    EXPECT_TRUE(eventually([&] { return fs::is_empty(platform::made_records_folder()); }));
+}
+
+// Run as a child by the test below: publishes a finished file without
+// replacing, where only an empty placeholder can hold the name, and is killed
+// by the kernel at its first plain rename, the one over that placeholder.
+TEST(JobFileChild, IsKilledBetweenThePlaceholderAndTheRename) {
+    const char* folder = std::getenv("QF_TEST_JOB_FOLDER");
+    if (!qf_test::in_test_child() || !folder) GTEST_SKIP() << "only as the child of a job file test";
+    const fs::path destination = fs::path(folder) / "clip.mov";
+    auto file = engine::JobFile::create_beside(destination);
+    ASSERT_TRUE(file) << file.error();
+    ASSERT_EQ(::write(file->fd(), "finished", 8), 8);
+    ASSERT_TRUE(qf_test::kill_at_calls({SYS_rename}));
+    (void)file->publish(destination, engine::JobFile::Publish::no_replace);
+    std::_Exit(3);  // not reached: the kernel ends it first
+}
+
+// On file systems without links, and without renames over a name, the name
+// is held by an empty file until the rename: a kill in between leaves no
+// empty file for the user or a proxy's check to take for the output.
+TEST_F(JobFileTest, AKillBeforeTheRenameLeavesNoEmptyFileAtTheOutput) {
+    qf_test::SlowMount share(m_dir / "backing", m_dir / "share", {.no_link = true, .no_replace_rename = true});
+    qf_test::FatCard card(m_dir / "card.img", m_dir / "card");
+    std::vector<fs::path> places;
+    if (share.mounted()) places.push_back(share.root());
+    if (card.mounted()) places.push_back(card.root());
+    if (places.empty()) GTEST_SKIP() << share.why_not() << "; " << card.why_not();
+    auto names = [](const fs::path& folder) {
+        std::set<std::string> found;
+        for (const auto& entry : fs::directory_iterator(folder)) found.insert(entry.path().filename().string());
+        found.erase("CARD");  // the card's label, as fusefat lists it
+        return found;
+    };
+    for (const fs::path& folder : places) {
+        SCOPED_TRACE(folder.string());
+        qf_test::ChildProcess child("JobFileChild.IsKilledBetweenThePlaceholderAndTheRename",
+                                    {"QF_TEST_JOB_FOLDER=" + folder.string()});
+        EXPECT_EQ(child.wait(), 128 + SIGSYS);
+        ASSERT_EQ(names(folder).size(), 2u);  // the finished temporary and the empty placeholder
+        EXPECT_EQ(fs::file_size(folder / "clip.mov"), 0u);
+
+        engine::remove_job_leftovers();  // as the next start does
+        EXPECT_EQ(names(folder), std::set<std::string>{});
+        EXPECT_TRUE(fs::is_empty(platform::made_records_folder()));
+
+        // Publishing there takes a free name, and only a free one.
+        std::ofstream(folder / "theirs.mov") << "theirs";
+        for (const char* name : {"clip.mov", "theirs.mov"}) {
+            SCOPED_TRACE(name);
+            auto file = engine::JobFile::create_beside(folder / name);
+            ASSERT_TRUE(file) << file.error();
+            ASSERT_EQ(::write(file->fd(), "new", 3), 3);
+            auto named = file->publish(folder / name, engine::JobFile::Publish::no_replace);
+            EXPECT_EQ(named ? std::string("published") : named.error(),
+                      name == std::string("clip.mov") ? "published" : "File exists (os error 17)");
+        }
+        EXPECT_EQ(names(folder), (std::set<std::string>{"clip.mov", "theirs.mov"}));
+        std::ifstream in(folder / "theirs.mov");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "theirs");
+        EXPECT_TRUE(fs::is_empty(platform::made_records_folder()));
+    }
 }
 
 }  // namespace
