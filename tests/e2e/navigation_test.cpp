@@ -507,6 +507,31 @@ TEST_F(Guard, OneClickOpensAtMostOnePageOutside) {
     g_list_free(toplevels);
 }
 
+// document.open() and document.write() after load rewrite the site page in
+// place; its bridge answers calls made before and after, rejects as before,
+// and events still reach the page.
+TEST_F(Guard, TheBridgeAnswersAfterThePageRewritesItself) {
+    for (const auto& [name, rewrite] : std::vector<std::pair<std::string, std::string>>{
+             {"document.open", "document.open(); document.write('<p id=\"rewritten\">rewritten</p>'); document.close();"},
+             {"document.write after load", "document.write('<p id=\"rewritten\">rewritten</p>'); document.close();"},
+             {"document.open alone", "document.open(); document.close();"},
+         }) {
+        SCOPED_TRACE(name);
+        load_page(site_origin + "/app?guard");
+        page("window.__before = __QF_BRIDGE.invoke('qf_version'); " + rewrite +
+             " window.__after = __QF_BRIDGE.invoke('qf_version'); window.__mark = 'still here'; return true;");
+        EXPECT_EQ(ok(page("return document.getElementById('path') === null;")), true);  // rewritten
+        EXPECT_EQ(ok(page("return await window.__before;")), "0.3.5");
+        EXPECT_EQ(ok(page("return await window.__after;")), "0.3.5");
+        EXPECT_TRUE(kept());
+        EXPECT_EQ(page("return await __QF_BRIDGE.invoke('qf_nope');")["err"], "Command qf_nope not allowed by ACL");
+        page("window.__heard = null; await __QF_BRIDGE.listen('qf-test', (e) => { window.__heard = e.payload; });"
+             "return true;");
+        emit_event("qf-test", json{{"after", name}});
+        EXPECT_TRUE(spin_until([&] { return ok(page("return window.__heard;")) == json{{"after", name}}; }));
+    }
+}
+
 // A site redirect to a file address ends WebKit's web process: the site page
 // loads again and works, and a native transfer started before goes on.
 TEST_F(Guard, ACrashedPageComesBackAndATransferGoesOn) {
