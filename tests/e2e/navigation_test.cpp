@@ -407,6 +407,9 @@ TEST_F(Guard, MediaServerAddressesAreNeverHandedOut) {
              {"https://017700000001:" + port + token_path, never},
              {"https://[::ffff:127.0.0.1]:" + port + token_path, never},
              {"https://[::ffff:7f00:1]:" + port + token_path, never},
+             {"https://[::127.0.0.1]:" + port + token_path, never},
+             {"https://127.0.0.1.\u00AD:" + port + token_path, never},
+             {"http://127.0.0.1.\u00AD:" + port + token_path, "only https links open outside"},
          }) {
         SCOPED_TRACE(c.address);
         EXPECT_EQ(page("return await __QF_BRIDGE.invoke('qf_open', {url: " + json(c.address).dump() + "});"),
