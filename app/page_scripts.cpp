@@ -128,8 +128,8 @@ constexpr const char* meet_channel = R"JS((function () {
 // The page's API. Calls go to the relay as CustomEvents with JSON text; the
 // relay answers with [id, kind, data]: "j" JSON text, "b" base64 bytes, "e" error text.
 constexpr const char* api_template = R"JS((function () {
+var channel = %CHANNEL%;  // met in any case, so that the node leaves the document
 if (window.__QF_BRIDGE) return;
-var channel = %CHANNEL%;
 var next = 1;
 var waiting = new Map();
 var listeners = new Map();

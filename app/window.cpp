@@ -137,7 +137,8 @@ bool guard_loaded = false;
 bool guard_checked = false;
 
 gboolean on_extension_message(WebKitWebContext*, WebKitUserMessage* message, gpointer) {
-    if (std::string_view(webkit_user_message_get_name(message)) == guard_ready_message) guard_loaded = true;
+    if (std::string_view(webkit_user_message_get_name(message)) != guard_ready_message) return FALSE;
+    guard_loaded = true;
     return TRUE;
 }
 
