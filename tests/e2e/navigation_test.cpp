@@ -114,6 +114,18 @@ protected:
         })) << "the screen shows " << (shown ? fmt::format("#{:06x}", *shown) : "nothing") << ", not " << colour;
     }
 
+    // A frame of the other origin's page at path, laid over the top of the
+    // page, once that page has posted its ready message.
+    static void add_foreign_frame(const std::string& id, const std::string& path, const std::string& ready) {
+        page("window.__frameReady = false; addEventListener('message', (e) => { if (e.data === " +
+             json(ready).dump() + ") window.__frameReady = true; });"
+             "const f = document.createElement('iframe'); f.id = " + json(id).dump() + "; f.src = " +
+             json(other_origin + path).dump() +
+             "; f.style.cssText = 'position:fixed;left:0;top:0;width:300px;height:100px;border:0;"
+             "z-index:2147483647'; document.body.appendChild(f); return true;");
+        ASSERT_TRUE(spin_until([] { return ok(page("return window.__frameReady;")) == true; }));
+    }
+
     // Opens the address with window.open from a click as the user makes it.
     // WebKit asks the window for the new view while window.open waits, so once
     // the page has its answer the guard has decided. True when it answered null.
@@ -309,13 +321,7 @@ TEST_F(Guard, TheTopFrameNeverStrands) {
         click_element("to-blank");
     };
     auto click_in_foreign_frame = [] {
-        page("window.__topLink = false;"
-             "addEventListener('message', (e) => { if (e.data === 'top-link-ready') window.__topLink = true; });"
-             "const f = document.createElement('iframe'); f.id = 'top-link'; f.src = " +
-             json(other_origin + "/top-link").dump() +
-             "; f.style.cssText = 'position:fixed;left:0;top:0;width:300px;height:100px;border:0;"
-             "z-index:2147483647'; document.body.appendChild(f); return true;");
-        ASSERT_TRUE(spin_until([] { return ok(page("return window.__topLink;")) == true; }));
+        add_foreign_frame("top-link", "/top-link", "top-link-ready");
         click_element("top-link");
     };
     struct Case {
@@ -466,15 +472,7 @@ TEST_F(Guard, OneClickOpensAtMostOnePageOutside) {
                  "b.onclick = () => { " + handler + " }; document.body.appendChild(b); return true;");
         };
     };
-    auto foreign_frame = [] {
-        page("window.__popups = false;"
-             "addEventListener('message', (e) => { if (e.data === 'popups-ready') window.__popups = true; });"
-             "const f = document.createElement('iframe'); f.id = 'popups-frame'; f.src = " +
-             json(other_origin + "/popups").dump() +
-             "; f.style.cssText = 'position:fixed;left:0;top:0;width:300px;height:100px;border:0;"
-             "z-index:2147483647'; document.body.appendChild(f); return true;");
-        ASSERT_TRUE(spin_until([] { return ok(page("return window.__popups;")) == true; }));
-    };
+    auto foreign_frame = [] { add_foreign_frame("popups-frame", "/popups", "popups-ready"); };
     struct Case {
         const char* name;
         std::function<void()> set_up;
