@@ -112,14 +112,28 @@ try {
 } catch (e) {}
 })();)JS";
 
+// The node the page's API and the relay talk through, met at document start:
+// the first of the two scripts puts it into the document, the second takes
+// it out again, and both keep it. Out of the document, no document.open() or
+// document.write() takes its listeners (they take those of the document and
+// the window), and no script of the page finds it.
+constexpr const char* meet_channel = R"JS((function () {
+  for (var n = document.firstChild; n; n = n.nextSibling)
+    if (n.nodeType === 8 && n.data === "qf-bridge-channel") { document.removeChild(n); return n; }
+  var made = document.createComment("qf-bridge-channel");
+  document.appendChild(made);
+  return made;
+})())JS";
+
 // The page's API. Calls go to the relay as CustomEvents with JSON text; the
 // relay answers with [id, kind, data]: "j" JSON text, "b" base64 bytes, "e" error text.
-constexpr const char* api_script = R"JS((function () {
+constexpr const char* api_template = R"JS((function () {
+var channel = %CHANNEL%;  // met in any case, so that the node leaves the document
 if (window.__QF_BRIDGE) return;
 var next = 1;
 var waiting = new Map();
 var listeners = new Map();
-document.addEventListener("qf-bridge-reply", function (e) {
+channel.addEventListener("qf-bridge-reply", function (e) {
   var r;
   try { r = JSON.parse(e.detail); } catch (x) { return; }
   if (!Array.isArray(r)) return;
@@ -142,7 +156,7 @@ function invoke(cmd, args) {
     var id = next++;
     waiting.set(id, { resolve: resolve, reject: reject });
     var text = JSON.stringify(args === undefined || args === null ? {} : args);
-    document.dispatchEvent(new CustomEvent("qf-bridge-call", { detail: JSON.stringify([id, String(cmd), text]) }));
+    channel.dispatchEvent(new CustomEvent("qf-bridge-call", { detail: JSON.stringify([id, String(cmd), text]) }));
   });
 }
 function listen(event, handler) {
@@ -176,15 +190,16 @@ Object.defineProperty(window, "__QF_BRIDGE", { value: Object.freeze({
 
 // Runs in the bridge's isolated world of the top frame only: the one place
 // that can reach the message handler.
-constexpr const char* relay_script = R"JS((function () {
+constexpr const char* relay_template = R"JS((function () {
 var handler = window.webkit.messageHandlers.qf;
-document.addEventListener("qf-bridge-call", function (e) {
+var channel = %CHANNEL%;
+channel.addEventListener("qf-bridge-call", function (e) {
   var call;
   try { call = JSON.parse(e.detail); } catch (x) { return; }
   if (!Array.isArray(call) || call.length !== 3 || typeof call[1] !== "string" || typeof call[2] !== "string") return;
   var id = call[0];
   var answer = function (kind, data) {
-    document.dispatchEvent(new CustomEvent("qf-bridge-reply", { detail: JSON.stringify([id, kind, data]) }));
+    channel.dispatchEvent(new CustomEvent("qf-bridge-reply", { detail: JSON.stringify([id, kind, data]) }));
   };
   handler.postMessage(JSON.stringify([call[1], call[2]])).then(function (v) {
     if (typeof v === "string" && v.length > 0) answer(v[0], v.slice(1));
@@ -239,9 +254,9 @@ std::string init_script(std::string_view version, std::string_view origin, std::
     return page_global_line(version, origin) + "\n" + theme_splash_script(theme_word, font_base64);
 }
 
-std::string bridge_api_script() { return api_script; }
+std::string bridge_api_script() { return replace_all(api_template, "%CHANNEL%", meet_channel); }
 
-std::string bridge_relay_script() { return relay_script; }
+std::string bridge_relay_script() { return replace_all(relay_template, "%CHANNEL%", meet_channel); }
 
 std::string event_script(std::string_view name, std::string_view payload_json) {
     return fmt::format("window.__QF_BRIDGE && window.__QF_BRIDGE.__deliver({}, {});", js_string(name),

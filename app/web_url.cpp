@@ -235,21 +235,43 @@ std::string ipv6_text(const Ipv6& address) {
     return out + "]";
 }
 
+// The standard runs UTS #46 ToASCII on a domain that is not ASCII or has a
+// label that begins with "xn--"; any other domain is only lower-cased.
+bool needs_idna(std::string_view host) {
+    if (!std::all_of(host.begin(), host.end(), [](unsigned char c) { return c < 0x80; })) return true;
+    auto labels = dotted_parts(host);
+    return std::any_of(labels.begin(), labels.end(),
+                       [](std::string_view label) { return lower_ascii(label.substr(0, 4)) == "xn--"; });
+}
+
+// ToASCII with the standard's flags: CheckBidi and CheckJoiners on,
+// nontransitional, no STD3 rules; CheckHyphens and VerifyDnsLength off, so
+// "ab--c", "-x", empty labels and long names are no errors here.
+common::Result<std::string> domain_to_ascii(const std::string& domain) {
+    constexpr uint32_t not_checked = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
+                                     UIDNA_ERROR_HYPHEN_3_4 | UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                     UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+    static const icu::IDNA* const idna = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        icu::IDNA* made = icu::IDNA::createUTS46Instance(
+            UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, status);
+        return U_SUCCESS(status) ? made : nullptr;
+    }();  // never freed; its use is const and thread-safe
+    if (!idna) return common::fail("invalid international domain name");
+    UErrorCode status = U_ZERO_ERROR;
+    std::string ascii;
+    icu::StringByteSink<std::string> sink(&ascii);
+    icu::IDNAInfo info;
+    idna->nameToASCII_UTF8(domain, sink, info, status);
+    if (U_FAILURE(status) || (info.getErrors() & ~not_checked) != 0)
+        return common::fail("invalid international domain name");
+    return ascii;
+}
+
 common::Result<std::string> special_host(std::string_view raw) {
     if (raw.empty()) return common::fail("empty host");
     std::string host = percent_decode(raw);
-    bool ascii = std::all_of(host.begin(), host.end(), [](unsigned char c) { return c < 0x80; });
-    if (!ascii) {
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::IDNA> idna(icu::IDNA::createUTS46Instance(UIDNA_NONTRANSITIONAL_TO_ASCII, status));
-        if (U_FAILURE(status)) return common::fail("invalid international domain name");
-        std::string ascii_host;
-        icu::StringByteSink<std::string> sink(&ascii_host);
-        icu::IDNAInfo info;
-        idna->nameToASCII_UTF8(host, sink, info, status);
-        if (U_FAILURE(status) || info.hasErrors()) return common::fail("invalid international domain name");
-        host = std::move(ascii_host);
-    }
+    if (needs_idna(host)) host = TRY(domain_to_ascii(host));
     host = lower_ascii(host);
     if (host.empty()) return common::fail("empty host");
     for (unsigned char c : host)
@@ -335,8 +357,10 @@ bool loopback_host(std::string_view host) {
         if (!v6) return false;
         const Ipv6& a = *v6;
         bool zero_head = std::all_of(a.begin(), a.begin() + 5, [](uint16_t piece) { return piece == 0; });
-        if (zero_head && a[5] == 0 && a[6] == 0) return a[7] <= 1;  // [::], [::1]
-        return zero_head && a[5] == 0xffff && loopback_v4(uint32_t(a[6]) << 16 | a[7]);
+        uint32_t tail = uint32_t(a[6]) << 16 | a[7];
+        // [::], [::1], IPv4-compatible [::127.0.0.1] and IPv4-mapped [::ffff:127.0.0.1].
+        if (zero_head && a[5] == 0) return tail <= 1 || loopback_v4(tail);
+        return zero_head && a[5] == 0xffff && loopback_v4(tail);
     }
     if (ends_in_a_number(host)) {
         auto v4 = parse_ipv4(host);

@@ -3,7 +3,8 @@
 // re-serialised the way the WHATWG URL Standard does for the cases the
 // program meets: scheme and special hosts in lower case, IPv4 hosts in any of
 // their spellings (127.1, 0x7f000001, 0177.0.0.1) written dotted and IPv6
-// hosts written short, the scheme's default port dropped, an empty special
+// hosts written short, international domains through UTS #46 with the
+// standard's flags, the scheme's default port dropped, an empty special
 // path written as "/", unsafe characters percent-encoded. Relative references
 // are refused. Thread-safe.
 
@@ -40,7 +41,8 @@ std::optional<uint16_t> default_port(std::string_view scheme);
 
 // True for a serialised host that names this machine whatever resolves names:
 // "localhost" and its sub-domains, 127.0.0.0/8, 0.0.0.0 (which Linux connects
-// to the loopback), [::1], [::] and the IPv4-mapped forms of those.
+// to the loopback), [::1], [::] and the IPv4-mapped and IPv4-compatible forms
+// of those ([::ffff:127.0.0.1], [::127.0.0.1]).
 bool loopback_host(std::string_view host);
 
 // Percent-decodes a text ("%41" -> "A"); malformed escapes stay as written.

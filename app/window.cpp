@@ -14,7 +14,9 @@
 #include "app/desktop/page_downloads.h"
 #include "app/server/media_tls.h"
 #include "app/update/updater_tree.h"
+#include "app/web_extension/refusal.h"
 #include "app/web_url.h"
+#include "common/text.h"
 #include "config/app_context.h"
 #include "config/deployment.h"
 #include "platform/main_thread.h"
@@ -129,20 +131,56 @@ std::filesystem::path navigation_extension() {
     return built;
 }
 
+// Whether a web process said the extension is in it; once a page committed
+// without that, the program said so. Main thread only.
+bool guard_loaded = false;
+bool guard_checked = false;
+
+gboolean on_extension_message(WebKitWebContext*, WebKitUserMessage* message, gpointer) {
+    if (std::string_view(webkit_user_message_get_name(message)) != guard_ready_message) return FALSE;
+    guard_loaded = true;
+    return TRUE;
+}
+
+// The extension says so from each web process before that process loads
+// anything, on the connection that later reports its loads.
+void check_guard_loaded() {
+    if (guard_checked) return;
+    guard_checked = true;
+    if (!guard_loaded)
+        std::fputs("quillfen: the navigation extension did not load in the page's web process; other origins are "
+                   "refused only at their answer\n",
+                   stderr);
+}
+
 // Before the first web process starts. Without the extension the guard still
-// refuses at the answer, after the request went out.
+// refuses at the answer, after the request went out: the program says so at
+// start. WebKit reads the folder's name as UTF-8 only, so a folder whose path
+// is not is named through a link in the data folder (one per folder, so that
+// programs of two trees sharing the data folder each load their own).
 void add_navigation_extension(WebKitWebContext* context) {
     std::filesystem::path extension = navigation_extension();
+    auto cannot_load = [](const std::string& why) {
+        std::fprintf(stderr, "quillfen: the navigation extension cannot be loaded: %s\n", why.c_str());
+        guard_checked = true;  // said once
+    };
     std::error_code ec;
     if (!std::filesystem::is_regular_file(extension, ec))
-        std::fprintf(stderr, "quillfen: the navigation extension is missing: %s\n", extension.c_str());
-    webkit_web_context_set_web_extensions_directory(context, extension.parent_path().c_str());
+        return cannot_load("it is missing: " + common::lossy_utf8(extension.native()));
+    std::filesystem::path folder = extension.parent_path();
+    gchar* digest = g_compute_checksum_for_string(G_CHECKSUM_SHA256, folder.c_str(), -1);
+    std::string link_name = "web-extensions-" + std::string(digest).substr(0, 16);
+    g_free(digest);
+    auto readable = platform::utf8_path_to(folder, link_name);
+    if (!readable) return cannot_load(readable.error());
+    webkit_web_context_set_web_extensions_directory(context, readable->c_str());
     // The site origin as WebKit writes addresses on it.
     auto site = parse_url(config::deployment().site_origin);
     std::string prefix;
     if (site && site->host)
         prefix = site->scheme + "://" + *site->host + (site->port ? ":" + std::to_string(*site->port) : "") + "/";
     webkit_web_context_set_web_extensions_initialization_user_data(context, g_variant_new_string(prefix.c_str()));
+    g_signal_connect(context, "user-message-received", G_CALLBACK(on_extension_message), nullptr);
 }
 
 // A persistent store, so the page's cookies and local storage survive a restart.
@@ -227,6 +265,7 @@ void on_top_frame_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
         if (event == WEBKIT_LOAD_STARTED) loading_page = true;
         if (event == WEBKIT_LOAD_FINISHED) loading_page = false;
         if (event != WEBKIT_LOAD_COMMITTED) return;
+        check_guard_loaded();
         loading_page = false;
         page_gone = false;
         const char* address = webkit_web_view_get_uri(view);

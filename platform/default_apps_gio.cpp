@@ -7,7 +7,6 @@
 
 #include "common/read_file.h"
 #include "common/replace_file.h"
-#include "common/text.h"
 #include "platform/glib_error.h"
 #include "platform/main_thread.h"
 #include "platform/paths.h"
@@ -55,25 +54,6 @@ std::string exec_command(const std::string& program) {
 }
 
 std::filesystem::path applications_folder() { return std::filesystem::path(g_get_user_data_dir()) / "applications"; }
-
-// GIO reads an entry's values as UTF-8 only, and the entry format has no
-// escape for other bytes: a path that is not UTF-8 is named through a link of
-// the program's, in its data folder, when that folder's own path is UTF-8.
-// The link is made once and replaced in one rename when it names another path.
-common::Result<std::filesystem::path> utf8_path_to(const std::filesystem::path& target, const std::string& link_name) {
-    if (common::is_utf8(target.native())) return target;
-    std::filesystem::path folder = TRY(app_data_folder());
-    if (!common::is_utf8(folder.native()))
-        return common::fail("GIO reads only UTF-8 paths, and neither " + common::lossy_utf8(target.native()) +
-                            " nor the data folder " + common::lossy_utf8(folder.native()) + " is one");
-    std::filesystem::path link = folder / link_name;
-    std::error_code ec;
-    if (std::filesystem::read_symlink(link, ec) == target) return link;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return common::fail(common::os_error_text(ec.value()));
-    TRY(common::replace_link(link, target, made_records_folder()));
-    return link;
-}
 
 }  // namespace
 
@@ -134,6 +114,8 @@ common::Result<void> install_desktop_entry(const DesktopEntry& entry) {
     std::filesystem::path folder = applications_folder();
     std::filesystem::path file = folder / (entry.app_id + ".desktop");
     DesktopEntry readable = entry;
+    // GIO reads an entry's values as UTF-8 only, and the entry format has no
+    // escape for other bytes.
     auto program = utf8_path_to(entry.program, entry.app_id + ".program");
     if (!program) return common::fail("the desktop entry", program.error());
     readable.program = *program;

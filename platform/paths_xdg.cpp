@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 
+#include "common/replace_file.h"
+#include "common/text.h"
+
 namespace platform {
 namespace {
 
@@ -49,6 +52,21 @@ common::Result<std::filesystem::path> home_downloads_folder() {
     auto home = home_folder();
     if (!home) return home;
     return *home / "Downloads";
+}
+
+common::Result<std::filesystem::path> utf8_path_to(const std::filesystem::path& target, const std::string& link_name) {
+    if (common::is_utf8(target.native())) return target;
+    std::filesystem::path folder = TRY(app_data_folder());
+    if (!common::is_utf8(folder.native()))
+        return common::fail("only UTF-8 paths are read, and neither " + common::lossy_utf8(target.native()) +
+                            " nor the data folder " + common::lossy_utf8(folder.native()) + " is one");
+    std::filesystem::path link = folder / link_name;
+    std::error_code ec;
+    if (std::filesystem::read_symlink(link, ec) == target) return link;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return common::fail(common::os_error_text(ec.value()));
+    TRY(common::replace_link(link, target, made_records_folder()));
+    return link;
 }
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <webkit2/webkit2.h>
 
 #include <mutex>
+#include <utility>
 
 #include "app/server/media_base.h"
 #include "app/web_extension/refusal.h"
@@ -12,6 +13,9 @@
 
 namespace app {
 namespace {
+
+// The user's input in the main view. Main thread only.
+GestureAllowance gestures;
 
 std::mutex opener_mutex;
 OutsideOpener current_opener = [](const std::string& address) {
@@ -56,7 +60,7 @@ bool decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, const
         address = uri ? uri : "";
         gesture = webkit_navigation_action_is_user_gesture(action);
     }
-    Verdict verdict = judge(asked, address, site, gesture);
+    Verdict verdict = judge_gesture(asked, address, site, gesture, gestures);
     if (verdict == Verdict::load) return false;
     webkit_policy_decision_ignore(decision);
     if (verdict == Verdict::refuse_and_open) open_outside(address);
@@ -81,13 +85,20 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         std::string address = uri ? uri : "";
         bool gesture = webkit_navigation_action_is_user_gesture(action);
-        if (judge(Asked::new_window, address, *static_cast<const std::string*>(data), gesture) ==
+        if (judge_gesture(Asked::new_window, address, *static_cast<const std::string*>(data), gesture, gestures) ==
             Verdict::refuse_and_open)
             open_outside(address);
     } catch (...) {
         // nothing opens
     }
     return nullptr;
+}
+
+// Seen before WebKit hands the input to the page, which cannot make it up.
+gboolean on_user_input(GtkWidget*, GdkEvent* event, gpointer) {
+    GdkEventType type = gdk_event_get_event_type(event);
+    if (type == GDK_BUTTON_PRESS || type == GDK_KEY_PRESS || type == GDK_TOUCH_END) gestures.user_input();
+    return GDK_EVENT_PROPAGATE;
 }
 
 // No top-frame load leaves an error page or an empty one in place of the
@@ -155,7 +166,8 @@ bool hands_to_opener(std::string_view address) {
 Verdict judge(Asked asked, std::string_view address, std::string_view site_origin, bool user_gesture) {
     switch (asked) {
         case Asked::sub_frame_response: return Verdict::load;
-        case Asked::new_window: return hands_to_opener(address) ? Verdict::refuse_and_open : Verdict::refuse;
+        case Asked::new_window:
+            return user_gesture && hands_to_opener(address) ? Verdict::refuse_and_open : Verdict::refuse;
         case Asked::top_frame_response:
         case Asked::top_frame_failed:
             if (navigation_allowed(address, site_origin)) return Verdict::load;
@@ -167,6 +179,16 @@ Verdict judge(Asked asked, std::string_view address, std::string_view site_origi
         }
     }
     return Verdict::refuse;
+}
+
+bool GestureAllowance::take() { return std::exchange(m_unused, false); }
+
+Verdict judge_gesture(Asked asked, std::string_view address, std::string_view site_origin, bool user_gesture,
+                      GestureAllowance& allowance) {
+    Verdict verdict = judge(asked, address, site_origin, user_gesture);
+    bool on_gesture = asked == Asked::new_window || asked == Asked::navigation;
+    if (verdict == Verdict::refuse_and_open && on_gesture && !allowance.take()) return Verdict::refuse;
+    return verdict;
 }
 
 OutsideOpener set_outside_opener(OutsideOpener opener) {
@@ -184,6 +206,8 @@ void install_navigation_guard(WebKitWebView* view, const std::string& site_origi
                           GConnectFlags(0));
     g_signal_connect_data(view, "create", G_CALLBACK(on_create), new std::string(site_origin), free_text,
                           GConnectFlags(0));
+    for (const char* input : {"button-press-event", "key-press-event", "touch-event"})
+        g_signal_connect(view, input, G_CALLBACK(on_user_input), nullptr);
 }
 
 }  // namespace app

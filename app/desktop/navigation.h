@@ -3,7 +3,7 @@
 // origin (scheme, host and port); any other address is refused, before its
 // request leaves where WebKit lets the guard see it, and http, https and
 // mailto addresses, never the media server's, are handed to the system's
-// opener instead. Pages of other origins load untouched in sub-frames. The
+// opener instead, at most one per user gesture where a gesture asked. Pages of other origins load untouched in sub-frames. The
 // rules are pure and thread-safe; the guard itself runs on the main thread.
 
 #include <functional>
@@ -52,9 +52,30 @@ enum class Verdict { load, refuse, refuse_and_open };
 // refuses a top-frame load of another origin before its request is sent, and
 // the top frame's answer must come from the site origin all the same. Other
 // schemes never load; a mail link the user chose opens outside. New windows
-// never open here. A failed top-frame load of another origin shows no error
-// page and goes outside.
+// never open here: one the user asked for goes outside, one without a user
+// gesture is refused as a blocked pop-up is. A failed top-frame load of
+// another origin shows no error page and goes outside.
 Verdict judge(Asked asked, std::string_view address, std::string_view site_origin, bool user_gesture);
+
+// Each input of the user's lets one address out, as a browser lets one
+// pop-up through per user gesture. WebKit marks a request made while the
+// page handles an input as a user gesture, but tells neither which input nor
+// how many requests that input already made; the input itself reaches the
+// window before the page can act on it. Not thread-safe.
+class GestureAllowance {
+public:
+    void user_input() { m_unused = true; }  // a button, a key, the end of a touch
+    bool take();                             // true once per input
+
+private:
+    bool m_unused = false;
+};
+
+// judge(), with an address that goes out on the strength of a user gesture
+// (a new window, a mail link) let out only while the gesture has not let one
+// out already; the rest are refused.
+Verdict judge_gesture(Asked asked, std::string_view address, std::string_view site_origin, bool user_gesture,
+                      GestureAllowance& allowance);
 
 // Where refused addresses go, media server addresses never: the system's
 // default handler unless replaced (tests record them). Returns the previous

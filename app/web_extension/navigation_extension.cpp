@@ -69,4 +69,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
                                                                                GVariant* data) {
     if (data && g_variant_is_of_type(data, G_VARIANT_TYPE_STRING)) site_prefix = g_variant_get_string(data, nullptr);
     g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+    // The window tells whether the guard is in the page's web process by this alone.
+    webkit_web_extension_send_message_to_context(extension, webkit_user_message_new(app::guard_ready_message, nullptr),
+                                                 nullptr, nullptr, nullptr);
 }

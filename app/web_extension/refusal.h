@@ -9,4 +9,7 @@ namespace app {
 
 inline constexpr const char* refused_prefix = "quillfen-refused:";
 
+// The message each web process's extension sends the window once loaded.
+inline constexpr const char* guard_ready_message = "quillfen-guard-ready";
+
 }  // namespace app

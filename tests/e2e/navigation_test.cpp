@@ -114,6 +114,18 @@ protected:
         })) << "the screen shows " << (shown ? fmt::format("#{:06x}", *shown) : "nothing") << ", not " << colour;
     }
 
+    // A frame of the other origin's page at path, laid over the top of the
+    // page, once that page has posted its ready message.
+    static void add_foreign_frame(const std::string& id, const std::string& path, const std::string& ready) {
+        page("window.__frameReady = false; addEventListener('message', (e) => { if (e.data === " +
+             json(ready).dump() + ") window.__frameReady = true; });"
+             "const f = document.createElement('iframe'); f.id = " + json(id).dump() + "; f.src = " +
+             json(other_origin + path).dump() +
+             "; f.style.cssText = 'position:fixed;left:0;top:0;width:300px;height:100px;border:0;"
+             "z-index:2147483647'; document.body.appendChild(f); return true;");
+        ASSERT_TRUE(spin_until([] { return ok(page("return window.__frameReady;")) == true; }));
+    }
+
     // Opens the address with window.open from a click as the user makes it.
     // WebKit asks the window for the new view while window.open waits, so once
     // the page has its answer the guard has decided. True when it answered null.
@@ -149,6 +161,39 @@ public:
 private:
     int m_count = 0;
     gulong m_handler = 0;
+};
+
+// Counts the page's asks for new pages as WebKit makes them, before any
+// handler answers: window.open asks for a new view, a target=_blank link for
+// a new-window decision.
+class NewPageAsks {
+public:
+    NewPageAsks() {
+        m_create = g_signal_lookup("create", WEBKIT_TYPE_WEB_VIEW);
+        m_decide = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+        m_create_hook = g_signal_add_emission_hook(m_create, 0, count_any, &m_count, nullptr);
+        m_decide_hook = g_signal_add_emission_hook(m_decide, 0, count_new_window, &m_count, nullptr);
+    }
+    ~NewPageAsks() {
+        g_signal_remove_emission_hook(m_create, m_create_hook);
+        g_signal_remove_emission_hook(m_decide, m_decide_hook);
+    }
+    int count() const { return m_count; }
+
+private:
+    static gboolean count_any(GSignalInvocationHint*, guint, const GValue*, gpointer data) {
+        ++*static_cast<int*>(data);
+        return TRUE;
+    }
+    static gboolean count_new_window(GSignalInvocationHint*, guint n, const GValue* values, gpointer data) {
+        if (n >= 3 && g_value_get_enum(&values[2]) == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+            ++*static_cast<int*>(data);
+        return TRUE;
+    }
+
+    int m_count = 0;
+    guint m_create = 0, m_decide = 0;
+    gulong m_create_hook = 0, m_decide_hook = 0;
 };
 
 // The port of an origin "https://127.0.0.1:{port}".
@@ -276,13 +321,7 @@ TEST_F(Guard, TheTopFrameNeverStrands) {
         click_element("to-blank");
     };
     auto click_in_foreign_frame = [] {
-        page("window.__topLink = false;"
-             "addEventListener('message', (e) => { if (e.data === 'top-link-ready') window.__topLink = true; });"
-             "const f = document.createElement('iframe'); f.id = 'top-link'; f.src = " +
-             json(other_origin + "/top-link").dump() +
-             "; f.style.cssText = 'position:fixed;left:0;top:0;width:300px;height:100px;border:0;"
-             "z-index:2147483647'; document.body.appendChild(f); return true;");
-        ASSERT_TRUE(spin_until([] { return ok(page("return window.__topLink;")) == true; }));
+        add_foreign_frame("top-link", "/top-link", "top-link-ready");
         click_element("top-link");
     };
     struct Case {
@@ -374,6 +413,9 @@ TEST_F(Guard, MediaServerAddressesAreNeverHandedOut) {
              {"https://017700000001:" + port + token_path, never},
              {"https://[::ffff:127.0.0.1]:" + port + token_path, never},
              {"https://[::ffff:7f00:1]:" + port + token_path, never},
+             {"https://[::127.0.0.1]:" + port + token_path, never},
+             {"https://127.0.0.1.\u00AD:" + port + token_path, never},
+             {"http://127.0.0.1.\u00AD:" + port + token_path, "only https links open outside"},
          }) {
         SCOPED_TRACE(c.address);
         EXPECT_EQ(page("return await __QF_BRIDGE.invoke('qf_open', {url: " + json(c.address).dump() + "});"),
@@ -414,6 +456,81 @@ TEST_F(Guard, WindowOpenFromAClickGoesToTheOpener) {
     GList* toplevels = gtk_window_list_toplevels();
     EXPECT_EQ(g_list_length(toplevels), windows);  // never a second web view
     g_list_free(toplevels);
+}
+
+// One click lets one page out, however many its handler asks for: by
+// window.open, by target=_blank links, or from a frame of another origin laid
+// over the page. The rest are refused as a blocked pop-up is, and the next
+// click lets one out again.
+TEST_F(Guard, OneClickOpensAtMostOnePageOutside) {
+    guint windows = g_list_length(gtk_window_list_toplevels());
+    std::string popup = other_origin + "/popup?n=";
+    auto button = [](const std::string& id, const std::string& handler) {
+        return [id, handler] {
+            page("const b = document.createElement('button'); b.id = " + json(id).dump() + "; b.textContent = b.id;"
+                 "b.style.cssText = 'position:fixed;left:0;top:0;width:300px;height:40px;z-index:2147483647';"
+                 "b.onclick = () => { " + handler + " }; document.body.appendChild(b); return true;");
+        };
+    };
+    auto foreign_frame = [] { add_foreign_frame("popups-frame", "/popups", "popups-ready"); };
+    struct Case {
+        const char* name;
+        std::function<void()> set_up;
+        std::string control;  // what the user clicks
+        std::string first;    // the one address that goes out
+    };
+    for (const Case& c : std::vector<Case>{
+             {"window.open", button("opens", "window.__nulls = 0; for (let n = 0; n < 20; n++) "
+                                             "window.__nulls += window.open(" + json(popup).dump() + " + n) === null;"),
+              "opens", popup + "0"},
+             {"target=_blank links", button("links", "for (let n = 0; n < 20; n++) { const a = "
+                                                     "document.createElement('a'); a.target = '_blank'; a.href = " +
+                                                     json(popup).dump() + " + 'link' + n; "
+                                                     "document.body.appendChild(a); a.click(); }"),
+              "links", popup + "link0"},
+             {"a frame of another origin", foreign_frame, "popups-frame", other_origin + "/popup?frame=0"},
+         }) {
+        SCOPED_TRACE(c.name);
+        load_page(site_origin + "/app?guard");
+        c.set_up();
+        NewPageAsks asks;
+        for (int click = 1; click <= 2; ++click) {
+            SCOPED_TRACE(click);
+            m_opened.clear();
+            click_element(c.control);
+            ASSERT_TRUE(spin_until([&] { return asks.count() == 20 * click; }));
+            EXPECT_EQ(m_opened, std::vector<std::string>{c.first});
+        }
+    }
+    EXPECT_EQ(ok(page("return location.href;")), site_origin + "/app?guard");
+    GList* toplevels = gtk_window_list_toplevels();
+    EXPECT_EQ(g_list_length(toplevels), windows);
+    g_list_free(toplevels);
+}
+
+// document.open() and document.write() after load rewrite the site page in
+// place; its bridge answers calls made before and after, rejects as before,
+// and events still reach the page.
+TEST_F(Guard, TheBridgeAnswersAfterThePageRewritesItself) {
+    for (const auto& [name, rewrite] : std::vector<std::pair<std::string, std::string>>{
+             {"document.open", "document.open(); document.write('<p id=\"rewritten\">rewritten</p>'); document.close();"},
+             {"document.write after load", "document.write('<p id=\"rewritten\">rewritten</p>'); document.close();"},
+             {"document.open alone", "document.open(); document.close();"},
+         }) {
+        SCOPED_TRACE(name);
+        load_page(site_origin + "/app?guard");
+        page("window.__before = __QF_BRIDGE.invoke('qf_version'); " + rewrite +
+             " window.__after = __QF_BRIDGE.invoke('qf_version'); window.__mark = 'still here'; return true;");
+        EXPECT_EQ(ok(page("return document.getElementById('path') === null;")), true);  // rewritten
+        EXPECT_EQ(ok(page("return await window.__before;")), "0.3.5");
+        EXPECT_EQ(ok(page("return await window.__after;")), "0.3.5");
+        EXPECT_TRUE(kept());
+        EXPECT_EQ(page("return await __QF_BRIDGE.invoke('qf_nope');")["err"], "Command qf_nope not allowed by ACL");
+        page("window.__heard = null; await __QF_BRIDGE.listen('qf-test', (e) => { window.__heard = e.payload; });"
+             "return true;");
+        emit_event("qf-test", json{{"after", name}});
+        EXPECT_TRUE(spin_until([&] { return ok(page("return window.__heard;")) == json{{"after", name}}; }));
+    }
 }
 
 // A site redirect to a file address ends WebKit's web process: the site page

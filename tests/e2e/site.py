@@ -42,6 +42,16 @@ TOP_LINK_PAGE = """<!doctype html><html><head><meta charset="utf-8"></head><body
 <a id="top" target="_top" href="about:blank" style="position:fixed;inset:0;display:block;background:#ddd">leave</a>
 <script>parent.postMessage("top-link-ready", "*");</script></body></html>"""
 
+# Third-party content that asks for twenty pages with one click anywhere in
+# it; it tells its parent once it is there and once it has asked.
+POPUPS_PAGE = """<!doctype html><html><head><meta charset="utf-8"></head><body style="margin:0">
+<button id="popups" style="position:fixed;inset:0;width:100%;height:100%">popups</button>
+<script>document.getElementById("popups").onclick = function () {
+  for (var n = 0; n < 20; n++) window.open(location.origin + "/popup?frame=" + n);
+  parent.postMessage("popups-asked", "*");
+};
+parent.postMessage("popups-ready", "*");</script></body></html>"""
+
 OTHER_PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>Another site</title></head>
 <body><p id="other">another origin</p></body></html>"""
 
@@ -88,7 +98,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 seen.append("%s %s" % (self.command, path))
             if path == "/slow":  # answers late, as a slow foreign host does
                 time.sleep(5)
-            page = {"/frame": FRAME_PAGE, "/top-link": TOP_LINK_PAGE}.get(path, OTHER_PAGE)
+            page = {"/frame": FRAME_PAGE, "/top-link": TOP_LINK_PAGE, "/popups": POPUPS_PAGE}.get(path, OTHER_PAGE)
             self.send_body(page.encode(), "text/html; charset=utf-8")
         elif path == "/seen":
             with seen_lock:

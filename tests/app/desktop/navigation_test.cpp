@@ -66,8 +66,9 @@ TEST(Navigation, WhatTheGuardDecides) {
              {navigation, "file:///etc/passwd", true, refuse},
              {navigation, "quillfen://t/abc", true, refuse},
              {navigation, "tel:+123", true, refuse},
-             // New windows never open here.
-             {new_window, "https://other.example/", false, refuse_and_open},
+             // New windows never open here; one without a user gesture is a blocked pop-up.
+             {new_window, "https://other.example/", true, refuse_and_open},
+             {new_window, "https://other.example/", false, refuse},
              {new_window, "https://quillfen.example/help", true, refuse_and_open},
              {new_window, "mailto:a@b.example", true, refuse_and_open},
              {new_window, "file:///tmp/x", true, refuse},
@@ -76,6 +77,30 @@ TEST(Navigation, WhatTheGuardDecides) {
         SCOPED_TRACE(std::string(c.address) + " asked " + std::to_string(static_cast<int>(c.asked)));
         EXPECT_EQ(judge(c.asked, c.address, site, c.gesture), c.verdict);
     }
+}
+
+TEST(Navigation, OneAddressGoesOutPerUserGesture) {
+    using enum Asked;
+    GestureAllowance allowance;
+    auto verdict = [&](Asked asked, const char* address, bool gesture) {
+        return judge_gesture(asked, address, site, gesture, allowance);
+    };
+    EXPECT_EQ(verdict(new_window, "https://other.example/0", true), Verdict::refuse);  // no input yet
+    allowance.user_input();
+    allowance.user_input();  // two inputs before the page acted still let one out
+    EXPECT_EQ(verdict(new_window, "https://other.example/1", true), Verdict::refuse_and_open);
+    EXPECT_EQ(verdict(new_window, "https://other.example/2", true), Verdict::refuse);
+    EXPECT_EQ(verdict(navigation, "mailto:support@quillfen.example", true), Verdict::refuse);
+
+    // What needs no gesture, or is refused anyway, spends none.
+    allowance.user_input();
+    EXPECT_EQ(verdict(new_window, "https://other.example/3", false), Verdict::refuse);
+    EXPECT_EQ(verdict(new_window, "file:///tmp/x", true), Verdict::refuse);
+    EXPECT_EQ(verdict(navigation, "https://other.example/frame", true), Verdict::load);
+    EXPECT_EQ(verdict(top_frame_response, "https://other.example/page", false), Verdict::refuse_and_open);
+    EXPECT_EQ(verdict(top_frame_response, "https://other.example/page", false), Verdict::refuse_and_open);
+    EXPECT_EQ(verdict(navigation, "mailto:support@quillfen.example", true), Verdict::refuse_and_open);
+    EXPECT_EQ(verdict(new_window, "https://other.example/4", true), Verdict::refuse);
 }
 
 TEST(Navigation, WhatTheWebProcessRefusedAndWhatNeverGoesOut) {
@@ -112,10 +137,15 @@ TEST(Navigation, WhatTheWebProcessRefusedAndWhatNeverGoesOut) {
              {"https://[::ffff:0.0.0.0]:4567/x", true},
              {"https://[::1]:4567/x", true},
              {"https://[::]:4567/x", true},
+             {"https://[::127.0.0.1]:4567/x", true},  // IPv4-compatible
+             {"https://[::7f00:2]:4567/x", true},
+             {"http://127.0.0.1.\u00AD:4567/x", true},  // the soft hyphen is dropped
+             {"https://127.0.0.1\u3002:4567/x", true},  // an ideographic full stop is a dot
              {"https://LOCALHOST.:4567/x", true},
              {"https://someone@127.1:4567/x", true},
              {"https://[::ffff:7f00:1]:4568/x", false},
              {"https://[::2]:4567/x", false},
+             {"https://[::8.8.8.8]:4567/x", false},
              {"https://[::ffff:808:808]:4567/x", false},
              {"https://[1::1]:4567/x", false},
              {"https://128.0.0.1:4567/x", false},

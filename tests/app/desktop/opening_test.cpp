@@ -20,6 +20,10 @@ TEST(Opening, OnlyHttpsAndMailToSupportGoOutside) {
     for (const Case& c : std::vector<Case>{
              {"https://quillfen.example/help", "https://quillfen.example/help"},
              {"HTTPS://QUILLFEN.Example", "https://quillfen.example/"},
+             // International hosts the window itself takes.
+             {"https://ab--c.例え.jp/", "https://ab--c.xn--r8jz45g.jp/"},
+             {"https://-x.例え.jp/", "https://-x.xn--r8jz45g.jp/"},
+             {"https://a..b.例え.jp/", "https://a..b.xn--r8jz45g.jp/"},
              {"mailto:support@quillfen.example?subject=Clip%20help&body=hi there",
               "mailto:support@quillfen.example?subject=Clip%20help&body=hi%20there"},
              {"mailto:Support@quillfen.example", "error: only a message to support@quillfen.example opens"},

@@ -10,6 +10,7 @@
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/update/updater_links.h"
@@ -409,6 +411,98 @@ TEST(InstalledTree, TheNewTreeStartedByItsPathIsPutBackWhenItDies) {
     EXPECT_TRUE(restored) << listing(prefix);
     EXPECT_EQ(listing(prefix), ".rolled-back\ncurrent -> quillfen-0.3.5\nquillfen-0.3.5\n");
     stop_all(program);
+}
+
+// Starts a program with its standard error stream written to a file.
+pid_t start_logged(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+                   const fs::path& log) {
+    ExecLine line(args, extra_env);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawn(&pid, line.argv[0], &actions, nullptr, line.argv.data(), line.env.data()), 0);
+    ::posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// The processes that pid started, and those that they started, and so on.
+std::vector<pid_t> descendants_of(pid_t pid) {
+    std::vector<std::pair<pid_t, pid_t>> parents;  // (process, parent)
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = read_file(entry.path() / "stat");
+        size_t close = stat.rfind(')');  // the program's name may hold anything
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 1));
+        char state = 0;
+        pid_t parent = 0;
+        if (fields >> state >> parent) parents.emplace_back(std::stoi(name), parent);
+    }
+    std::vector<pid_t> found{pid};
+    for (size_t i = 0; i < found.size(); ++i)
+        for (const auto& [process, parent] : parents)
+            if (parent == found[i]) found.push_back(process);
+    found.erase(found.begin());
+    return found;
+}
+
+// The files of that name that some process below pid has mapped, as the
+// kernel names them (links resolved).
+std::set<std::string> mapped_below(pid_t pid, const std::string& name) {
+    std::set<std::string> files;
+    for (pid_t process : descendants_of(pid)) {
+        std::istringstream lines(read_file("/proc/" + std::to_string(process) + "/maps"));
+        for (std::string line; std::getline(lines, line);) {
+            size_t path = line.find('/');
+            if (path != std::string::npos && line.ends_with("/" + name)) files.insert(line.substr(path));
+        }
+    }
+    return files;
+}
+
+bool poll_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+// WebKit takes the name of its extension folder as UTF-8 only: under a
+// prefix whose path is not, the program names the folder through a link in
+// its data folder, and the page's web process loads the navigation guard
+// from the tree. An extension that cannot load is said at start.
+TEST(InstalledTree, TheWebProcessLoadsTheNavigationGuardUnderAPrefixThatIsNotUtf8) {
+    Keys keys = make_keys(home / "keys-latin1");
+    Site site(home / "site-latin1");
+    fs::path prefix = fresh_prefix("pr\xe9" "fixe");  // Latin-1, not UTF-8
+    fs::path extension = prefix / "quillfen-0.3.5" / "lib" / "web-extensions" / "libquillfen-web-extension.so";
+    fs::path program = prefix / "current" / "bin" / "quillfen-desktop-testsite";
+    fs::path running = prefix / "quillfen-0.3.5" / "bin" / "quillfen-desktop-testsite";
+    auto env = program_env(site, keys, home / "latin1-home");
+
+    fs::path log = home / "latin1.log";
+    pid_t pid = start_logged({program.string()}, env, log);
+    EXPECT_TRUE(poll_until([&] { return !mapped_below(pid, extension.filename()).empty(); }, 60s)) << read_file(log);
+    EXPECT_EQ(mapped_below(pid, extension.filename()), std::set<std::string>{extension.string()});
+    stop_all(running);
+    ::waitpid(pid, nullptr, 0);
+    std::string said = read_file(log);
+    EXPECT_EQ(said.find("g_utf8_validate"), std::string::npos) << said;
+    EXPECT_EQ(said.find("navigation extension"), std::string::npos) << said;
+
+    write_file(extension, "not a library");
+    fs::path broken_log = home / "latin1-broken.log";
+    pid = start_logged({program.string()}, env, broken_log);
+    EXPECT_TRUE(poll_until([&] {
+        return read_file(broken_log).find("quillfen: the navigation extension did not load in the page's web process") !=
+               std::string::npos;
+    }, 60s)) << read_file(broken_log);
+    stop_all(running);
+    ::waitpid(pid, nullptr, 0);
 }
 
 // The README's install line names what an installed tree needs from Debian:
