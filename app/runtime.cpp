@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "engine/job_file.h"
 
@@ -17,6 +19,17 @@ namespace {
 
 void report_escaped(const char* what) { std::fprintf(stderr, "quillfen: a task failed: %s\n", what); }
 void report_no_thread(const char* what) { std::fprintf(stderr, "quillfen: couldn't start a thread: %s\n", what); }
+
+// A job that throws loses its own work only; the thread goes on serving.
+void run_caught(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const std::exception& e) {
+        report_escaped(e.what());
+    } catch (...) {
+        report_escaped("unknown error");
+    }
+}
 
 // Task threads: at least two, so one slow task does not hold up the rest.
 struct TaskPool {
@@ -101,13 +114,7 @@ private:
             auto work = std::move(m_jobs.front());
             m_jobs.pop_front();
             lock.unlock();
-            try {
-                work();
-            } catch (const std::exception& e) {
-                report_escaped(e.what());
-            } catch (...) {
-                report_escaped("unknown error");
-            }
+            run_caught(work);
             lock.lock();
         }
     }
@@ -120,6 +127,147 @@ private:
     std::deque<std::function<void()>> m_jobs;  // guarded by m_mutex
     unsigned m_threads = 0;                    // guarded by m_mutex
     unsigned m_idle = 0;                       // guarded by m_mutex
+};
+
+// Transfers and their helpers, a thread each under one bound. A transfer gets
+// a thread while fewer transfers than the bound run: when helpers hold the
+// rest, one of them is recalled and its thread runs the transfer next. A
+// helper gets only a thread that is free now. Helpers never wait in a queue,
+// so a transfer waiting for its helpers to end never waits for one that
+// can't start.
+class TransferPool {
+public:
+    explicit TransferPool(unsigned bound) : m_bound(bound) {}
+
+    // Idle threads past a lowered bound leave before this returns.
+    void set_bound(unsigned bound) {
+        std::unique_lock lock(m_mutex);
+        m_bound = bound;
+        m_wake.notify_all();
+        m_left.wait(lock, [&] { return m_threads <= m_bound || m_idle == 0; });
+    }
+
+    bool post(std::function<void()> work) {
+        std::shared_ptr<Helper> recalled;
+        {
+            std::lock_guard lock(m_mutex);
+            Job job{std::move(work), nullptr};
+            if (start_locked(job)) return true;
+            recalled = take_helper_locked();
+            if (!recalled) return false;
+            recalled->next = std::move(job.work);
+        }
+        recalled->recall.cancel();  // outside the lock: it wakes whatever the helper waits on
+        return true;
+    }
+
+    bool post_helper(std::function<void()> work, common::CancelToken recall, const void* group) {
+        std::lock_guard lock(m_mutex);
+        auto helper = std::make_shared<Helper>(group, std::move(recall));
+        Job job{std::move(work), helper};
+        if (!start_locked(job)) return false;
+        m_helpers[group].push_back(std::move(helper));
+        return true;
+    }
+
+private:
+    struct Helper {
+        Helper(const void* group, common::CancelToken recall) : group(group), recall(std::move(recall)) {}
+        const void* group;
+        common::CancelToken recall;
+        bool recalled = false;       // guarded by m_mutex
+        std::function<void()> next;  // guarded by m_mutex: the transfer that takes the thread
+    };
+    struct Job {
+        std::function<void()> work;
+        std::shared_ptr<Helper> helper;  // none for a transfer
+    };
+
+    // Hands the job to an idle thread or a new one. False, with the job left
+    // as it was, when neither is free.
+    bool start_locked(Job& job) {
+        // An idle thread counts as idle until it wakes: only as many queued jobs
+        // as there are idle threads may wait for them, the rest get new threads.
+        m_jobs.push_back(std::move(job));
+        if (m_idle >= m_jobs.size()) {
+            m_wake.notify_one();
+            return true;
+        }
+        if (m_threads < m_bound) {
+            try {
+                std::thread([this] { work_loop(); }).detach();
+                ++m_threads;
+                return true;
+            } catch (const std::system_error& e) {
+                report_no_thread(e.what());
+            }
+        }
+        job = std::move(m_jobs.back());
+        m_jobs.pop_back();
+        return false;
+    }
+
+    // A helper of the group that has the most, the latest of them (it has done
+    // the least); none when no helper runs.
+    std::shared_ptr<Helper> take_helper_locked() {
+        auto most = m_helpers.end();
+        for (auto it = m_helpers.begin(); it != m_helpers.end(); ++it) {
+            if (most == m_helpers.end() || it->second.size() > most->second.size()) most = it;
+        }
+        if (most == m_helpers.end()) return nullptr;
+        auto helper = std::move(most->second.back());
+        most->second.pop_back();
+        if (most->second.empty()) m_helpers.erase(most);
+        helper->recalled = true;
+        return helper;
+    }
+
+    void forget_helper_locked(const std::shared_ptr<Helper>& helper) {
+        auto group = m_helpers.find(helper->group);
+        if (group == m_helpers.end()) return;
+        std::erase(group->second, helper);
+        if (group->second.empty()) m_helpers.erase(group);
+    }
+
+    void work_loop() {
+        std::unique_lock lock(m_mutex);
+        while (true) {
+            if (m_jobs.empty()) {
+                ++m_idle;
+                bool woke = m_wake.wait_for(lock, std::chrono::seconds(10),
+                                            [&] { return !m_jobs.empty() || m_threads > m_bound; });
+                --m_idle;
+                if (!woke || m_jobs.empty()) {
+                    --m_threads;
+                    m_left.notify_all();
+                    return;
+                }
+            }
+            Job job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+            // A recalled helper's thread goes on with the transfer that recalled it.
+            while (job.work) {
+                auto work = std::move(job.work);
+                lock.unlock();
+                run_caught(work);
+                work = nullptr;
+                lock.lock();
+                if (!job.helper) break;
+                if (!job.helper->recalled) forget_helper_locked(job.helper);
+                job = Job{std::move(job.helper->next), nullptr};
+            }
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_left;  // a thread left
+    std::deque<Job> m_jobs;          // guarded by m_mutex
+    unsigned m_bound;                // guarded by m_mutex
+    unsigned m_threads = 0;          // guarded by m_mutex
+    unsigned m_idle = 0;             // guarded by m_mutex
+    // Helpers queued or running and not recalled, by group.
+    std::map<const void*, std::vector<std::shared_ptr<Helper>>> m_helpers;  // guarded by m_mutex
 };
 
 // Never destroyed: detached threads may still run while the process exits.
@@ -140,8 +288,8 @@ BlockingPool& blocking() {
 
 // Transfers have no read time-outs and may stall for good: their own bound,
 // so stalled ones never leave local work without a thread.
-BlockingPool& transfers() {
-    static BlockingPool* pool = new BlockingPool(long_job_threads, false);
+TransferPool& transfers() {
+    static TransferPool* pool = new TransferPool(long_job_threads);
     return *pool;
 }
 
@@ -160,6 +308,10 @@ bool spawn_command(std::function<void()> work) { return commands().post(std::mov
 bool spawn_blocking(std::function<void()> work) { return blocking().post(std::move(work)); }
 
 bool spawn_transfer(std::function<void()> work) { return transfers().post(std::move(work)); }
+
+bool spawn_transfer_helper(std::function<void()> work, common::CancelToken recall, const void* group) {
+    return transfers().post_helper(std::move(work), std::move(recall), group);
+}
 
 void set_transfer_thread_bound(std::optional<unsigned> bound) {
     transfers().set_bound(bound.value_or(long_job_threads));
