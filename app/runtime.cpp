@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -57,6 +58,11 @@ struct TaskPool {
 };
 
 // Grows a thread per waiting job up to a bound; idle threads leave after a while.
+// A job may bring helpers of its own (the transfer pool's piece threads): a
+// helper gets only a thread that is free now and never waits in the queue, so
+// a job waiting for its helpers to end never waits for one that can't start.
+// A job that finds every thread taken takes a helper's: the helper is
+// recalled, and its thread runs the job once the helper has let go.
 class BlockingPool {
 public:
     // wait_when_full: a job that finds no thread of its own waits for a busy
@@ -73,94 +79,25 @@ public:
     }
 
     bool post(std::function<void()> work) {
-        std::lock_guard lock(m_mutex);
-        m_jobs.push_back(std::move(work));
-        // An idle thread counts as idle until it wakes: only as many queued jobs
-        // as there are idle threads may wait for them, the rest get new threads.
-        if (m_idle >= m_jobs.size()) {
-            m_wake.notify_one();
-            return true;
-        }
-        if (m_threads < m_max_threads) {
-            try {
-                std::thread([this] { work_loop(); }).detach();
-                ++m_threads;
-                return true;
-            } catch (const std::system_error& e) {
-                report_no_thread(e.what());
-            }
-        }
-        // A running thread takes the job when it is free; with none, nobody would.
-        if (m_wait_when_full && m_threads > 0) return true;
-        m_jobs.pop_back();
-        return false;
-    }
-
-private:
-    void work_loop() {
-        std::unique_lock lock(m_mutex);
-        while (true) {
-            if (m_jobs.empty()) {
-                ++m_idle;
-                bool woke = m_wake.wait_for(lock, std::chrono::seconds(10),
-                                            [&] { return !m_jobs.empty() || m_threads > m_max_threads; });
-                --m_idle;
-                if (!woke || m_jobs.empty()) {
-                    --m_threads;
-                    m_left.notify_all();
-                    return;
-                }
-            }
-            auto work = std::move(m_jobs.front());
-            m_jobs.pop_front();
-            lock.unlock();
-            run_caught(work);
-            lock.lock();
-        }
-    }
-
-    unsigned m_max_threads;  // guarded by m_mutex
-    const bool m_wait_when_full;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::condition_variable m_left;  // a thread left
-    std::deque<std::function<void()>> m_jobs;  // guarded by m_mutex
-    unsigned m_threads = 0;                    // guarded by m_mutex
-    unsigned m_idle = 0;                       // guarded by m_mutex
-};
-
-// Transfers and their helpers, a thread each under one bound. A transfer gets
-// a thread while fewer transfers than the bound run: when helpers hold the
-// rest, one of them is recalled and its thread runs the transfer next. A
-// helper gets only a thread that is free now. Helpers never wait in a queue,
-// so a transfer waiting for its helpers to end never waits for one that
-// can't start.
-class TransferPool {
-public:
-    explicit TransferPool(unsigned bound) : m_bound(bound) {}
-
-    // Idle threads past a lowered bound leave before this returns.
-    void set_bound(unsigned bound) {
-        std::unique_lock lock(m_mutex);
-        m_bound = bound;
-        m_wake.notify_all();
-        m_left.wait(lock, [&] { return m_threads <= m_bound || m_idle == 0; });
-    }
-
-    bool post(std::function<void()> work) {
         std::shared_ptr<Helper> recalled;
         {
             std::lock_guard lock(m_mutex);
             Job job{std::move(work), nullptr};
             if (start_locked(job)) return true;
             recalled = take_helper_locked();
-            if (!recalled) return false;
+            if (!recalled) {
+                // A running thread takes the job when it is free; with none, nobody would.
+                if (!m_wait_when_full || m_threads == 0) return false;
+                m_jobs.push_back(std::move(job));
+                return true;
+            }
             recalled->next = std::move(job.work);
         }
         recalled->recall.cancel();  // outside the lock: it wakes whatever the helper waits on
         return true;
     }
 
+    // Helpers are taken back first from the group that has the most.
     bool post_helper(std::function<void()> work, common::CancelToken recall, const void* group) {
         std::lock_guard lock(m_mutex);
         auto helper = std::make_shared<Helper>(group, std::move(recall));
@@ -176,11 +113,11 @@ private:
         const void* group;
         common::CancelToken recall;
         bool recalled = false;       // guarded by m_mutex
-        std::function<void()> next;  // guarded by m_mutex: the transfer that takes the thread
+        std::function<void()> next;  // guarded by m_mutex: the job that takes the thread
     };
     struct Job {
         std::function<void()> work;
-        std::shared_ptr<Helper> helper;  // none for a transfer
+        std::shared_ptr<Helper> helper;  // none for a job of its own
     };
 
     // Hands the job to an idle thread or a new one. False, with the job left
@@ -193,7 +130,7 @@ private:
             m_wake.notify_one();
             return true;
         }
-        if (m_threads < m_bound) {
+        if (m_threads < m_max_threads) {
             try {
                 std::thread([this] { work_loop(); }).detach();
                 ++m_threads;
@@ -235,7 +172,7 @@ private:
             if (m_jobs.empty()) {
                 ++m_idle;
                 bool woke = m_wake.wait_for(lock, std::chrono::seconds(10),
-                                            [&] { return !m_jobs.empty() || m_threads > m_bound; });
+                                            [&] { return !m_jobs.empty() || m_threads > m_max_threads; });
                 --m_idle;
                 if (!woke || m_jobs.empty()) {
                     --m_threads;
@@ -245,7 +182,7 @@ private:
             }
             Job job = std::move(m_jobs.front());
             m_jobs.pop_front();
-            // A recalled helper's thread goes on with the transfer that recalled it.
+            // A recalled helper's thread goes on with the job that recalled it.
             while (job.work) {
                 auto work = std::move(job.work);
                 lock.unlock();
@@ -259,11 +196,12 @@ private:
         }
     }
 
+    unsigned m_max_threads;  // guarded by m_mutex
+    const bool m_wait_when_full;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::condition_variable m_left;  // a thread left
     std::deque<Job> m_jobs;          // guarded by m_mutex
-    unsigned m_bound;                // guarded by m_mutex
     unsigned m_threads = 0;          // guarded by m_mutex
     unsigned m_idle = 0;             // guarded by m_mutex
     // Helpers queued or running and not recalled, by group.
@@ -288,8 +226,8 @@ BlockingPool& blocking() {
 
 // Transfers have no read time-outs and may stall for good: their own bound,
 // so stalled ones never leave local work without a thread.
-TransferPool& transfers() {
-    static TransferPool* pool = new TransferPool(long_job_threads);
+BlockingPool& transfers() {
+    static BlockingPool* pool = new BlockingPool(long_job_threads, false);
     return *pool;
 }
 
