@@ -321,7 +321,8 @@ PieceResult piece_worker(PieceShared& shared, uint32_t index, const common::Canc
         // The next attempt fetches these bytes again: count them once.
         shared.counter.fetch_sub(got);
         const Failure& failure = result.error();
-        if (failure.final || number == piece_attempts) return std::unexpected(PieceFailure{failure.text, failure.no_room});
+        if (failure.final || number == piece_attempts)
+            return std::unexpected(PieceFailure{failure.text, failure.no_room});
         if (wait_before_next(token, number)) return std::unexpected(PieceFailure{"cancelled"});
     }
 }

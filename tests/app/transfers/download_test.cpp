@@ -1411,16 +1411,18 @@ public:
     ExfatCard(const std::filesystem::path& image, const std::filesystem::path& folder, int mib)
         : m_folder(folder), m_device_note(image.string() + ".device") {
         std::filesystem::create_directories(folder);
-        const std::string make = "truncate -s " + std::to_string(mib) + "M '" + image.string() +
-                                 "' && mkfs.exfat '" + image.string() + "' >/dev/null 2>&1 && device=$(losetup -f --show '" +
-                                 image.string() + "' 2>/dev/null) && echo \"$device\" > '" + m_device_note +
+        const std::string quoted_image = "'" + image.string() + "'";
+        const std::string make = "truncate -s " + std::to_string(mib) + "M " + quoted_image + " && mkfs.exfat " +
+                                 quoted_image + " >/dev/null 2>&1 && device=$(losetup -f --show " + quoted_image +
+                                 " 2>/dev/null) && echo \"$device\" > '" + m_device_note +
                                  "' && mount.exfat-fuse \"$device\" '" + folder.string() + "' >/dev/null 2>&1";
         m_mounted = std::system(make.c_str()) == 0;
     }
     ~ExfatCard() {
         if (m_mounted) (void)std::system(("fusermount -u -z '" + m_folder.string() + "' >/dev/null 2>&1").c_str());
         // Busy still, the device goes once the file system lets go of it.
-        (void)std::system(("test -s '" + m_device_note + "' && losetup -d $(cat '" + m_device_note + "') 2>/dev/null").c_str());
+        const std::string note = "'" + m_device_note + "'";
+        (void)std::system(("test -s " + note + " && losetup -d $(cat " + note + ") 2>/dev/null").c_str());
     }
     ExfatCard(const ExfatCard&) = delete;
     ExfatCard& operator=(const ExfatCard&) = delete;
