@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <condition_variable>
 #include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "engine/job_file.h"
 
@@ -17,6 +20,17 @@ namespace {
 
 void report_escaped(const char* what) { std::fprintf(stderr, "quillfen: a task failed: %s\n", what); }
 void report_no_thread(const char* what) { std::fprintf(stderr, "quillfen: couldn't start a thread: %s\n", what); }
+
+// A job that throws loses its own work only; the thread goes on serving.
+void run_caught(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const std::exception& e) {
+        report_escaped(e.what());
+    } catch (...) {
+        report_escaped("unknown error");
+    }
+}
 
 // Task threads: at least two, so one slow task does not hold up the rest.
 struct TaskPool {
@@ -44,6 +58,11 @@ struct TaskPool {
 };
 
 // Grows a thread per waiting job up to a bound; idle threads leave after a while.
+// A job may bring helpers of its own (the transfer pool's piece threads): a
+// helper gets only a thread that is free now and never waits in the queue, so
+// a job waiting for its helpers to end never waits for one that can't start.
+// A job that finds every thread taken takes a helper's: the helper is
+// recalled, and its thread runs the job once the helper has let go.
 class BlockingPool {
 public:
     // wait_when_full: a job that finds no thread of its own waits for a busy
@@ -60,10 +79,53 @@ public:
     }
 
     bool post(std::function<void()> work) {
+        std::shared_ptr<Helper> recalled;
+        {
+            std::lock_guard lock(m_mutex);
+            Job job{std::move(work), nullptr};
+            if (start_locked(job)) return true;
+            recalled = take_helper_locked();
+            if (!recalled) {
+                // A running thread takes the job when it is free; with none, nobody would.
+                if (!m_wait_when_full || m_threads == 0) return false;
+                m_jobs.push_back(std::move(job));
+                return true;
+            }
+            recalled->next = std::move(job.work);
+        }
+        recalled->recall.cancel();  // outside the lock: it wakes whatever the helper waits on
+        return true;
+    }
+
+    // Helpers are taken back first from the group that has the most.
+    bool post_helper(std::function<void()> work, common::CancelToken recall, const void* group) {
         std::lock_guard lock(m_mutex);
-        m_jobs.push_back(std::move(work));
+        auto helper = std::make_shared<Helper>(group, std::move(recall));
+        Job job{std::move(work), helper};
+        if (!start_locked(job)) return false;
+        m_helpers[group].push_back(std::move(helper));
+        return true;
+    }
+
+private:
+    struct Helper {
+        Helper(const void* group, common::CancelToken recall) : group(group), recall(std::move(recall)) {}
+        const void* group;
+        common::CancelToken recall;
+        bool recalled = false;       // guarded by m_mutex
+        std::function<void()> next;  // guarded by m_mutex: the job that takes the thread
+    };
+    struct Job {
+        std::function<void()> work;
+        std::shared_ptr<Helper> helper;  // none for a job of its own
+    };
+
+    // Hands the job to an idle thread or a new one. False, with the job left
+    // as it was, when neither is free.
+    bool start_locked(Job& job) {
         // An idle thread counts as idle until it wakes: only as many queued jobs
         // as there are idle threads may wait for them, the rest get new threads.
+        m_jobs.push_back(std::move(job));
         if (m_idle >= m_jobs.size()) {
             m_wake.notify_one();
             return true;
@@ -77,13 +139,33 @@ public:
                 report_no_thread(e.what());
             }
         }
-        // A running thread takes the job when it is free; with none, nobody would.
-        if (m_wait_when_full && m_threads > 0) return true;
+        job = std::move(m_jobs.back());
         m_jobs.pop_back();
         return false;
     }
 
-private:
+    // A helper of the group that has the most, the latest of them (it has done
+    // the least); none when no helper runs.
+    std::shared_ptr<Helper> take_helper_locked() {
+        auto most = m_helpers.end();
+        for (auto it = m_helpers.begin(); it != m_helpers.end(); ++it) {
+            if (most == m_helpers.end() || it->second.size() > most->second.size()) most = it;
+        }
+        if (most == m_helpers.end()) return nullptr;
+        auto helper = std::move(most->second.back());
+        most->second.pop_back();
+        if (most->second.empty()) m_helpers.erase(most);
+        helper->recalled = true;
+        return helper;
+    }
+
+    void forget_helper_locked(const std::shared_ptr<Helper>& helper) {
+        auto group = m_helpers.find(helper->group);
+        if (group == m_helpers.end()) return;
+        std::erase(group->second, helper);
+        if (group->second.empty()) m_helpers.erase(group);
+    }
+
     void work_loop() {
         std::unique_lock lock(m_mutex);
         while (true) {
@@ -98,17 +180,19 @@ private:
                     return;
                 }
             }
-            auto work = std::move(m_jobs.front());
+            Job job = std::move(m_jobs.front());
             m_jobs.pop_front();
-            lock.unlock();
-            try {
-                work();
-            } catch (const std::exception& e) {
-                report_escaped(e.what());
-            } catch (...) {
-                report_escaped("unknown error");
+            // A recalled helper's thread goes on with the job that recalled it.
+            while (job.work) {
+                auto work = std::move(job.work);
+                lock.unlock();
+                run_caught(work);
+                work = nullptr;
+                lock.lock();
+                if (!job.helper) break;
+                if (!job.helper->recalled) forget_helper_locked(job.helper);
+                job = Job{std::move(job.helper->next), nullptr};
             }
-            lock.lock();
         }
     }
 
@@ -117,9 +201,11 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::condition_variable m_left;  // a thread left
-    std::deque<std::function<void()>> m_jobs;  // guarded by m_mutex
-    unsigned m_threads = 0;                    // guarded by m_mutex
-    unsigned m_idle = 0;                       // guarded by m_mutex
+    std::deque<Job> m_jobs;          // guarded by m_mutex
+    unsigned m_threads = 0;          // guarded by m_mutex
+    unsigned m_idle = 0;             // guarded by m_mutex
+    // Helpers queued or running and not recalled, by group.
+    std::map<const void*, std::vector<std::shared_ptr<Helper>>> m_helpers;  // guarded by m_mutex
 };
 
 // Never destroyed: detached threads may still run while the process exits.
@@ -160,6 +246,10 @@ bool spawn_command(std::function<void()> work) { return commands().post(std::mov
 bool spawn_blocking(std::function<void()> work) { return blocking().post(std::move(work)); }
 
 bool spawn_transfer(std::function<void()> work) { return transfers().post(std::move(work)); }
+
+bool spawn_transfer_helper(std::function<void()> work, common::CancelToken recall, const void* group) {
+    return transfers().post_helper(std::move(work), std::move(recall), group);
+}
 
 void set_transfer_thread_bound(std::optional<unsigned> bound) {
     transfers().set_bound(bound.value_or(long_job_threads));

@@ -10,12 +10,16 @@
 //               dialogs, update checks.
 // Transfers and blocking jobs get a thread each, up to a bound per pool, so
 // stalled transfers never take the threads of local work; a job that gets no
-// thread is refused at once rather than left waiting unseen.
+// thread is refused at once rather than left waiting unseen. The helpers of a
+// transfer (a download's piece threads) use only the transfer threads that no
+// transfer needs: a transfer that finds the pool full takes a helper's thread.
 // Started on first use and never stopped; the process ends through exit.
 // Thread-safe.
 
 #include <functional>
 #include <optional>
+
+#include "common/cancel.h"
 
 namespace asio {
 class io_context;
@@ -34,10 +38,18 @@ bool spawn_command(std::function<void()> work);
 // work is dropped).
 bool spawn_blocking(std::function<void()> work);
 
-// Runs an upload or download on the transfer pool. False when it got no
-// thread (the work is dropped). The piece threads of downloads come from the
-// same pool.
+// Runs an upload or download on the transfer pool: a thread of its own while
+// fewer transfers than the bound run, taken back from a helper when helpers
+// hold the rest (the transfer then starts as soon as that helper has let go).
+// False when it got no thread (the work is dropped).
 bool spawn_transfer(std::function<void()> work);
+
+// Runs a helper of a running transfer on a transfer thread that is free now;
+// false when there is none (the work is dropped). A transfer that needs the
+// thread cancels `recall`, perhaps before the work began (it still runs); the
+// work should then end soon. Helpers are taken back first from the `group`
+// (the transfer they help) that has the most.
+bool spawn_transfer_helper(std::function<void()> work, common::CancelToken recall, const void* group);
 
 // Tests: the transfer pool's bound; none gives back the usual one.
 void set_transfer_thread_bound(std::optional<unsigned> bound);

@@ -199,76 +199,107 @@ std::string reply_text(uint64_t bytes, uint64_t ms, const std::filesystem::path&
 // One run of the pending pieces, shared by the download's own thread and its
 // helpers: each takes the next piece until none is left or the run stops.
 struct PieceRun {
-    PieceRun(PieceShared& shared, const std::vector<uint32_t>& pending)
-        : shared(shared), pending(pending), results(pending.size()) {}
+    PieceRun(PieceShared& shared, const std::vector<uint32_t>& pending, size_t wanted)
+        : shared(shared), pending(pending), wanted(wanted), results(pending.size()) {}
 
     PieceShared& shared;
     const std::vector<uint32_t>& pending;
+    const size_t wanted;  // threads the run may use, the download's own included
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<std::optional<common::Result<void>>> results;  // by slot; guarded by mutex
-    size_t next = 0;                     // guarded by mutex: the next slot to take
+    std::vector<std::optional<PieceResult>> results;  // by slot; guarded by mutex
+    size_t next = 0;                     // guarded by mutex: the next slot never taken
+    std::vector<size_t> returned;        // guarded by mutex: slots given back by recalled helpers
+    size_t working = 0;                  // guarded by mutex: threads on a slot
     size_t settled = 0;                  // guarded by mutex: every slot before it ended well
     std::optional<std::string> failure;  // guarded by mutex: the first failure in slot order
-    bool other_version = false;          // guarded by mutex
+    // guarded by mutex: a failure that ends every piece at once (another
+    // version, or no room on the disk), whatever its slot
+    std::optional<std::string> ending;
     bool stop = false;                   // guarded by mutex: no more slots are taken
     size_t helpers = 0;                  // guarded by mutex: helpers not yet ended
 };
 
-void work_pieces(PieceRun& run) {
+void add_helpers(PieceRun& run);
+
+// The next slot for a thread of the run; none when it should leave. Under the run's lock.
+std::optional<size_t> take_slot(PieceRun& run, const common::CancelToken& token) {
+    if (run.stop || token.cancelled()) return std::nullopt;
+    size_t slot;
+    if (!run.returned.empty()) {
+        slot = run.returned.back();
+        run.returned.pop_back();
+    } else if (run.next < run.pending.size()) {
+        slot = run.next++;
+    } else {
+        return std::nullopt;
+    }
+    ++run.working;
+    return slot;
+}
+
+// Takes pieces until none is left, the run stops, or `token` (the run's, or a
+// helper's own) is cancelled. A helper the pool recalls gives its piece back
+// to the threads that stay.
+void work_pieces(PieceRun& run, const common::CancelToken& token) {
     for (;;) {
-        size_t slot;
+        std::optional<size_t> slot;
         {
             std::lock_guard lock(run.mutex);
-            if (run.stop || run.next >= run.pending.size()) return;
-            slot = run.next++;
+            slot = take_slot(run, token);
         }
-        common::Result<void> result;
+        if (!slot) return;
+        PieceResult result;
         try {
-            result = piece_worker(run.shared, run.pending[slot]);
+            result = piece_worker(run.shared, run.pending[*slot], token);
         } catch (const std::exception& e) {
-            result = common::fail(fmt::format("a piece worker stopped: {}", e.what()));
+            result = std::unexpected(PieceFailure{fmt::format("a piece worker stopped: {}", e.what())});
         } catch (...) {
-            result = common::fail("a piece worker stopped");
+            result = std::unexpected(PieceFailure{"a piece worker stopped"});
         }
         bool stop_others = false;
         {
             std::lock_guard lock(run.mutex);
-            // Another version ends every piece at once: the file is read again whole.
-            if (!result && result.error() == other_version_text) {
-                run.other_version = true;
+            --run.working;
+            if (!result && result.error().text == "cancelled" && !run.shared.token.cancelled()) {
+                run.returned.push_back(*slot);
+                run.changed.notify_all();
+                return;
+            }
+            // Another version, or a disk without room, ends every piece at once.
+            if (!result && (result.error().no_room || result.error().text == other_version_text)) {
+                if (!run.ending) run.ending = result.error().text;
                 stop_others = true;
             }
-            run.results[slot] = std::move(result);
+            run.results[*slot] = std::move(result);
             // The first failure in slot order ends the run: the pieces before it
             // may finish, the later ones stop.
             for (; !run.failure && run.settled < run.results.size() && run.results[run.settled]; ++run.settled) {
                 if (!*run.results[run.settled]) {
-                    run.failure = run.results[run.settled]->error();
+                    run.failure = run.results[run.settled]->error().text;
                     stop_others = true;
                 }
             }
             run.stop = run.stop || stop_others;
         }
         if (stop_others) run.shared.token.cancel();
+        add_helpers(run);  // threads the pool had none of may have come free
     }
 }
 
-// Runs the pending pieces on at most `workers` threads: this one and helpers
-// from the transfer pool, which counts them under its bound. A helper the pool
-// refuses is done without; the pieces then run on the threads there are. A
-// thread keeps its slot across a piece's retries and waits. Answers
-// other_version_text when a piece named another version, else the first
-// failure in piece order.
-common::Result<void> run_pieces(PieceShared& shared, const std::vector<uint32_t>& pending, uint32_t workers) {
-    PieceRun run(shared, pending);
-    const size_t wanted = std::min<size_t>(workers, pending.size());
-    for (size_t i = 1; i < wanted; ++i) {
+// Asks the transfer pool for helpers while the run has fewer threads than it
+// may use and pieces wait that no thread of it is free for. A helper the pool
+// refuses is done without: the pieces run on the threads there are.
+void add_helpers(PieceRun& run) {
+    for (;;) {
+        common::CancelToken recall;  // the helper's own: the pool's recall, or the run's end
         {
             std::lock_guard lock(run.mutex);
+            const size_t threads = run.helpers + 1, waiting = run.returned.size() + run.pending.size() - run.next;
+            if (run.stop || threads >= run.wanted || waiting <= threads - std::min(run.working, threads)) return;
             ++run.helpers;
         }
-        auto helper = [&run] {
+        auto helper = [&run, recall] {
             struct Leave {
                 PieceRun& run;
                 ~Leave() {
@@ -277,24 +308,47 @@ common::Result<void> run_pieces(PieceShared& shared, const std::vector<uint32_t>
                     run.changed.notify_all();  // under the lock: the run may end as soon as it is free
                 }
             } leave{run};
-            work_pieces(run);
+            const uint64_t linked = run.shared.token.on_cancel([recall] { recall.cancel(); });
+            work_pieces(run, recall);
+            run.shared.token.forget(linked);
         };
         bool started = false;
         try {
-            started = spawn_transfer(helper);
+            started = spawn_transfer_helper(helper, recall, &run);
         } catch (...) {
         }
         if (!started) {
             std::lock_guard lock(run.mutex);
             --run.helpers;
-            break;
+            return;
         }
     }
-    work_pieces(run);
+}
+
+// Runs the pending pieces on at most `workers` threads: this one and helpers
+// from the transfer pool, which lends only threads no transfer needs and may
+// recall them; a recalled helper's piece goes back to the threads that stay,
+// this one at least. A thread keeps its piece across the piece's retries and
+// waits. Answers other_version_text when a piece named another version, the
+// text of a write that found no room, else the first failure in piece order.
+common::Result<void> run_pieces(PieceShared& shared, const std::vector<uint32_t>& pending, uint32_t workers) {
+    PieceRun run(shared, pending, workers);
+    add_helpers(run);
     std::unique_lock lock(run.mutex);
-    run.changed.wait(lock, [&] { return run.helpers == 0; });
-    if (run.other_version) return common::fail(other_version_text);
-    if (run.failure) return common::fail(*run.failure);
+    for (;;) {
+        lock.unlock();
+        work_pieces(run, shared.token);
+        lock.lock();
+        auto given_back = [&] { return !run.returned.empty() && !run.stop && !run.shared.token.cancelled(); };
+        run.changed.wait(lock, [&] { return run.helpers == 0 || given_back(); });
+        if (!given_back()) break;
+    }
+    if (run.ending) return common::fail(*run.ending);
+    // A slot never run was stopped with the rest.
+    for (const auto& result : run.results) {
+        if (!result) return common::fail("cancelled");
+        if (!*result) return common::fail(result->error().text);
+    }
     return {};
 }
 
@@ -366,6 +420,7 @@ common::Result<std::string> fetch(Live& live, const GetArgs& args, const common:
         remove_made_file(files.data, data);
         return common::fail(fmt::format("couldn't make room for {}: {}", destination.string(), room.error()));
     }
+    shared->in_order = room->in_order;
     if (same_file) {
         std::set<uint32_t> listed;
         for (uint32_t index : note.done) {

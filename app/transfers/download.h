@@ -76,6 +76,7 @@ struct PieceShared {
     std::string key;
     std::filesystem::path data_path;
     int data_fd = -1;  // the data file, open for writing and locked for the whole download
+    bool in_order = false;  // the file grows only by being written, piece after piece (FAT through FUSE)
     std::filesystem::path note_path;
     std::filesystem::path note_temporary;
     uint64_t size = 0;

@@ -10,6 +10,7 @@
 
 #include "app/transfers/http_client.h"
 #include "app/transfers/registration.h"
+#include "app/transfers/reservation.h"
 #include "common/text.h"
 
 namespace app {
@@ -36,6 +37,7 @@ bool final_failure(const std::string& text) {
 struct Failure {
     std::string text;
     bool final = false;
+    bool no_room = false;
 };
 using Attempt = std::expected<void, Failure>;
 
@@ -90,8 +92,23 @@ int write_at(int fd, std::string_view bytes, uint64_t offset) {
     return 0;
 }
 
-std::string write_failure(const PieceShared& shared, int error) {
-    return fmt::format("couldn't write {}: {}", shared.data_path.string(), common::os_error_text(error));
+// The bytes of the pieces not yet recorded as done.
+uint64_t not_done_bytes(PieceShared& shared) {
+    std::lock_guard lock(shared.note_mutex);
+    uint64_t done = 0;
+    for (uint32_t index : shared.note.done) done += std::min(shared.piece, shared.size - shared.piece * index);
+    return shared.size - std::min(done, shared.size);
+}
+
+// A write or sync that failed. One that found no room ends the download at
+// once with what it needs: retries would only wait for the same answer.
+std::unexpected<Failure> write_failed(PieceShared& shared, int error) {
+    const std::string path = shared.data_path.string();
+    if (lacks_room(error, shared.in_order)) {
+        std::string why = no_room_text(shared.data_fd, shared.size, error, not_done_bytes(shared));
+        return std::unexpected(Failure{fmt::format("couldn't write {}: {}", path, why), true, true});
+    }
+    return failed(fmt::format("couldn't write {}: {}", path, common::os_error_text(error)));
 }
 
 Validator kept_validator(PieceShared& shared) {
@@ -124,8 +141,9 @@ void count_bytes(PieceShared& shared, uint64_t n) {
     sent_map_insert(*shared.live, shared.key, total);
 }
 
-Attempt attempt(PieceShared& shared, uint32_t index, uint64_t start, uint64_t end, uint64_t& got) {
-    if (shared.token.cancelled()) return failed("cancelled");
+Attempt attempt(PieceShared& shared, const common::CancelToken& token, uint32_t index, uint64_t start, uint64_t end,
+                uint64_t& got) {
+    if (token.cancelled()) return failed("cancelled");
     const Validator kept = kept_validator(shared);
     HttpRequest request;
     request.url = shared.url;
@@ -133,7 +151,7 @@ Attempt attempt(PieceShared& shared, uint32_t index, uint64_t start, uint64_t en
     auto condition = piece_condition(kept);
     if (condition) request.headers.push_back(*condition);
     request.answer = AnswerBody::partial;
-    auto started = http_start(std::move(request), shared.token);
+    auto started = http_start(std::move(request), token);
     if (!started) return failed(started.error());
     auto& exchange = **started;
 
@@ -158,7 +176,7 @@ Attempt attempt(PieceShared& shared, uint32_t index, uint64_t start, uint64_t en
         const std::string& bytes = **chunk;
         // Never a byte past the piece's last byte: that belongs to a neighbour.
         if (got + bytes.size() > length) return failed("connection closed early");
-        if (int error = write_at(fd, bytes, start + got); error != 0) return failed(write_failure(shared, error));
+        if (int error = write_at(fd, bytes, start + got); error != 0) return write_failed(shared, error);
         got += bytes.size();
         if (got - handed >= writeback_step) {
             // Only starts the writing; errors show at the sync below.
@@ -168,7 +186,7 @@ Attempt attempt(PieceShared& shared, uint32_t index, uint64_t start, uint64_t en
         count_bytes(shared, bytes.size());
     }
     int error = shared.data_syncs.run(sync_ticket, [&] { return ::fsync(fd) == 0 ? 0 : errno; });
-    if (error != 0) return failed(write_failure(shared, error));
+    if (error != 0) return write_failed(shared, error);
     if (got != length) return failed("connection closed early");
 
     {
@@ -190,9 +208,9 @@ Attempt attempt(PieceShared& shared, uint32_t index, uint64_t start, uint64_t en
 }
 
 // Waits before attempt `number` + 1; true when cancelled meanwhile.
-bool wait_before_next(PieceShared& shared, int number) {
+bool wait_before_next(const common::CancelToken& token, int number) {
     int64_t wait = std::min(wait_base_ms.load() << (number - 1), wait_ceiling_ms * wait_base_ms.load() / 1000);
-    return shared.token.wait_for(std::chrono::milliseconds(wait));
+    return token.wait_for(std::chrono::milliseconds(wait));
 }
 
 // Best effort, as for pieces.
@@ -226,7 +244,11 @@ Attempt read_attempt(PieceShared& shared, uint64_t& kept, bool ranged, bool& who
 
     const long status = TRY(head_of(exchange));
     uint64_t at = 0;
-    if (status == 206 && condition) {
+    // A 206 whose range is the whole file is the whole file, asked for or not.
+    std::optional<Failure> not_whole;
+    if (status == 206) not_whole = range_mismatch(exchange.header("content-range"), 0, shared.size - 1, shared.size);
+    const bool whole = status == 200 || (status == 206 && !not_whole);
+    if (status == 206 && condition && !whole) {
         if (auto why = range_mismatch(exchange.header("content-range"), kept, shared.size - 1, shared.size))
             return std::unexpected(*why);
         if (names_other_version(known, exchange)) {
@@ -234,7 +256,7 @@ Attempt read_attempt(PieceShared& shared, uint64_t& kept, bool ranged, bool& who
             return failed(other_version_text);
         }
         at = kept;
-    } else if (status == 200) {
+    } else if (whole) {
         uint64_t length = 0;
         auto given = exchange.header("content-length");
         if (given && parse_number(*given, length) && length != shared.size)
@@ -249,6 +271,7 @@ Attempt read_attempt(PieceShared& shared, uint64_t& kept, bool ranged, bool& who
         kept = 0;
         shared.counter = 0;
     } else {
+        if (not_whole && not_whole->final) return std::unexpected(*not_whole);  // another file's size
         return failed(fmt::format("storage answered {}", status));
     }
 
@@ -261,7 +284,7 @@ Attempt read_attempt(PieceShared& shared, uint64_t& kept, bool ranged, bool& who
         const std::string& bytes = **chunk;
         if (at + bytes.size() > shared.size)
             return failed(fmt::format("the file on the storage has more than {} bytes", shared.size), true);
-        if (int error = write_at(fd, bytes, at); error != 0) return failed(write_failure(shared, error));
+        if (int error = write_at(fd, bytes, at); error != 0) return write_failed(shared, error);
         at += bytes.size();
         count_bytes(shared, bytes.size());
         if (at - handed >= writeback_step) {
@@ -271,7 +294,7 @@ Attempt read_attempt(PieceShared& shared, uint64_t& kept, bool ranged, bool& who
         // Each piece passed is synced and recorded, so a later call goes on from it.
         for (uint64_t end = std::min(kept + shared.piece, shared.size); at >= end && kept < shared.size;
              end = std::min(kept + shared.piece, shared.size)) {
-            if (::fsync(fd) != 0) return failed(write_failure(shared, errno));
+            if (::fsync(fd) != 0) return write_failed(shared, errno);
             {
                 std::lock_guard lock(shared.note_mutex);
                 shared.note.done.push_back(static_cast<uint32_t>(kept / shared.piece));
@@ -288,21 +311,20 @@ Attempt read_attempt(PieceShared& shared, uint64_t& kept, bool ranged, bool& who
 
 void set_retry_wait_base(std::chrono::milliseconds base) { wait_base_ms = base.count(); }
 
-common::Result<void> piece_worker(PieceShared& shared, uint32_t index) {
+PieceResult piece_worker(PieceShared& shared, uint32_t index, const common::CancelToken& token) {
     const uint64_t start = uint64_t(index) * shared.piece;
     const uint64_t end = std::min(start + shared.piece, shared.size) - 1;
-    std::string last_failure;
-    for (int number = 1; number <= piece_attempts; ++number) {
+    for (int number = 1;; ++number) {
         uint64_t got = 0;
-        auto result = attempt(shared, index, start, end, got);
+        auto result = attempt(shared, token, index, start, end, got);
         if (result) return {};
         // The next attempt fetches these bytes again: count them once.
         shared.counter.fetch_sub(got);
-        last_failure = result.error().text;
-        if (result.error().final || number == piece_attempts) break;
-        if (wait_before_next(shared, number)) return common::fail("cancelled");
+        const Failure& failure = result.error();
+        if (failure.final || number == piece_attempts)
+            return std::unexpected(PieceFailure{failure.text, failure.no_room});
+        if (wait_before_next(token, number)) return std::unexpected(PieceFailure{"cancelled"});
     }
-    return common::fail(last_failure);
 }
 
 common::Result<void> read_in_order(PieceShared& shared) {
@@ -331,7 +353,7 @@ common::Result<void> read_in_order(PieceShared& shared) {
         }
         last_failure = result.error().text;
         if (result.error().final || number == piece_attempts) break;
-        if (wait_before_next(shared, number)) return common::fail("cancelled");
+        if (wait_before_next(shared.token, number)) return common::fail("cancelled");
         ++number;
     }
     return common::fail(last_failure);

@@ -123,27 +123,36 @@ common::Result<TakenRoom> reserve_room(int fd, uint64_t size) {
         if (errno == EPERM) return TakenRoom{.in_order = true, .old_size = old_size};
         error = errno;
     }
-    uint64_t need = 0;
     if (error == 0) {
         auto mapped = unmapped_below(fd, new_size);
-        Stretches gaps = mapped ? std::move(*mapped) : holes_below(fd, new_size);
-        for (auto [from, to] : gaps) need += uint64_t(to - from);
-        error = reserve_gaps(fd, gaps, taken);
+        error = reserve_gaps(fd, mapped ? *mapped : holes_below(fd, new_size), taken);
     }
     // Cut only once the rest is reserved, so a failure leaves the old bytes.
     if (error == 0 && new_size < old_size && ::ftruncate(fd, new_size) != 0) error = errno;
     if (error == 0) return taken;
 
     give_back_room(fd, taken);
+    // Worked out from the file as it is again, so also when it could not even
+    // be lengthened (exFAT through FUSE allocates there).
+    if (error == ENOSPC || error == EDQUOT) return common::fail(no_room_text(fd, size, error, size));
+    return common::fail(common::os_error_text(error));
+}
 
-    std::string cause = common::os_error_text(error);
-    if (error != ENOSPC && error != EDQUOT) return common::fail(cause);
-    cause += fmt::format("; the download needs {}", need < size ? size_text(need) + " more" : size_text(size));
+bool lacks_room(int error, bool in_order) { return error == ENOSPC || error == EDQUOT || (in_order && error == EPERM); }
+
+std::string no_room_text(int fd, uint64_t size, int error, uint64_t unwritten) {
+    const int64_t end = int64_t(std::min<uint64_t>(size, INT64_MAX));
+    auto mapped = unmapped_below(fd, end);
+    uint64_t need = 0;
+    for (auto [from, to] : mapped ? *mapped : holes_below(fd, end)) need += uint64_t(to - from);
+    if (need == 0) need = std::min(unwritten, size);
+    std::string text = common::os_error_text(error);
+    text += fmt::format("; the download needs {}", need < size ? size_text(need) + " more" : size_text(size));
     // A quota is not the disk's free space.
     struct statvfs disk {};
-    if (error == ENOSPC && ::fstatvfs(fd, &disk) == 0)
-        cause += fmt::format(" and {} are free", size_text(uint64_t(disk.f_bavail) * disk.f_frsize));
-    return common::fail(cause);
+    if (error != EDQUOT && ::fstatvfs(fd, &disk) == 0)
+        text += fmt::format(" and {} are free", size_text(uint64_t(disk.f_bavail) * disk.f_frsize));
+    return text;
 }
 
 void give_back_room(int fd, const TakenRoom& taken) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,17 @@ struct TakenRoom {
 // followed on a full disk by how much more room the download needs and how
 // much is free.
 [[nodiscard]] common::Result<TakenRoom> reserve_room(int fd, uint64_t size);
+
+// Whether a write's error means the disk has no room for it. EPERM counts for
+// a file that grows only by its writes: FAT through FUSE answers it on a full
+// card.
+bool lacks_room(int error, bool in_order);
+
+// The system's text of a write that found no room, followed by how much more
+// room the download of `size` bytes needs (the bytes of the file below `size`
+// that have no blocks; `unwritten` where the file system shows none missing)
+// and, unless a quota is what ran out, how much is free.
+std::string no_room_text(int fd, uint64_t size, int error, uint64_t unwritten);
 
 // Punches the blocks this reservation allocated and cuts the length it
 // added. Only before anything is written to the file.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <fmt/format.h>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -137,6 +139,8 @@ protected:
     std::optional<app::PartsNote> note() {
         return app::parse_parts_note(qf_test::read_file(downloads / "cam/clip.mov.qfparts.json"));
     }
+    // The finished file of the n-th of many downloads.
+    std::filesystem::path many_file(int n) const { return downloads / "many" / (std::to_string(n) + ".bin"); }
 
     qf_test::TempFolder temp;
     std::filesystem::path downloads = temp.path() / "dl";
@@ -668,53 +672,149 @@ TEST_F(GetTest, LinksAndPipesInTheDownloadFolder) {
     EXPECT_EQ(full.error(), "couldn't finish " + (downloads / "taken/a.bin").string() + ": File exists (os error 17)");
 }
 
-// Piece threads come out of the transfer pool's bound like the transfers
-// themselves: downloads that want more run on the threads they got (their
-// own at least), and nothing passes the bound.
-TEST_F(GetTest, PieceThreadsCountUnderTheTransferBound) {
-    constexpr int bound = 4;
-    app::set_transfer_thread_bound(bound);
-    std::mutex mutex;
-    std::condition_variable changed;
-    int arrived = 0;       // guarded by mutex
-    bool release = false;  // guarded by mutex
-    RangeServer server(content, [&](uint64_t, int) {
-        std::unique_lock lock(mutex);
-        ++arrived;
-        changed.notify_all();
-        changed.wait(lock, [&] { return release; });
-        return Serve::ok;
-    });
-    // Two downloads of three pieces, each wanting eight connections.
-    std::vector<std::optional<common::Result<std::string>>> results(2);  // guarded by mutex
-    for (size_t i = 0; i < results.size(); ++i) {
-        bool started = app::spawn_transfer([&, i] {
-            auto get = args(server.url(), 8);
-            get.key = "d" + std::to_string(i);
-            get.rel = "cam/clip" + std::to_string(i) + ".mov";
-            auto result = app::qf_get(live, get);
-            std::lock_guard lock(mutex);
-            results[i] = std::move(result);
-            changed.notify_all();
+// A storage that holds every request until it is let go, then answers it with
+// its range of the content. Download n asks under its own path, "/d{n}".
+class HeldStorage {
+public:
+    explicit HeldStorage(std::string content)
+        : m_content(std::move(content)),
+          m_server([this](const TestRequest& r, TestConnection& c) { return serve(r, c); }) {}
+    ~HeldStorage() { release(); }  // before the server stops: it waits for its handlers
+
+    std::string url(int download) const { return m_server.url("/d" + std::to_string(download)); }
+    // Waits until `ready` holds of the requests held per download; false after two minutes.
+    bool wait(const std::function<bool(const std::map<int, int>&)>& ready) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::minutes(2), [&] { return ready(m_held); });
+    }
+    void release() {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    bool serve(const TestRequest& request, TestConnection& connection) {
+        const int download = std::stoi(request.target.substr(2));
+        {
+            std::unique_lock lock(m_mutex);
+            ++m_held[download];
+            m_changed.notify_all();
+            m_changed.wait(lock, [&] { return m_released; });
+            --m_held[download];
+        }
+        uint64_t start = 0, end = 0;
+        std::sscanf(request.header("Range").value_or("").c_str(), "bytes=%lu-%lu", &start, &end);
+        const std::string head = "HTTP/1.1 206 X\r\nContent-Range: bytes " + std::to_string(start) + "-" +
+                                 std::to_string(end) + "/" + std::to_string(m_content.size()) +
+                                 "\r\nContent-Length: " + std::to_string(end - start + 1) + "\r\n\r\n";
+        // Straight from the content: many answers at once copy nothing.
+        return connection.write(head) && connection.write(std::string_view(m_content).substr(start, end - start + 1));
+    }
+
+    const std::string m_content;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::map<int, int> m_held;  // guarded by m_mutex: requests held, by download
+    bool m_released = false;    // guarded by m_mutex
+    TestServer m_server;        // last: stops before the rest goes
+};
+
+// Downloads started on threads of the transfer pool, as the page's calls are.
+class PoolDownloads {
+public:
+    PoolDownloads(app::Live& live, HeldStorage& storage, uint64_t size)
+        : m_live(live), m_storage(storage), m_size(size) {}
+    // False when the pool refused it.
+    bool start(int n) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_results.emplace(n, std::nullopt);
+        }
+        return app::spawn_transfer([this, n] {
+            auto result = app::qf_get(m_live, app::GetArgs{"d" + std::to_string(n), m_storage.url(n),
+                                                           "many/" + std::to_string(n) + ".bin", m_size, 8});
+            std::lock_guard lock(m_mutex);
+            m_results[n] = std::move(result);
+            m_changed.notify_all();
         });
-        if (!started) results[i] = common::fail("no thread");
     }
-    bool refused;
-    {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return arrived == bound || (results[0] && results[1]); });
-        refused = !app::spawn_transfer([] {});  // every thread of the pool is taken
-        release = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return results[0] && results[1]; });
+    // Waits for the answers of the started downloads; false after five minutes.
+    bool wait(const std::vector<int>& started) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::minutes(5), [&] {
+            return std::ranges::all_of(started, [&](int n) { return m_results[n].has_value(); });
+        });
     }
+    common::Result<std::string> result(int n) {
+        std::lock_guard lock(m_mutex);
+        return m_results[n].value_or(common::fail("no answer"));
+    }
+
+private:
+    app::Live& m_live;
+    HeldStorage& m_storage;
+    const uint64_t m_size;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::map<int, std::optional<common::Result<std::string>>> m_results;  // guarded by m_mutex
+};
+
+// Piece threads use only the transfer threads that no transfer needs: a
+// transfer that finds the pool full takes a helper's thread back (from the
+// download with the most), the helper's piece goes back to its download, and
+// only a transfer past the bound is refused.
+TEST_F(GetTest, ATransferTakesAHelpersThreadWhenThePoolIsFull) {
+    app::set_transfer_thread_bound(4);
+    HeldStorage storage(content);  // three pieces each
+    PoolDownloads downloads(live, storage, content.size());
+    ASSERT_TRUE(downloads.start(0));
+    ASSERT_TRUE(storage.wait([](const auto& held) { return held.contains(0) && held.at(0) == 3; }));
+    ASSERT_TRUE(downloads.start(1));  // the last thread
+    ASSERT_TRUE(storage.wait([](const auto& held) { return held.contains(1); }));
+    EXPECT_TRUE(downloads.start(2));
+    EXPECT_TRUE(downloads.start(3));
+    EXPECT_FALSE(downloads.start(4));  // four transfers hold the four threads
+    ASSERT_TRUE(storage.wait([](const auto& held) { return held.contains(2) && held.contains(3); }));
+    storage.release();
+    const bool answered = downloads.wait({0, 1, 2, 3});
     app::set_transfer_thread_bound(std::nullopt);
-    EXPECT_TRUE(refused);
-    EXPECT_EQ(server.max_in_flight(), bound);
-    for (size_t i = 0; i < results.size(); ++i) {
-        SCOPED_TRACE(i);
-        ASSERT_TRUE(*results[i]) << results[i]->error();
-        EXPECT_EQ(qf_test::read_file(downloads / ("cam/clip" + std::to_string(i) + ".mov")), content);
+    ASSERT_TRUE(answered);
+    for (int n = 0; n < 4; ++n) {
+        SCOPED_TRACE(n);
+        auto result = downloads.result(n);
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(qf_test::first_difference(qf_test::read_file(many_file(n)), content), std::nullopt);
+    }
+}
+
+// Downloads of several pieces started at once on a storage that holds every
+// request, as many as the pool has threads: every one runs, on its own thread
+// where its helpers came too late, and each finishes when the storage answers.
+TEST_F(GetTest, ManyDownloadsAtOnceAllRunAndFinish) {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;  // a data file and sockets per download, the server's too
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    constexpr int many = 200;
+    app::set_transfer_thread_bound(many);
+    const std::string file = qf_test::pattern_bytes(8 * mib + 1);  // two pieces
+    HeldStorage storage(file);
+    PoolDownloads downloads(live, storage, file.size());
+    std::vector<int> started, refused;
+    for (int n = 0; n < many; ++n) (downloads.start(n) ? started : refused).push_back(n);
+    const bool all_asked = storage.wait([&](const auto& held) { return held.size() == size_t(many); });
+    storage.release();
+    const bool answered = downloads.wait(started);
+    app::set_transfer_thread_bound(std::nullopt);
+    EXPECT_EQ(refused, std::vector<int>{});
+    EXPECT_TRUE(all_asked) << "not every download asked while the storage held its requests";
+    ASSERT_TRUE(answered);
+    for (int n : started) {
+        SCOPED_TRACE(n);
+        auto result = downloads.result(n);
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_TRUE(qf_test::read_file(many_file(n)) == file);
     }
 }
 
@@ -764,6 +864,7 @@ enum class Quirk {
     none,
     weak_per_body,     // a weak ETag hashed from each answer's body, as some web frameworks make it
     refuses_if_match,  // 412 to every If-Match
+    whole_as_206,      // a request without a range gets 206 with the whole file's Content-Range
 };
 
 // A storage whose answers come from versions of a file: `pick` names the
@@ -816,7 +917,12 @@ private:
         }
         if (m_quirk == Quirk::refuses_if_match && request.header("If-Match"))
             return connection.write(answer(412, "", validators(v, "")));
-        if (whole) return connection.write(answer(200, v.content, validators(v, v.content)));
+        if (whole && m_quirk == Quirk::whole_as_206) {
+            start = 0;
+            end = v.content.size() - 1;
+        } else if (whole) {
+            return connection.write(answer(200, v.content, validators(v, v.content)));
+        }
         std::string body = v.content.substr(start, end - start + 1);
         std::string content_range = "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
                                     std::to_string(v.content.size()) + "\r\n";
@@ -867,6 +973,8 @@ TEST_F(GetTest, ValidatorsThatVaryNeverFailAnUnchangedFile) {
          Quirk::none, true},
         {"weak ETag hashed from each body", {{content, "", ""}}, true, one, Quirk::weak_per_body, true},
         {"412 to every If-Match", {{content, "\"a\"", ""}}, true, one, Quirk::refuses_if_match, true},
+        {"the whole file as a 206", {{content, "\"n1\"", ""}, {content, "\"n2\"", ""}}, true, node,
+         Quirk::whole_as_206, true},
         {"no validators", {{content, "", ""}}, true, one, Quirk::none, false},
     };
     for (const auto& c : cases) {
@@ -1257,6 +1365,91 @@ TEST_F(GetTest, DownloadsOntoAFatCardInOrder) {
     EXPECT_EQ(nlohmann::json::parse(*result)["path"], (card / "cam/clip.mov").string());
     EXPECT_EQ(qf_test::first_difference(qf_test::read_file(card / "cam/clip.mov"), content), std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(card / "cam/clip.mov.qfparts.json"));
+}
+
+// A full card: the write that finds no room ends the call at once, without
+// the retries that could only meet the same answer, and the text says how much
+// more the download needs. fusefat answers a full card's write with EPERM.
+TEST_F(GetTest, AFullCardEndsTheDownloadAtOnceWithWhatItNeeds) {
+    qf_test::FatCard fat(temp.path() / "card.img", temp.path() / "card", 16);
+    if (!fat.mounted()) GTEST_SKIP() << fat.why_not();
+    const auto& card = fat.root();
+    ASSERT_TRUE(app::store_put("downloadDir", nlohmann::json(card.string())));
+    const auto data = card / "cam/clip.mov.qfpart";
+    struct Case {
+        std::string name;
+        std::vector<Version> versions;  // answering in turns
+        size_t asked;                   // requests of the call: none repeated
+    };
+    std::vector<Case> cases = {
+        {"pieces in order", {{content, "\"a\"", ""}}, 2},
+        // The pieces disagree, so the file is read once more from one answer.
+        {"the whole file in order", {{content, "\"n1\"", ""}, {content, "\"n2\"", ""}}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(card / "cam");
+        ChangingStorage storage(c.versions, true, [&](int n) { return (n - 1) % int(c.versions.size()); });
+        auto result = app::qf_get(live, args(storage.url(), 3));
+        ASSERT_FALSE(result);
+        const uint64_t need = content.size() - std::filesystem::file_size(data);
+        EXPECT_TRUE(result.error().starts_with(fmt::format(
+            "couldn't write {}: Operation not permitted (os error 1); the download needs {:.1f} MiB more and ",
+            data.string(), double(need) / mib)))
+            << result.error();
+        EXPECT_TRUE(result.error().ends_with(" are free")) << result.error();
+        EXPECT_EQ(storage.requests().size(), c.asked);
+        EXPECT_TRUE(live.sent.copy().empty());
+    }
+}
+
+// An exFAT card through FUSE (exfat-fuse) on a loop device of the test's own,
+// where lengthening a file allocates its clusters. Where the tools or mounting
+// are missing, mounted() is false.
+class ExfatCard {
+public:
+    ExfatCard(const std::filesystem::path& image, const std::filesystem::path& folder, int mib)
+        : m_folder(folder), m_device_note(image.string() + ".device") {
+        std::filesystem::create_directories(folder);
+        const std::string quoted_image = "'" + image.string() + "'";
+        const std::string make = "truncate -s " + std::to_string(mib) + "M " + quoted_image + " && mkfs.exfat " +
+                                 quoted_image + " >/dev/null 2>&1 && device=$(losetup -f --show " + quoted_image +
+                                 " 2>/dev/null) && echo \"$device\" > '" + m_device_note +
+                                 "' && mount.exfat-fuse \"$device\" '" + folder.string() + "' >/dev/null 2>&1";
+        m_mounted = std::system(make.c_str()) == 0;
+    }
+    ~ExfatCard() {
+        if (m_mounted) (void)std::system(("fusermount -u -z '" + m_folder.string() + "' >/dev/null 2>&1").c_str());
+        // Busy still, the device goes once the file system lets go of it.
+        const std::string note = "'" + m_device_note + "'";
+        (void)std::system(("test -s " + note + " && losetup -d $(cat " + note + ") 2>/dev/null").c_str());
+    }
+    ExfatCard(const ExfatCard&) = delete;
+    ExfatCard& operator=(const ExfatCard&) = delete;
+    bool mounted() const { return m_mounted; }
+
+private:
+    std::filesystem::path m_folder;
+    std::string m_device_note;
+    bool m_mounted = false;
+};
+
+// A card too full to lengthen the data file: the call fails before any
+// request, with the whole file's need, and leaves no data file behind.
+TEST_F(GetTest, ACardTooFullToLengthenTheFileSaysWhatTheDownloadNeeds) {
+    ExfatCard card(temp.path() / "exfat.img", temp.path() / "exfat", 16);
+    if (!card.mounted()) GTEST_SKIP() << "no exFAT card could be mounted through FUSE here";
+    const auto folder = temp.path() / "exfat";
+    ASSERT_TRUE(app::store_put("downloadDir", nlohmann::json(folder.string())));
+    RangeServer server(content, [](uint64_t, int) { return Serve::ok; });
+    auto result = app::qf_get(live, args(server.url(), 3));
+    ASSERT_FALSE(result);
+    const std::string full = "couldn't make room for " + (folder / "cam/clip.mov").string() +
+                             ": No space left on device (os error 28); the download needs 20.0 MiB and ";
+    EXPECT_TRUE(result.error().starts_with(full)) << result.error();
+    EXPECT_TRUE(result.error().ends_with(" are free")) << result.error();
+    EXPECT_TRUE(server.starts().empty());
+    EXPECT_FALSE(std::filesystem::exists(folder / "cam/clip.mov.qfpart"));
 }
 
 // On a card, names that differ only in case are one data file, though its
