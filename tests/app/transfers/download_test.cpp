@@ -1403,41 +1403,11 @@ TEST_F(GetTest, AFullCardEndsTheDownloadAtOnceWithWhatItNeeds) {
     }
 }
 
-// An exFAT card through FUSE (exfat-fuse) on a loop device of the test's own,
-// where lengthening a file allocates its clusters. Where the tools or mounting
-// are missing, mounted() is false.
-class ExfatCard {
-public:
-    ExfatCard(const std::filesystem::path& image, const std::filesystem::path& folder, int mib)
-        : m_folder(folder), m_device_note(image.string() + ".device") {
-        std::filesystem::create_directories(folder);
-        const std::string quoted_image = "'" + image.string() + "'";
-        const std::string make = "truncate -s " + std::to_string(mib) + "M " + quoted_image + " && mkfs.exfat " +
-                                 quoted_image + " >/dev/null 2>&1 && device=$(losetup -f --show " + quoted_image +
-                                 " 2>/dev/null) && echo \"$device\" > '" + m_device_note +
-                                 "' && mount.exfat-fuse \"$device\" '" + folder.string() + "' >/dev/null 2>&1";
-        m_mounted = std::system(make.c_str()) == 0;
-    }
-    ~ExfatCard() {
-        if (m_mounted) (void)std::system(("fusermount -u -z '" + m_folder.string() + "' >/dev/null 2>&1").c_str());
-        // Busy still, the device goes once the file system lets go of it.
-        const std::string note = "'" + m_device_note + "'";
-        (void)std::system(("test -s " + note + " && losetup -d $(cat " + note + ") 2>/dev/null").c_str());
-    }
-    ExfatCard(const ExfatCard&) = delete;
-    ExfatCard& operator=(const ExfatCard&) = delete;
-    bool mounted() const { return m_mounted; }
-
-private:
-    std::filesystem::path m_folder;
-    std::string m_device_note;
-    bool m_mounted = false;
-};
-
 // A card too full to lengthen the data file: the call fails before any
 // request, with the whole file's need, and leaves no data file behind.
 TEST_F(GetTest, ACardTooFullToLengthenTheFileSaysWhatTheDownloadNeeds) {
-    ExfatCard card(temp.path() / "exfat.img", temp.path() / "exfat", 16);
+    // exFAT allocates a file's clusters when it is lengthened.
+    qf_test::FatCard card(temp.path() / "exfat.img", temp.path() / "exfat", 16, qf_test::CardKind::exfat);
     if (!card.mounted()) GTEST_SKIP() << "no exFAT card could be mounted through FUSE here";
     const auto folder = temp.path() / "exfat";
     ASSERT_TRUE(app::store_put("downloadDir", nlohmann::json(folder.string())));
