@@ -415,11 +415,19 @@ void transport_stream_bench(const fs::path& work) {
             const fs::path clip = card.root() / single.filename();
             const std::string peer = ffmpeg + "-i '" + clip.string() + "' -t 2 -c copy -f mpegts '" +
                                      (work / "first2s.ts").string() + "'";
-            std::vector<double> ours, theirs;
+            // A seek half-way: the segment there, made in a clip just opened
+            // (its places are the sparse read's), against ffmpeg's cut there.
+            const double half_way = 180;
+            const std::string peer_seek = ffmpeg + "-ss " + std::to_string(half_way) + " -i '" + clip.string() +
+                                          "' -t 2 -c copy -f mpegts '" + (work / "middle2s.ts").string() + "'";
+            std::vector<double> ours, theirs, seek_ours, seek_theirs;
             size_t listed = 0;
             for (int i = 0; i < rounds; ++i) {
                 ours.push_back(seconds_of([&] { listed = open_and_list(clip); }));
                 theirs.push_back(seconds_of([&] { run(peer); }));
+                engine::Remuxer r = open_clip(clip);
+                seek_ours.push_back(seconds_of([&] { segment_size(r, uint32_t(half_way / r.segment_s)); }));
+                seek_theirs.push_back(seconds_of([&] { run(peer_seek); }));
             }
             std::printf("a single TS recording of %.2f GB (1080p H.264 at 24 Mb/s + AC-3, %zu segments) on a mount "
                         "reading at %.0f MB/s, median of %d by turns:\n",
@@ -428,6 +436,9 @@ void transport_stream_bench(const fs::path& work) {
                         "%.0f s)\n",
                         median(ours) * 1e3, median(theirs) * 1e3, median(ours) / median(theirs),
                         double(fs::file_size(single)) / card_rate);
+            std::printf("  then a segment half-way %7.1f ms | ffmpeg -ss %.0f -t 2 -c copy %7.1f ms | ratio %.2f\n",
+                        median(seek_ours) * 1e3, half_way, median(seek_theirs) * 1e3,
+                        median(seek_ours) / median(seek_theirs));
         }
     }
 

@@ -32,15 +32,18 @@ extern "C" {
 namespace engine {
 namespace {
 
-// Spaced places: one for so many bytes, within bounds.
-constexpr int64_t bytes_per_place = int64_t(2) << 20;
+// Spaced places: one for so many bytes, within bounds. Each costs a read of
+// about two pictures.
+constexpr int64_t bytes_per_place = int64_t(32) << 20;
 constexpr int64_t least_places = 8;
-constexpr int64_t most_places = 64;
+constexpr int64_t most_places = 32;
 // A probe gives up past this without a packet of the place stream.
 constexpr int64_t probe_most_bytes = int64_t(16) << 20;
 // The end is read over a group of pictures and this much more (further
-// back while that shows no key picture).
-constexpr double tail_extra_s = 1.0;
+// back while that shows no key picture), from a little before: a join there
+// shows between the last two places.
+constexpr double tail_extra_s = 0.5;
+constexpr double tail_lead_s = 0.25;
 constexpr int64_t least_tail_bytes = int64_t(1) << 20;
 // Two places disagree when their stamps step back by more than this, or
 // when their distance in time misses what the bytes take at the rate nearby
@@ -53,8 +56,8 @@ constexpr int rate_neighbours = 3;  // on each side
 // The search ends where this many seconds of bytes lie between two places;
 // the mender reads them from this long before to this long after, so that
 // every stream has settled before a join and met it after.
-constexpr double region_s = 2.0;
-constexpr double lead_s = 1.5;
+constexpr double region_s = 1.0;
+constexpr double lead_s = 1.0;
 constexpr int64_t least_region_bytes = int64_t(512) << 10;
 constexpr int64_t least_lead_bytes = int64_t(256) << 10;
 // Past this (or an eighth of the file), the full read is the shorter way.
@@ -334,7 +337,8 @@ common::Result<std::optional<ClipIndex>> Survey::run() {
         std::vector<std::pair<int64_t, int64_t>> regions;
         for (const Span& s : leaves)
             regions.emplace_back(std::max<int64_t>(0, s.a.pos - lead_bytes(s.rate)), s.b.pos + lead_bytes(s.rate));
-        regions.emplace_back(std::max<int64_t>(0, tail_from - lead_bytes(rate)), end);
+        regions.emplace_back(std::max<int64_t>(0, tail_from - std::max(least_lead_bytes, int64_t(tail_lead_s * rate))),
+                             end);
         std::sort(regions.begin(), regions.end());
         std::vector<std::pair<int64_t, int64_t>> merged;
         for (const auto& region : regions) {
