@@ -48,6 +48,7 @@ struct SoundDecodeState {
     std::optional<int64_t> first;
     std::vector<std::vector<float>> channels;
     std::optional<std::string> error;
+    int damaged = 0;  // packets refused one after another
 };
 
 // One packet (nothing = the flush); false to stop.
@@ -63,8 +64,9 @@ bool decode_sound_packet(SoundDecodeState& s, const OwnedPacket* owned) {
             code = avcodec_send_packet(s.context.get(), s.packet.get());
         }
         av_packet_unref(s.packet.get());
-        if (code < 0 && code != AVERROR(EAGAIN)) {
-            s.error = "decoding the sound: " + ffmpeg_error_text(code);
+        // A damaged packet is passed over, as the engine's other decoders do.
+        if (auto skipped = skip_damaged(code, s.damaged, "decoding the sound"); !skipped) {
+            s.error = skipped.error();
             return false;
         }
     } else {

@@ -385,7 +385,8 @@ TEST(RemuxSegments, TheSparseReadFindsWhatTheFullReadFinds) {
     std::vector<std::string> paths = {big};
     for (const char* name : {"keys.ts", "zerotail.ts", "threejoined.ts", "threejoined_sound.ts", "joined_same.ts",
                              "joined_earlier.ts", "joined_jump.ts", "soundlonger.ts", "beepflash.ts",
-                             "sizechange.ts", "joined.ts", "numbered.m2ts", "onekey.m2ts", "long.m2ts"})
+                             "sizechange.ts", "joined.ts", "numbered.m2ts", "onekey.m2ts", "long.m2ts", "fuzzed.m2ts",
+                             "damaged.m2ts", "camera.m2ts"})
         paths.push_back(fixture(name));
     for (const std::string& path : paths) {
         SCOPED_TRACE(path);
@@ -427,7 +428,8 @@ TEST(RemuxSegments, TheSparseReadFindsWhatTheFullReadFinds) {
             SCOPED_TRACE("segment " + std::to_string(i));
             auto x = make_media_segment(sparse, i);
             auto y = make_media_segment(whole, i);
-            ASSERT_TRUE(x && y);
+            ASSERT_TRUE(x) << x.error();
+            ASSERT_TRUE(y) << y.error();
             expect_same_samples(sparse, *x, *y);
         }
     }
