@@ -10,6 +10,7 @@
 #include <map>
 #include <numeric>
 
+#include "clip_index_checks.h"
 #include "engine/playback/remux_internal.h"
 #include "engine/media_fixture.h"
 #include "segment_boxes.h"
@@ -398,13 +399,7 @@ TEST(RemuxSegments, TheSparseReadFindsWhatTheFullReadFinds) {
         ASSERT_TRUE(full) << full.error();
         const ClipIndex& a = *sparse.index;
         const ClipIndex& b = *full;
-        ASSERT_EQ(a.joins.size(), b.joins.size());
-        for (size_t k = 0; k < a.joins.size(); ++k) {
-            EXPECT_EQ(a.joins[k].shift_us, b.joins[k].shift_us) << "join " << k;
-            EXPECT_EQ(a.joins[k].taken_at, b.joins[k].taken_at) << "join " << k;
-        }
-        EXPECT_EQ(a.data_end, b.data_end);
-        EXPECT_EQ(a.end_s, b.end_s);
+        testing_index::expect_same_joins_and_end(a, b);
         if (sparse.has_picture) {
             ASSERT_TRUE(a.last_cut);
             ASSERT_FALSE(b.marks.empty());
