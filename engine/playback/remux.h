@@ -119,11 +119,13 @@ struct ClipPlace {
 // demuxer's index of every frame or a full read of the file: every key frame
 // (or, without pictures, marks through its sound). From a sparse read
 // (survey_clip): the joins and the end, the last key frame, and places from
-// which a segment's reading finds its key frames when it is asked.
+// which a segment's reading finds its key frames when it is asked (and every
+// key frame too where that read covered the whole file).
 struct ClipIndex {
     std::vector<ClipMark> marks;  // ascending cut
     bool every_key = false;       // marks lists every key frame
     std::optional<double> last_cut;  // the last key frame's decode time, where marks don't list every one
+    bool read_from_places = false;   // segments read from places, not from marks
     std::vector<ClipPlace> places;   // ascending pos and time; more are added as segments are read
     std::vector<ClipJoin> joins;  // from the second on; the first recording moves by nothing
     double end_s = 0;             // where the last sample ends, on the clip's time line

@@ -237,7 +237,7 @@ common::Result<SegmentRead> read_segment(Remuxer& r, uint32_t i, const Seek& see
     } else if (!r.index && seek.kind == Seek::start) {
         mender.emplace(r.input.get());
     }
-    const bool surveyed = r.index && !r.index->every_key;
+    const bool surveyed = r.index && r.index->read_from_places;
     const double sound_needed = (r.has_picture ? start - half : start) - pre_roll - cut_epsilon;
     const std::map<int, const TrackPlan*> sources = sound_sources(r);
     const AVFormatContext* ctx = r.input.get();
@@ -372,7 +372,7 @@ common::Result<Seek> first_seek(Remuxer& r, uint32_t i, const ClipMark* mark, do
     const double start = segment_start(r, i);
     const bool joined = r.index && !r.index->joins.empty();
     if (i == 0) return Seek{Seek::start, 0};
-    if (r.index && !r.index->every_key) return place_seek(r, start - lookback - sound_skew_s);
+    if (r.index && r.index->read_from_places) return place_seek(r, start - lookback - sound_skew_s);
     if (!r.has_picture && r.index) {
         // Sound alone: the last mark early enough for the decoded sound's pre-roll.
         const std::vector<ClipMark>& marks = r.index->marks;
@@ -417,7 +417,7 @@ common::Result<SegmentPieces> make_media_segment_pieces(Remuxer& r, uint32_t i) 
         no_sound_before = std::move(got.first_sound);
         lookback = std::max(lookback * 4, r.segment_s);
         const double target = start - lookback;
-        if (r.index && !r.index->every_key) {
+        if (r.index && r.index->read_from_places) {
             seek = TRY(place_seek(r, target - sound_skew_s));
         } else {
             seek = target > r.start_s && !(r.index && !r.index->joins.empty())

@@ -123,7 +123,7 @@ private:
     void take(AVPacket* p, TimestampMender& mender, bool tail);
     double seconds(int k, int64_t ticks) const;
     double shift_s(size_t join) const { return join < shifts_us.size() ? double(shifts_us[join]) / 1e6 : 0.0; }
-    ClipIndex index_found(const std::vector<Sample>& samples) const;
+    ClipIndex index_found(const std::vector<Sample>& samples, bool whole) const;
 
     Remuxer& r;
     AVFormatContext* ctx;
@@ -253,8 +253,9 @@ common::Result<void> Survey::read_region(int64_t from, int64_t to, bool tail) {
     return {};
 }
 
-ClipIndex Survey::index_found(const std::vector<Sample>& samples) const {
+ClipIndex Survey::index_found(const std::vector<Sample>& samples, bool whole) const {
     ClipIndex index;
+    index.read_from_places = true;
     index.data_end = r.input.data_end;
     for (size_t j = 0; j < taken_at.size(); ++j)
         index.joins.push_back({j + 1 < shifts_us.size() ? shifts_us[j + 1] : 0, taken_at[j]});
@@ -268,9 +269,15 @@ ClipIndex Survey::index_found(const std::vector<Sample>& samples) const {
         const double cut = seconds(r.picture_stream, key.ticks) + shift_s(key.join);
         add_place(index, {key.pos, cut});
         // Decode times rise in reading order; one that does not is no key
-        // frame to end the stream with (as a full read marks them).
-        if (!index.last_cut || cut > *index.last_cut) index.last_cut = cut;
+        // frame to end the stream with, nor a place to start (as a full read
+        // marks them).
+        if (index.last_cut && !(cut > *index.last_cut)) continue;
+        index.last_cut = cut;
+        // Read whole, every key frame is known: the windows that open none
+        // are left out of the list.
+        if (whole) index.marks.push_back({cut, -1});
     }
+    index.every_key = whole && !index.marks.empty();
     // Where each carried stream's last packet ends: one without a duration
     // lasts as long as the step before it, as in the segments.
     index.end_s = -std::numeric_limits<double>::infinity();
@@ -364,7 +371,7 @@ common::Result<std::optional<ClipIndex>> Survey::run() {
         const bool seen = r.has_picture ? !keys.empty() && keys.back().pos >= merged.back().first
                                         : size_t(stream) < last.size() && last[size_t(stream)].seen;
         if (seen || merged.back().first == 0) {
-            ClipIndex index = index_found(samples);
+            ClipIndex index = index_found(samples, r.has_picture && merged.size() == 1 && merged.front().first == 0);
             if (!std::isfinite(index.end_s)) return common::fail("nothing could be read");
             return std::optional<ClipIndex>(std::move(index));
         }

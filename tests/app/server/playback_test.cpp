@@ -213,7 +213,6 @@ TEST_F(Playback, ServedStreamsHoldEverySourcePicture) {
         const char* file;
         std::string listed;
         const char* source = nullptr;  // what ffmpeg reads the pictures from, when not the file
-        std::string empty = "";        // listed windows that open no key picture
     };
     const std::vector<Case> cases = {
         // Length-prefixed pictures whose first unit is 256 to 511 bytes long:
@@ -230,9 +229,8 @@ TEST_F(Playback, ServedStreamsHoldEverySourcePicture) {
         {"irregular.mp4", "0.m4s 3.m4s"},
         // Key pictures decoded at 0, 0.4, 3.12, 3.2 and 7.92 s: the last two
         // pictures before the window from 8 s, which a seek without an index
-        // passes; the windows from 4 to 6 s and from 8 s open none. A
-        // transport stream, not read whole, lists the one from 4 s empty.
-        {"keys.ts", "0.m4s 1.m4s 2.m4s 3.m4s", nullptr, "2.m4s"},
+        // passes; the windows from 4 to 6 s and from 8 s open none.
+        {"keys.ts", "0.m4s 1.m4s 3.m4s"},
         {"keys.mp4", "0.m4s 1.m4s 3.m4s"},
         // B-pictures whose container gives no decode times.
         {"bframes.mkv", "0.m4s 1.m4s 2.m4s 3.m4s"},
@@ -261,11 +259,9 @@ TEST_F(Playback, ServedStreamsHoldEverySourcePicture) {
         std::string stream = init;
         std::vector<std::string> segments;
         for (const std::string& name : names) {
-            const std::string segment = body_of(get(target(key, name)));
-            EXPECT_EQ(segment.empty(), c.empty == name) << name;
-            if (segment.empty()) continue;
-            segments.push_back(segment);
-            stream += segment;
+            segments.push_back(body_of(get(target(key, name))));
+            EXPECT_FALSE(segments.back().empty()) << name << " is listed but empty";
+            stream += segments.back();
         }
         EXPECT_NEAR(duration, presentation_end(init, segments), 0.0005 * double(names.size()) + 1e-6);
         EXPECT_NEAR((*opened)["info"]["duration_s"].get<double>(), duration, 0.0005 * double(names.size()) + 1e-6);

@@ -393,7 +393,9 @@ TEST(RemuxSegments, TheSparseReadFindsWhatTheFullReadFinds) {
         SCOPED_TRACE(path);
         Remuxer sparse = open_path(path);
         ASSERT_TRUE(sparse.index);
-        EXPECT_FALSE(sparse.index->every_key);
+        EXPECT_TRUE(sparse.index->read_from_places);
+        // Read far apart, not whole.
+        if (path == big) { EXPECT_FALSE(sparse.index->every_key); }
         Remuxer whole = open_path(path);
         auto full = scan_clip(scan_plan(whole), [] { return false; });
         ASSERT_TRUE(full) << full.error();
@@ -404,6 +406,10 @@ TEST(RemuxSegments, TheSparseReadFindsWhatTheFullReadFinds) {
             ASSERT_TRUE(a.last_cut);
             ASSERT_FALSE(b.marks.empty());
             EXPECT_EQ(*a.last_cut, b.marks.back().cut);
+        }
+        if (a.every_key) {
+            ASSERT_EQ(a.marks.size(), b.marks.size());
+            for (size_t k = 0; k < a.marks.size(); ++k) EXPECT_EQ(a.marks[k].cut, b.marks[k].cut) << "mark " << k;
         }
         ASSERT_TRUE(use_clip_index(whole, *full));
         EXPECT_EQ(sparse.segments, whole.segments);
