@@ -16,9 +16,14 @@
 //   in, first and again, and the memory its kept read takes; where the full
 //   read's time goes, also for a 90 s TS at a camera's 24 Mb/s (the clips
 //   are made once and kept in ~/.cache/quillfen-bench);
+// - open + playlist of transport streams against the ffmpeg CLI on the same
+//   file, by turns: a 1 GB single recording at a camera's 24 Mb/s on a mount
+//   that reads at a card's 25 MB/s (the tests' FUSE file system), against
+//   "-t 2 -c copy"; and 300,000 recordings of 0.2 s joined with cat, against
+//   ffprobe -count_packets (which reads every packet, as this file needs);
 //
 //   make bench && build/bench/media_server_bench [folder for the work files]
-//       [--rounds N] [--only memory,first,long,throughput,stalled]
+//       [--rounds N] [--only memory,first,long,ts,throughput,stalled]
 // The servers and curl run on the CPUs the bench is given, so
 // "taskset -c 0,1 build/bench/media_server_bench" measures on two cores.
 
@@ -49,6 +54,7 @@
 
 #include "app/server/file_routes.h"
 #include "bench_support.h"
+#include "support/slow_mount.h"
 #include "app/server/media_base.h"
 #include "app/server/media_server.h"
 #include "app/server/media_tls.h"
@@ -69,7 +75,7 @@ namespace {
 constexpr uint64_t file_bytes = 1ULL << 30;
 constexpr uint64_t range_bytes = 1ULL << 20;
 int rounds = 7;  // --rounds
-std::string parts = "memory,first,long,throughput,stalled";  // --only
+std::string parts = "memory,first,long,ts,throughput,stalled";  // --only
 
 bool only(std::string_view part) {
     for (size_t at = 0; at <= parts.size();) {
@@ -360,15 +366,126 @@ size_t segment_size(engine::Remuxer& remuxer, uint32_t i) {
     return segment->size();
 }
 
+// Where the bench's clips are made once and kept.
+fs::path bench_clips() {
+    const char* cache_home = std::getenv("XDG_CACHE_HOME");
+    const fs::path clips = (cache_home && *cache_home ? fs::path(cache_home) : fs::path(std::getenv("HOME")) / ".cache") /
+                           "quillfen-bench";
+    fs::create_directories(clips);
+    return clips;
+}
+
+// A camera's rate: 1080p H.264 at 24 Mb/s in groups of 12, AC-3; 90 s.
+fs::path camera_clip() {
+    const fs::path camera = bench_clips() / "camera_90s.ts";
+    if (!fs::exists(camera)) {
+        run(ffmpeg + "-f lavfi -i 'testsrc2=size=1920x1080:rate=25:duration=90,noise=alls=12:allf=t' "
+                     "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=90 -map 0:v -map 1:a "
+                     "-c:v libx264 -preset ultrafast -b:v 24M -maxrate 24M -bufsize 24M -g 12 -bf 2 -pix_fmt yuv420p "
+                     "-c:a ac3 -b:a 256k -f mpegts '" + (bench_clips() / "camera_90s.ts.part").string() + "'");
+        fs::rename(bench_clips() / "camera_90s.ts.part", camera);
+    }
+    return camera;
+}
+
+// Opens the clip as qf_play_open's engine thread does and lists its segments
+// as the playlist does; the number listed.
+size_t open_and_list(const fs::path& clip) {
+    engine::Remuxer r = open_clip(clip);
+    return engine::listed_segments(r).size();
+}
+
+// What a player waits for before the first picture of a transport stream:
+// open + playlist.
+void transport_stream_bench(const fs::path& work) {
+    // One recording of 6 minutes at a camera's rate (1 GB): the 90 s clip
+    // four times over, its stamps running on.
+    const fs::path single = bench_clips() / "camera_6min.ts";
+    if (!fs::exists(single)) {
+        run(ffmpeg + "-stream_loop 3 -i '" + camera_clip().string() + "' -c copy -f mpegts '" +
+            (bench_clips() / "camera_6min.ts.part").string() + "'");
+        fs::rename(bench_clips() / "camera_6min.ts.part", single);
+    }
+    constexpr double card_rate = 25e6;
+    {
+        qf_test::SlowMount card(bench_clips(), work / "card", {.rate = card_rate});
+        if (!card.mounted()) {
+            std::printf("open + playlist on a card: skipped (%s)\n", card.why_not().c_str());
+        } else {
+            const fs::path clip = card.root() / single.filename();
+            const std::string peer = ffmpeg + "-i '" + clip.string() + "' -t 2 -c copy -f mpegts '" +
+                                     (work / "first2s.ts").string() + "'";
+            // A seek half-way: the segment there, made in a clip just opened
+            // (its places are the sparse read's), against ffmpeg's cut there.
+            const double half_way = 180;
+            const std::string peer_seek = ffmpeg + "-ss " + std::to_string(half_way) + " -i '" + clip.string() +
+                                          "' -t 2 -c copy -f mpegts '" + (work / "middle2s.ts").string() + "'";
+            std::vector<double> ours, theirs, seek_ours, seek_theirs;
+            size_t listed = 0;
+            for (int i = 0; i < rounds; ++i) {
+                ours.push_back(seconds_of([&] { listed = open_and_list(clip); }));
+                theirs.push_back(seconds_of([&] { run(peer); }));
+                engine::Remuxer r = open_clip(clip);
+                seek_ours.push_back(seconds_of([&] { segment_size(r, uint32_t(half_way / r.segment_s)); }));
+                seek_theirs.push_back(seconds_of([&] { run(peer_seek); }));
+            }
+            std::printf("a single TS recording of %.2f GB (1080p H.264 at 24 Mb/s + AC-3, %zu segments) on a mount "
+                        "reading at %.0f MB/s, median of %d by turns:\n",
+                        double(fs::file_size(single)) / 1e9, listed, card_rate / 1e6, rounds);
+            std::printf("  open + playlist %7.1f ms | ffmpeg -t 2 -c copy %7.1f ms | ratio %.2f (a read of the whole file: "
+                        "%.0f s)\n",
+                        median(ours) * 1e3, median(theirs) * 1e3, median(ours) / median(theirs),
+                        double(fs::file_size(single)) / card_rate);
+            std::printf("  then a segment half-way %7.1f ms | ffmpeg -ss %.0f -t 2 -c copy %7.1f ms | ratio %.2f\n",
+                        median(seek_ours) * 1e3, half_way, median(seek_theirs) * 1e3,
+                        median(seek_ours) / median(seek_theirs));
+        }
+    }
+
+    // Recordings of 0.2 s (five key pictures of 32x32) joined 300,000 times with cat.
+    constexpr int copies = 300'000;
+    const fs::path joined = bench_clips() / "joined_300k.ts";
+    if (!fs::exists(joined)) {
+        const fs::path part = work / "short.ts";
+        run(ffmpeg + "-f lavfi -i testsrc2=size=32x32:rate=25:duration=0.2 -c:v libx264 -g 1 -pix_fmt yuv420p "
+                     "-f mpegts '" + part.string() + "'");
+        std::ifstream in(part, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        {
+            std::ofstream out(bench_clips() / "joined_300k.ts.part", std::ios::binary);
+            for (int k = 0; k < copies; ++k) out << bytes;
+        }
+        fs::rename(bench_clips() / "joined_300k.ts.part", joined);
+    }
+    run("cat '" + joined.string() + "' >/dev/null");  // page cache
+    const std::string count = "/usr/bin/ffprobe -v error -count_packets -show_entries stream=nb_read_packets "
+                              "-of csv=p=0 '" + joined.string() + "' >/dev/null";
+    const int joined_rounds = std::max(1, std::min(rounds, 3));
+    std::vector<double> ours, theirs;
+    size_t listed = 0;
+    std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak
+    const long before = status_kib("VmRSS:");
+    for (int i = 0; i < joined_rounds; ++i) {
+        engine::forget_stream_scans();  // each round reads anew
+        ours.push_back(seconds_of([&] { listed = open_and_list(joined); }));
+        theirs.push_back(seconds_of([&] { run(count); }));
+    }
+    const long peak = status_kib("VmHWM:");
+    engine::forget_stream_scans();
+    std::printf("%d recordings of 0.2 s joined (%.2f GB, %zu segments), median of %d by turns:\n", copies,
+                double(fs::file_size(joined)) / 1e9, listed, joined_rounds);
+    std::printf("  open + playlist %7.1f ms | ffprobe -count_packets %7.1f ms | ratio %.2f | peak memory %.0f MiB above "
+                "before (%.0f bytes a join)\n",
+                median(ours) * 1e3, median(theirs) * 1e3, median(ours) / median(theirs), double(peak - before) / 1024,
+                double(peak - before) * 1024 / copies);
+}
+
 // A 2-hour transport stream (and the same streams in MP4 and Matroska, which
 // have an index): the first segment of a just-opened clip, the playlist (for
 // the TS it waits for the full read) and a segment an hour in, each against
 // the ffmpeg CLI's "-c copy" cut of 2 s an hour in, by turns.
 void long_clip_bench(const fs::path& work) {
-    const char* cache_home = std::getenv("XDG_CACHE_HOME");
-    const fs::path clips = (cache_home && *cache_home ? fs::path(cache_home) : fs::path(std::getenv("HOME")) / ".cache") /
-                           "quillfen-bench";
-    fs::create_directories(clips);
+    const fs::path clips = bench_clips();
     const fs::path ts = clips / "two_hours.ts";
     if (!fs::exists(ts)) {
         std::printf("making a 2-hour TS in %s (a few minutes, once)\n", clips.c_str());
@@ -391,45 +508,26 @@ void long_clip_bench(const fs::path& work) {
         const std::string cut = ffmpeg + "-ss 3600 -i '" + clip.string() + "' -t 2 -c copy -f mpegts '" +
                                 (work / "cut.ts").string() + "'";
         engine::Remuxer opened = open_clip(clip);
-        read_whole(opened);
         const uint32_t hour = uint32_t(3600 / opened.segment_s);
         run(cut);
-        std::vector<double> first, playlist, playlist_kept, middle, peer;
+        std::vector<double> first, playlist, middle, peer;
         for (int i = 0; i < rounds; ++i) {
-            // As the engine thread does it: the full read starts beside the first segment.
-            engine::forget_stream_scans();
-            const auto start = std::chrono::steady_clock::now();
-            engine::Remuxer r = open_clip(clip);
-            std::optional<engine::ScanWant> reading;
-            std::promise<void> read;
-            if (r.scan_wanted) {
-                auto want = engine::watch_clip_index(engine::scan_plan(r), [&read](auto) { read.set_value(); });
-                if (want) reading = std::move(*want);
-            }
-            segment_size(r, 0);
-            first.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-            if (reading) read.get_future().wait();
+            first.push_back(seconds_of([&] {
+                engine::Remuxer r = open_clip(clip);
+                segment_size(r, 0);
+            }));
             peer.push_back(seconds_of([&] { run(cut); }));
-            engine::forget_stream_scans();
             playlist.push_back(seconds_of([&] {
                 engine::Remuxer r = open_clip(clip);
-                read_whole(r);
-                (void)engine::listed_segments(r);
-            }));
-            // Opened again: the file's read is kept.
-            playlist_kept.push_back(seconds_of([&] {
-                engine::Remuxer r = open_clip(clip);
-                read_whole(r);
                 (void)engine::listed_segments(r);
             }));
             middle.push_back(seconds_of([&] { segment_size(opened, hour); }));
         }
         const double p = median(peer);
-        std::printf("  %-4s ffmpeg cut %6.1f ms | open + segment 0 %6.1f ms (%.2f) | open + playlist %7.1f ms (%.2f),"
-                    " again %6.1f ms (%.2f) | segment an hour in %6.1f ms (%.2f)\n",
+        std::printf("  %-4s ffmpeg cut %6.1f ms | open + segment 0 %6.1f ms (%.2f) | open + playlist %7.1f ms (%.2f)"
+                    " | segment an hour in %6.1f ms (%.2f)\n",
                     clip.extension().c_str() + 1, p * 1e3, median(first) * 1e3, median(first) / p,
-                    median(playlist) * 1e3, median(playlist) / p, median(playlist_kept) * 1e3,
-                    median(playlist_kept) / p, median(middle) * 1e3, median(middle) / p);
+                    median(playlist) * 1e3, median(playlist) / p, median(middle) * 1e3, median(middle) / p);
         if (clip != ts) continue;
 
         // A still and a cut an hour in: the first after a fresh start (the
@@ -474,15 +572,7 @@ void long_clip_bench(const fs::path& work) {
                     bytes / 1024 / (double(fs::file_size(clip)) / 1e9));
     }
 
-    // A camera's rate: 1080p H.264 at 24 Mb/s in groups of 12, AC-3.
-    const fs::path camera = clips / "camera_90s.ts";
-    if (!fs::exists(camera)) {
-        run(ffmpeg + "-f lavfi -i 'testsrc2=size=1920x1080:rate=25:duration=90,noise=alls=12:allf=t' "
-                     "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=90 -map 0:v -map 1:a "
-                     "-c:v libx264 -preset ultrafast -b:v 24M -maxrate 24M -bufsize 24M -g 12 -bf 2 -pix_fmt yuv420p "
-                     "-c:a ac3 -b:a 256k -f mpegts '" + (clips / "camera_90s.ts.part").string() + "'");
-        fs::rename(clips / "camera_90s.ts.part", camera);
-    }
+    const fs::path camera = camera_clip();
     run("cat '" + camera.string() + "' >/dev/null");  // page cache
     std::printf("a 90 s clip at a camera's rate (1080p H.264 at 24 Mb/s + AC-3, %.0f MB as TS):\n",
                 double(fs::file_size(camera)) / 1e6);
@@ -692,6 +782,7 @@ int main(int argc, char** argv) {
     if (only("memory")) segment_memory_bench(work);
     if (only("first")) first_segment_bench(work);
     if (only("long")) long_clip_bench(work);
+    if (only("ts")) transport_stream_bench(work);
     if (only("throughput") || only("stalled")) throughput_bench(work);
     std::printf("load at end: %s\n", bench::output_of("uptime | sed 's/.*load average: //'").c_str());
     fs::remove_all(work);

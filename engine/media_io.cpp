@@ -117,10 +117,7 @@ bool pass_zero_tail(AVFormatContext* input, int64_t data_end) {
     return size >= 0 && avio_seek(input->pb, size, SEEK_SET) >= 0;
 }
 
-namespace {
-
-// The next packet with a time stamp into the caller's packet; false at the end of input.
-common::Result<bool> next_packet(const MediaInput& input, AVPacket* packet) {
+common::Result<bool> read_av_packet(const MediaInput& input, AVPacket* packet) {
     int damaged = 0;
     for (;;) {
         int code = av_read_frame(input.get(), packet);
@@ -141,12 +138,10 @@ common::Result<bool> next_packet(const MediaInput& input, AVPacket* packet) {
     }
 }
 
-}  // namespace
-
 common::Result<std::optional<OwnedPacket>> read_packet(const MediaInput& input) {
     PacketPtr packet(av_packet_alloc());
     if (!packet) return common::fail("reading the file", ffmpeg_error_text(AVERROR(ENOMEM)));
-    if (!TRY(next_packet(input, packet.get()))) return std::nullopt;
+    if (!TRY(read_av_packet(input, packet.get()))) return std::nullopt;
     OwnedPacket owned;
     if (packet->data && packet->size > 0) owned.data.assign(packet->data, packet->data + packet->size);
     owned.stream_index = packet->stream_index;

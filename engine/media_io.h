@@ -77,6 +77,10 @@ struct OwnedPacket {
 // "reading the file: {}" (also for an end that input_cut_short explains).
 [[nodiscard]] common::Result<std::optional<OwnedPacket>> read_packet(const MediaInput& input);
 
+// The same into the caller's packet, its stamps as the demuxer gave them
+// (either may be missing, not both); false at the end of input.
+[[nodiscard]] common::Result<bool> read_av_packet(const MediaInput& input, AVPacket* packet);
+
 // In the zeros after a recording that was cut off the demuxer finds no packet
 // start: once reading has reached data_end, the input moves to the file's end,
 // where the demuxer gives out what it still holds. True when it moved.

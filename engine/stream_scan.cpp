@@ -59,9 +59,12 @@ FileIdentity identity_of(const struct stat& status) {
             int64_t(status.st_mtim.tv_nsec)};
 }
 
-// Where zeros begin that run to the end of the file; size when it ends
-// otherwise. Holes of a sparse file are passed over without reading them.
-// Leaves the descriptor's read position where it was.
+}  // namespace
+
+// Holes are passed over without reading them. The zeros are then found by a
+// search back from the end by 4 KiB blocks, which reads a few blocks however
+// long the tail: media data holds no such block of zeros (every transport
+// packet begins with its sync byte), so a block of zeros lies in the tail.
 int64_t zero_tail_start(int fd, int64_t size) {
     const off_t position = ::lseek(fd, 0, SEEK_CUR);
     int64_t end = size;
@@ -76,18 +79,50 @@ int64_t zero_tail_start(int fd, int64_t size) {
     }
     if (position >= 0) ::lseek(fd, position, SEEK_SET);
     if (data_end >= 0 && data_end < end) end = data_end;
-    std::vector<uint8_t> block(size_t(1) << 20);
-    while (end > 0) {
-        const size_t n = size_t(std::min<int64_t>(end, int64_t(block.size())));
-        ssize_t got = ::pread(fd, block.data(), n, off_t(end - int64_t(n)));
-        if (got < 0 && errno == EINTR) continue;
-        if (got != ssize_t(n)) return size;  // unreadable: no tail is claimed
-        for (size_t k = n; k > 0; --k)
-            if (block[k - 1] != 0) return end - int64_t(n) + int64_t(k);
-        end -= int64_t(n);
+    constexpr int64_t block = 4096;
+    std::vector<uint8_t> bytes(block);
+    // Where the last byte that is not zero in [at, at + n) ends; at when all
+    // are zero; none when unreadable.
+    auto data_ends = [&](int64_t at, int64_t n) -> std::optional<int64_t> {
+        for (;;) {
+            const ssize_t got = ::pread(fd, bytes.data(), size_t(n), off_t(at));
+            if (got < 0 && errno == EINTR) continue;
+            if (got != ssize_t(n)) return std::nullopt;
+            for (int64_t k = n; k > 0; --k)
+                if (bytes[size_t(k - 1)] != 0) return at + k;
+            return at;
+        }
+    };
+    // Back from the end by doubling steps to a block that holds data (lo),
+    // the last block seen before it being all zeros (hi).
+    int64_t hi = end;
+    int64_t lo = -1;
+    for (int64_t back = block; lo < 0; back *= 2) {
+        if (hi == 0) return 0;
+        const int64_t at = std::max<int64_t>(0, end - back);
+        const auto found = data_ends(at, std::min(block, hi - at));
+        if (!found) return size;  // unreadable: no tail is claimed
+        if (*found > at) {
+            lo = at;
+        } else {
+            hi = at;
+        }
     }
-    return 0;
+    while (hi - lo > block) {
+        const int64_t mid = lo + std::max<int64_t>(1, (hi - lo) / 2 / block) * block;
+        const auto found = data_ends(mid, std::min(block, hi - mid));
+        if (!found) return size;
+        if (*found > mid) {
+            lo = mid;
+        } else {
+            hi = mid;
+        }
+    }
+    const auto found = data_ends(lo, hi - lo);
+    return found ? *found : size;
 }
+
+namespace {
 
 struct Want {
     StreamScan::Test met;
@@ -233,8 +268,14 @@ void StreamScan::Private::take(ScanRecord& r, AVPacket* p) {
             r.taken_at[j - 1][size_t(index)] = p->pos;
         }
     }
+    // Shifts are only added at the end, and only the last one moves: what
+    // changed is copied, not the whole list (thousands of joins).
     const std::vector<int64_t>& shifts = mender->shifts_us();
-    if (shifts.size() != r.shifts_us.size() || shifts.back() != r.shifts_us.back()) r.shifts_us = shifts;
+    if (shifts.size() != r.shifts_us.size() || shifts.back() != r.shifts_us.back()) {
+        const size_t same = std::min(r.shifts_us.size(), shifts.size()) - 1;
+        r.shifts_us.resize(shifts.size());
+        std::copy(shifts.begin() + ptrdiff_t(same), shifts.end(), r.shifts_us.begin() + ptrdiff_t(same));
+    }
 
     s.last_ticks = p->duration > 0 ? p->duration : s.seen ? dts - s.last_dts : 0;
     s.seen = true;
@@ -254,9 +295,8 @@ void StreamScan::Private::take(ScanRecord& r, AVPacket* p) {
         key.decoded_before = s.decoded_max;
         key.join = uint32_t(join);
         key.own_pts = has_pts;
-        const TimestampMender resumed = mender->resumed(index);
-        key.resume_joins = uint32_t(resumed.shifts_us().size());
-        key.resume_shift_us = resumed.shifts_us().back();
+        key.resume_joins = uint32_t(mender->resumed_joins(index));
+        key.resume_shift_us = shifts[key.resume_joins - 1];
         key.sound_at = uint32_t(r.sound_from.size());
         for (size_t k = 0; k < recent.size(); ++k) {
             for (const auto& [time, pos] : recent[k].packets) {

@@ -143,6 +143,11 @@ private:
 // size (the one a consumer's own input opened). The error is the cause.
 [[nodiscard]] common::Result<std::shared_ptr<StreamScan>> stream_scan_of(const std::string& path, int64_t size = -1);
 
+// Where zeros begin that run to the file's end (a recording cut off); size
+// when it ends otherwise. Reads a few blocks, not the zeros. Leaves the
+// descriptor's read position where it was.
+int64_t zero_tail_start(int fd, int64_t size);
+
 // Drops the kept reads; those still wanted read on for their consumers. For
 // tests and benches that time a first read.
 void forget_stream_scans();

@@ -46,11 +46,15 @@ void TimestampMender::mend(OwnedPacket& packet) {
     mend(int(packet.stream_index), packet.pts, packet.dts, packet.duration, true, true);
 }
 
+size_t TimestampMender::resumed_joins(int index) const {
+    if (index >= 0 && size_t(index) < m_streams.size() && m_streams[size_t(index)].started)
+        return m_streams[size_t(index)].join + 1;
+    return m_offsets.size();
+}
+
 TimestampMender TimestampMender::resumed(int index) const {
     TimestampMender copy = *this;
-    if (index >= 0 && size_t(index) < m_streams.size() && m_streams[size_t(index)].started) {
-        copy.m_offsets.resize(m_streams[size_t(index)].join + 1);
-    }
+    copy.m_offsets.resize(resumed_joins(index));
     for (Stream& s : copy.m_streams) {
         s.started = false;
         s.join = 0;

@@ -43,6 +43,10 @@ public:
     // met keep their shifts, later ones are found again, and every stream
     // starts anew, so packets read a second time are not taken for a join.
     TimestampMender resumed(int stream) const;
+    // How many of the shifts resumed(stream) keeps, without copying them: a
+    // reader that notes this at every key picture of a file joined from
+    // thousands of recordings would otherwise copy every shift each time.
+    size_t resumed_joins(int stream) const;
 
 private:
     void mend(int stream, int64_t& pts, int64_t& dts, int64_t duration, bool has_pts, bool has_dts);

@@ -137,20 +137,6 @@ private:
     std::shared_ptr<detail::QueueState<T>> m_state;
 };
 
-// Sends on a queue without keeping its receiver waiting: once every
-// QueueSender is gone the receiver ends, and then sending fails.
-template <class T>
-class WeakQueueSender {
-public:
-    explicit WeakQueueSender(std::shared_ptr<detail::QueueState<T>> state) : m_state(std::move(state)) {}
-
-    // Never blocks; false when the receiver has gone.
-    bool send(T item) const { return detail::push(*m_state, std::move(item)); }
-
-private:
-    std::shared_ptr<detail::QueueState<T>> m_state;
-};
-
 template <class T>
 class QueueReceiver {
 public:
@@ -173,8 +159,6 @@ public:
         m_state->items.pop_front();
         return item;
     }
-
-    WeakQueueSender<T> weak_sender() const { return WeakQueueSender<T>(m_state); }
 
 private:
     std::shared_ptr<detail::QueueState<T>> m_state;

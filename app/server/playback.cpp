@@ -1,5 +1,7 @@
 #include "app/server/playback.h"
 
+#include <sys/stat.h>
+
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -9,6 +11,11 @@
 #include "app/server/media_base.h"
 #include "app/server/random_key.h"
 #include "common/text.h"
+#include "engine/fd_io.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 namespace app {
 namespace {
@@ -43,13 +50,22 @@ std::string exception_text() {
     }
 }
 
+// The file was cut short since it was opened: what was listed is no longer there.
+std::optional<std::string> cut_short(const engine::Remuxer& remuxer) {
+    const AVFormatContext* ctx = remuxer.input.get();
+    struct stat status {};
+    if (!ctx || !ctx->pb || ::fstat(engine::fd_io_descriptor(ctx->pb->opaque), &status) != 0) return std::nullopt;
+    if (int64_t(status.st_size) < remuxer.input.bytes) return "reading the file: the file got shorter while it was read";
+    return std::nullopt;
+}
+
 // An exception while answering fails this request only: a segment answers
 // its text, and any other request's reply closes ("the engine stopped").
 void answer_request(engine::Remuxer& remuxer, EngineRequest& request) {
     try {
         if (auto* playlist = std::get_if<PlaylistRequest>(&request)) {
-            playlist->reply.send(SegmentPlan{remuxer.segment_s, remuxer.segments, remuxer.end_s - remuxer.start_s,
-                                             engine::listed_segments(remuxer)});
+            if (auto cause = cut_short(remuxer)) return playlist->reply.send(common::fail(*cause));
+            playlist->reply.send(segment_plan(remuxer));
         } else if (auto* init = std::get_if<InitSegmentRequest>(&request)) {
             init->reply.send(remuxer.init_segment);
         } else if (auto* media = std::get_if<MediaSegmentRequest>(&request)) {
@@ -75,36 +91,11 @@ std::optional<EngineRequest> next_request(QueueReceiver<EngineRequest>& requests
     }
 }
 
-// The clip's full read (shared with every other reader of the file) hands
-// what it found to the engine thread; the read goes on while the want is
-// held. No want when the read can't start.
-std::optional<engine::ScanWant> watch_full_read(const engine::Remuxer& remuxer, WeakQueueSender<EngineRequest> back) {
-    try {
-        auto want = engine::watch_clip_index(engine::scan_plan(remuxer),
-                                             [back = std::move(back)](common::Result<engine::ClipIndex> index) {
-                                                 back.send(ScanDone{std::move(index)});
-                                             });
-        if (want) return std::move(*want);
-    } catch (...) {
-        // Without the read the engine keeps the container's numbers.
-    }
-    return std::nullopt;
-}
-
-// The playlist and every segment but the first wait for a full read: it
-// decides which segments hold samples and where joined recordings go.
-bool needs_full_read(const EngineRequest& request) {
-    if (std::holds_alternative<PlaylistRequest>(request)) return true;
-    const auto* media = std::get_if<MediaSegmentRequest>(&request);
-    return media && media->index > 0;
-}
-
 // The clip's engine thread: set-up, one probe reply, then requests until the
 // last sender is gone. Nothing thrown here leaves the thread.
 void run_playback_engine(QueueReceiver<EngineRequest> requests, std::string path, std::optional<std::string> mix,
                          OneShotSender<ProbeReply> probe, engine::AudioMode audio) {
     std::optional<engine::Remuxer> remuxer;
-    std::optional<engine::ScanWant> full_read;  // held while the engine waits for it
     try {
         engine::RemuxSettings settings;
         settings.audio = audio;
@@ -115,30 +106,12 @@ void run_playback_engine(QueueReceiver<EngineRequest> requests, std::string path
             return;
         }
         remuxer.emplace(std::move(*opened));
-        if (remuxer->scan_wanted) full_read = watch_full_read(*remuxer, requests.weak_sender());
         probe.send(probe_record(*remuxer));
     } catch (...) {
         probe.send(common::fail(exception_text()));
         return;
     }
-    std::vector<EngineRequest> waiting;  // for the full read, in arrival order
-    while (auto request = next_request(requests)) {
-        try {
-            if (auto* done = std::get_if<ScanDone>(&*request)) {
-                // A failed read leaves the container's numbers.
-                if (done->index) (void)engine::use_clip_index(*remuxer, std::move(*done->index));
-                full_read.reset();
-                for (EngineRequest& held : waiting) answer_request(*remuxer, held);
-                waiting.clear();
-            } else if (full_read && needs_full_read(*request)) {
-                waiting.push_back(std::move(*request));
-            } else {
-                answer_request(*remuxer, *request);
-            }
-        } catch (...) {
-            // The request's reply closes with it.
-        }
-    }
+    while (auto request = next_request(requests)) answer_request(*remuxer, *request);
 }
 
 }  // namespace
@@ -157,6 +130,10 @@ std::vector<std::string> playback_clip_keys() {
     return keys;
 }
 
+SegmentPlan segment_plan(const engine::Remuxer& r) {
+    return SegmentPlan{r.segment_s, r.segments, r.end_s - r.start_s, engine::listed_segments(r)};
+}
+
 nlohmann::json probe_record(const engine::Remuxer& r) {
     nlohmann::json video = nullptr;
     if (r.video) {
@@ -170,10 +147,14 @@ nlohmann::json probe_record(const engine::Remuxer& r) {
                          {"channels", s.channels}, {"sample_rate", s.sample_rate}, {"bits", s.bits},
                          {"carried_as", s.carried_as}});
     }
-    return {{"path", r.display_path}, {"container", r.container}, {"duration_s", r.duration_s},
+    // The stream's length as the playlist gives it, from its presentation
+    // zero to the end of its last sample (joins mended, zeros after the end
+    // left out), rather than the container's estimate.
+    const SegmentPlan plan = segment_plan(r);
+    return {{"path", r.display_path}, {"container", r.container}, {"duration_s", plan.duration_s},
             {"video", video}, {"audio", audio}, {"timecode", text_or_null(r.timecode)},
             {"fmp4", r.fmp4}, {"mime", r.mime}, {"segment_s", r.segment_s},
-            {"segments", r.segments}, {"first_frame_s", r.first_frame_s}};
+            {"segments", plan.segments}, {"first_frame_s", r.first_frame_s}};
 }
 
 void qf_play_open(const std::string& path, const std::optional<std::string>& audio,

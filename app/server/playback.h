@@ -32,7 +32,8 @@ struct SegmentPlan {
 using Bytes = std::vector<uint8_t>;
 
 struct PlaylistRequest {
-    OneShotSender<SegmentPlan> reply;
+    // The error: the file can no longer be read as it was listed.
+    OneShotSender<common::Result<SegmentPlan>> reply;
 };
 struct InitSegmentRequest {
     OneShotSender<Bytes> reply;
@@ -41,11 +42,7 @@ struct MediaSegmentRequest {
     uint32_t index = 0;
     OneShotSender<common::Result<engine::SegmentPieces>> reply;
 };
-// From the clip's full read, to its engine thread: what it found.
-struct ScanDone {
-    common::Result<engine::ClipIndex> index;
-};
-using EngineRequest = std::variant<PlaylistRequest, InitSegmentRequest, MediaSegmentRequest, ScanDone>;
+using EngineRequest = std::variant<PlaylistRequest, InitSegmentRequest, MediaSegmentRequest>;
 using RequestSender = QueueSender<EngineRequest>;
 
 inline constexpr size_t max_playback_clips = 16;
@@ -60,6 +57,9 @@ std::optional<RequestSender> find_playback_clip(std::string_view key);
 
 // The keys of the open clips, oldest first.
 std::vector<std::string> playback_clip_keys();
+
+// The playlist's numbers; the "info" that qf_play_open answers tells the same.
+SegmentPlan segment_plan(const engine::Remuxer& remuxer);
 
 // The "info" object that qf_play_open answers.
 nlohmann::json probe_record(const engine::Remuxer& remuxer);

@@ -92,9 +92,11 @@ asio::awaitable<StreamAnswer> stream_route_answer(const StreamRoute& route, std:
     engine::SegmentPieces body;
     std::string_view type;
     if (route.name == "index.m3u8") {
-        auto plan = co_await ask<SegmentPlan>(*sender, [](auto reply) { return PlaylistRequest{std::move(reply)}; });
+        auto plan = co_await ask<common::Result<SegmentPlan>>(
+            *sender, [](auto reply) { return PlaylistRequest{std::move(reply)}; });
         if (!plan) co_return engine_stopped(cors);
-        std::string text = hls_playlist_text(*plan);
+        if (!*plan) co_return text("500 Internal Server Error", plan->error(), cors);
+        std::string text = hls_playlist_text(**plan);
         body.emplace_back(text.begin(), text.end());
         type = "application/vnd.apple.mpegurl";
     } else if (route.name == "init.mp4") {

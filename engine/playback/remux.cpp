@@ -401,6 +401,7 @@ std::optional<ClipIndex> demuxer_index(const Remuxer& r) {
     const int entries = avformat_index_get_entries_count(st);
     if (st->nb_frames <= 0 || entries < st->nb_frames) return std::nullopt;
     ClipIndex index;
+    index.every_key = true;
     for (int k = 0; k < entries; ++k) {
         const AVIndexEntry* entry = avformat_index_get_entry(st, k);
         if (entry && (entry->flags & AVINDEX_KEYFRAME))
@@ -508,10 +509,14 @@ common::Result<Remuxer> open_remuxer(const std::string& path, const RemuxSetting
     if (r.has_picture) {
         read_picture_facts(s);
         // Reordered pictures whose container gives no decode times get ours,
-        // the first one's counting for the presentation zero.
+        // the first one's counting for the presentation zero. MPEG program
+        // and transport streams carry them wherever they differ (and a seek
+        // by time to look would search the whole file).
         const AVStream* st = in->streams[r.picture_stream];
         auto first = s.probe.first.find(r.picture_stream);
-        if (st->codecpar->video_delay > 0 && first != s.probe.first.end() && tb_value(st->time_base.num, st->time_base.den) > 0) {
+        const bool mpeg_stream = (in->iformat->flags & AVFMT_TS_DISCONT) != 0;
+        if (!mpeg_stream && st->codecpar->video_delay > 0 && first != s.probe.first.end() &&
+            tb_value(st->time_base.num, st->time_base.den) > 0) {
             r.own_dts = container_gives_decode_times(r.input, r.picture_stream, first->second.pts);
             if (!r.own_dts) {
                 r.reorder = std::llround(st->codecpar->video_delay * r.frame_duration_s /
@@ -561,12 +566,18 @@ common::Result<Remuxer> open_remuxer(const std::string& path, const RemuxSetting
     r.end_s = container_start + r.duration_s;
     double segments = std::ceil(max_of_numbers({r.duration_s + r.first_frame_s, r.segment_s}) / r.segment_s);
     // Stamps that may break where recordings were joined (MPEG-TS), in a
-    // file without an index: only a full read, on a thread of its own, finds
-    // the joins, the key frames and the real end. Until then the
-    // container's numbers stand.
+    // file without an index: the joins, the last key frame and the real end
+    // come from a sparse read of the file; the key frames of each segment
+    // are found when it is asked.
     r.scan_wanted = (in->iformat->flags & AVFMT_TS_DISCONT) != 0;
-    if (r.has_picture && !r.scan_wanted) r.index = demuxer_index(r);
-    if (!r.scan_wanted) {
+    if (r.scan_wanted) {
+        ClipIndex index = TRY(survey_clip(r));
+        if (const std::optional<double> last = last_segment_of(r, index)) segments = *last + 1;
+        r.end_s = index.end_s;
+        r.input.data_end = index.data_end;
+        r.index = std::move(index);
+    } else {
+        if (r.has_picture) r.index = demuxer_index(r);
         if (auto tail = read_stream_tail(r, r.end_s)) {
             segments = tail->last_segment + 1;
             r.end_s = tail->end_s;

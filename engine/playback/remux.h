@@ -106,11 +106,27 @@ struct ClipJoin {
     std::vector<int64_t> taken_at;  // per input stream: byte position of its first packet past the join
 };
 
-// Every key frame of the clip (or, without pictures, marks through its sound),
-// its joins and its end, from the demuxer's index of every frame or from a
-// full read of the file.
+// A place to start reading: from byte position pos on, the first packet of
+// the clip's place stream (the picture, else the first carried sound) is
+// decoded at time (seconds on the clip's time line, joins mended), and every
+// later one later.
+struct ClipPlace {
+    int64_t pos = 0;
+    double time = 0;
+};
+
+// What is known of where the clip's key frames, joins and end lie. From the
+// demuxer's index of every frame or a full read of the file: every key frame
+// (or, without pictures, marks through its sound). From a sparse read
+// (survey_clip): the joins and the end, the last key frame, and places from
+// which a segment's reading finds its key frames when it is asked (and every
+// key frame too where that read covered the whole file).
 struct ClipIndex {
     std::vector<ClipMark> marks;  // ascending cut
+    bool every_key = false;       // marks lists every key frame
+    std::optional<double> last_cut;  // the last key frame's decode time, where marks don't list every one
+    bool read_from_places = false;   // segments read from places, not from marks
+    std::vector<ClipPlace> places;   // ascending pos and time; more are added as segments are read
     std::vector<ClipJoin> joins;  // from the second on; the first recording moves by nothing
     double end_s = 0;             // where the last sample ends, on the clip's time line
     int64_t data_end = -1;        // zeros from here to the file's end; -1: none
@@ -147,11 +163,11 @@ struct Remuxer {
     double segment_s = 2.0;
     double first_frame_s = 0;
     uint32_t segments = 1;  // up to the last that holds samples
-    // Every key frame, known at set-up from an index of every frame, or
-    // later from a full read (scan_wanted) that use_clip_index takes in.
+    // Known at set-up: every key frame from an index of every frame, or for
+    // a stream whose stamps may break (scan_wanted) what survey_clip found.
     std::optional<ClipIndex> index;
-    // Only a full read finds the joins, the key frames and the end of a
-    // stream without an index whose time stamps may break (MPEG-TS).
+    // A stream without an index whose time stamps may break (MPEG-TS): only
+    // reading finds its joins, its key frames and its real end.
     bool scan_wanted = false;
     Bytes init_segment;
     std::vector<TrackPlan> tracks;
@@ -203,15 +219,18 @@ ScanPlan scan_plan(const Remuxer& remuxer);
 // "stopped" once stop() answers true (the read goes on for others).
 [[nodiscard]] common::Result<ClipIndex> scan_clip(const ScanPlan& plan, const std::function<bool()>& stop);
 
-// The same without waiting: done is called once, from the reading thread or
-// at once, when the read has ended; the read goes on while the want is held.
-// The error is the cause: the file can't be looked at.
-[[nodiscard]] common::Result<ScanWant> watch_clip_index(const ScanPlan& plan,
-                                                         std::function<void(common::Result<ClipIndex>)> done);
+// The joins, the last key frame and the real end of a stream whose stamps
+// may break, from a sparse read of its file: stamps read at spaced places
+// and at the end, a search between places whose stamps disagree with the
+// byte rate, and reads with the engine's timestamp mender around what that
+// search finds. Where the search would read too much (recordings joined by
+// the thousand), the full read (scan_clip) answers instead. Moves the
+// input's read position. The error is "reading the file: {cause}".
+[[nodiscard]] common::Result<ClipIndex> survey_clip(Remuxer& remuxer);
 
-// Takes in a full read's index: the segment count, the end and the marks
-// that later segments read from. False (nothing taken) when the index shows
-// no key frame of a picture, or more segments than the settings allow.
+// Takes in an index: the segment count, the end and what later segments
+// read from. False (nothing taken) when the index shows no key frame of a
+// picture, or more segments than the settings allow.
 bool use_clip_index(Remuxer& remuxer, ClipIndex index);
 
 // An opened AAC encoder (global header, planar float), or "no AAC encoder" /

@@ -61,10 +61,21 @@ std::map<int, const TrackPlan*> sound_sources(const Remuxer& r);
 // or when the segment holds no picture.
 const ClipMark* first_mark_of(const Remuxer& r, uint32_t i);
 
+// The last segment that holds samples, by the index; none when it shows no
+// key frame of a picture.
+std::optional<double> last_segment_of(const Remuxer& r, const ClipIndex& index);
+
 // Reads from a little before end_guess (further back until a key picture
 // shows) to the end of the file; nothing when the tail can't be read within
 // bounds. Moves the input's read position.
 std::optional<StreamTail> read_stream_tail(Remuxer& r, double end_guess);
+
+// How many joins a packet of the stream at byte position pos comes after,
+// as a read from the file's start finds them (so the shift it takes).
+size_t join_at(const std::vector<ClipJoin>& joins, size_t stream, int64_t pos);
+inline double join_shift_s(const std::vector<ClipJoin>& joins, size_t join) {
+    return join == 0 ? 0.0 : double(joins[join - 1].shift_us) / 1e6;
+}
 
 // The shifts of joined recordings for packets read from anywhere in the
 // file, as a full read from its start found them: by each packet's stream
@@ -79,6 +90,33 @@ private:
     std::vector<std::pair<int, int>> m_time_bases;
     std::vector<size_t> m_last;  // per stream, the join of its last packet (for one without a position)
 };
+
+// The stream whose packets mark places (ClipPlace): the picture, else the
+// first carried sound stream; -1 when there is neither.
+int place_stream(const Remuxer& r);
+
+// A packet of the place stream as read after a seek by bytes: its byte
+// position and its decode time in seconds, as read (joins not mended).
+struct ProbedPacket {
+    int64_t pos = 0;
+    double raw = 0;
+};
+
+// The place stream's first packet at or after byte position `from`; none when
+// none comes before the end or within most_bytes. Moves the input's read
+// position; the error is "reading the file: {}" or "seeking: {}".
+[[nodiscard]] common::Result<std::optional<ProbedPacket>> probe_place_stream(Remuxer& r, int64_t from,
+                                                                              int64_t most_bytes);
+
+// Adds a place to the index's list, which stays in order; a list grown past
+// its bound takes no more.
+void add_place(ClipIndex& index, ClipPlace place);
+
+// A byte position from which reading meets the place stream first at or not
+// long before `target` (seconds on the input's time line, joins mended),
+// from the index's places and, between two far apart, a few probes (kept as
+// places); none when no place lies that early (read from the start).
+[[nodiscard]] common::Result<std::optional<int64_t>> place_before(Remuxer& r, double target);
 
 // Decoded sound of one source on the track's sample grid: sample index
 // `first` (0 = the presentation zero) is channels[c][0].

@@ -4,8 +4,6 @@
 // start) and where the clip really ends, past a tail of zeros.
 #include <algorithm>
 #include <cmath>
-#include <exception>
-#include <future>
 #include <limits>
 #include <map>
 #include <vector>
@@ -20,6 +18,7 @@ double seconds(const ScannedStream& s, int64_t ticks) { return double(ticks) * t
 common::Result<ClipIndex> clip_index_of(const ScanRecord& record, const ScanPlan& plan) {
     if (record.state == ScanRecord::State::failed) return common::fail(record.error);
     ClipIndex index;
+    index.every_key = true;
     index.data_end = record.data_end;
     const std::vector<int64_t>& shifts = record.shifts_us;
     auto shift_s = [&](uint32_t join) { return join < shifts.size() ? double(shifts[join]) / 1e6 : 0.0; };
@@ -93,21 +92,6 @@ common::Result<ClipIndex> scan_clip(const ScanPlan& plan, const std::function<bo
     if (!scan->wait({}, [&](const ScanRecord& record) { index = clip_index_of(record, plan); }, stop))
         return common::fail("stopped");
     return std::move(*index);
-}
-
-common::Result<ScanWant> watch_clip_index(const ScanPlan& plan, std::function<void(common::Result<ClipIndex>)> done) {
-    std::shared_ptr<StreamScan> scan = TRY(stream_scan_of(plan.path));
-    return scan->when_ended([plan, done = std::move(done)](const ScanRecord& record) {
-        common::Result<ClipIndex> index = common::fail("an unknown error");
-        try {
-            index = clip_index_of(record, plan);
-        } catch (const std::exception& e) {
-            index = common::fail(e.what());
-        } catch (...) {
-            // The text above stands.
-        }
-        done(std::move(index));
-    });
 }
 
 }  // namespace engine

@@ -23,6 +23,9 @@ namespace engine {
 namespace {
 
 constexpr size_t max_held_over = 16;
+// Sound a muxer stores up to about this far from its pictures: a read that
+// starts from a place goes back this much further for it.
+constexpr double sound_skew_s = 1.0;
 
 bool is_decoded_sound(TrackKind kind) {
     return kind == TrackKind::StereoOne || kind == TrackKind::StereoPair || kind == TrackKind::SoundEncode;
@@ -181,10 +184,12 @@ common::Result<TrackFragment> encoded_picture_fragment(const Remuxer& r, const T
     return fragment;
 }
 
-// Where a segment's reading begins: the file's start, a byte position, or a
-// time (microseconds on the input's own time line).
+// Where a segment's reading begins: the file's start, a byte position (of a
+// key frame the index knows, or a place, after which the read itself must
+// show that it began early enough), or a time (microseconds on the input's
+// own time line).
 struct Seek {
-    enum Kind { start, bytes, time } kind = start;
+    enum Kind { start, bytes, place, time } kind = start;
     int64_t at = 0;
 };
 
@@ -195,12 +200,13 @@ struct SegmentRead {
     std::optional<int64_t> next_key_dts;  // of the key packet that opens the next segment
     bool started = false;
     bool empty = false;   // a later segment opens with the first key frame at or after the window
-    bool missed = false;  // the reading began after the segment's first key frame
+    bool missed = false;  // the reading began after the segment's first key frame, or its sound
+    std::map<int, int64_t> first_sound;  // per sound source, where its first packet read lies
 };
 
 common::Result<void> seek_to(Remuxer& r, const Seek& seek) {
     AVFormatContext* ctx = r.input.get();
-    if (seek.kind == Seek::bytes) {
+    if (seek.kind == Seek::bytes || seek.kind == Seek::place) {
         TRY(check_ffmpeg_code(av_seek_frame(ctx, -1, seek.at, AVSEEK_FLAG_BYTE), "seeking"));
         return {};
     }
@@ -211,23 +217,28 @@ common::Result<void> seek_to(Remuxer& r, const Seek& seek) {
 // Reads segment i's packets from the seek. mark: the segment's first key
 // frame as the index knows it; without one, and unless reading from the
 // start, the first key frame read must come before the window, or the seek
-// may have passed the segment's first.
+// may have passed the segment's first. From a place, so must each sound
+// source's first packet (pre_roll before it), unless it is the one in
+// `no_sound_before`, which a read from further back met first too.
 common::Result<SegmentRead> read_segment(Remuxer& r, uint32_t i, const Seek& seek, const ClipMark* mark,
-                                         double margin) {
+                                         double margin, double pre_roll,
+                                         const std::map<int, int64_t>& no_sound_before) {
     const double start = segment_start(r, i);
     const double end = segment_start(r, double(i) + 1);
     const double half = r.frame_duration_s / 2;
     TRY(seek_to(r, seek));
 
-    // Joined recordings: the shifts a full read found, by position; reading
-    // from the start, the mender finds them as that read did.
+    // Joined recordings: the shifts that the index found, by position;
+    // without an index, reading from the start, the mender finds them.
     std::optional<JoinShifts> shifts;
     std::optional<TimestampMender> mender;
     if (r.index && !r.index->joins.empty()) {
         shifts.emplace(r.input.get(), r.index->joins);
-    } else if (seek.kind == Seek::start) {
+    } else if (!r.index && seek.kind == Seek::start) {
         mender.emplace(r.input.get());
     }
+    const bool surveyed = r.index && r.index->read_from_places;
+    const double sound_needed = (r.has_picture ? start - half : start) - pre_roll - cut_epsilon;
     const std::map<int, const TrackPlan*> sources = sound_sources(r);
     const AVFormatContext* ctx = r.input.get();
     auto seconds = [&](const OwnedPacket& p) {
@@ -281,6 +292,8 @@ common::Result<SegmentRead> read_segment(Remuxer& r, uint32_t i, const Seek& see
                 continue;
             }
             const double cut = decode_seconds(r, p);
+            // Key frames read are places to start later segments from.
+            if (surveyed && p.key && p.pos >= 0) add_place(*r.index, {p.pos, cut});
             if (got.started) {
                 if (p.key && cut >= end - half) {
                     opens_next(p, t);
@@ -318,6 +331,14 @@ common::Result<SegmentRead> read_segment(Remuxer& r, uint32_t i, const Seek& see
             // the point where the next one's begins: the packets that would
             // step back are dropped, as times must rise (1 ms for rounding).
             const AVRational tb = ctx->streams[p.stream_index]->time_base;
+            if (seek.kind == Seek::place && got.first_sound.try_emplace(int(p.stream_index), p.pos).second &&
+                t > sound_needed) {
+                auto known = no_sound_before.find(int(p.stream_index));
+                if (known == no_sound_before.end() || known->second != p.pos) {
+                    got.missed = true;
+                    return got;
+                }
+            }
             auto end = sound_end.find(int(p.stream_index));
             if (end != sound_end.end() && double(end->second - p.dts) * tb_value(tb.num, tb.den) > 0.001) continue;
             sound_end[int(p.stream_index)] = p.dts + std::max<int64_t>(p.duration, 0);
@@ -338,24 +359,33 @@ common::Result<SegmentRead> read_segment(Remuxer& r, uint32_t i, const Seek& see
     return got;
 }
 
+// The last place at or before target, else the file's start.
+common::Result<Seek> place_seek(Remuxer& r, double target) {
+    if (!(target > r.start_s)) return Seek{Seek::start, 0};
+    const std::optional<int64_t> at = TRY(place_before(r, target));
+    if (!at) return Seek{Seek::start, 0};
+    return Seek{Seek::place, *at};
+}
+
 // The seek that begins segment i's reading.
-Seek first_seek(const Remuxer& r, uint32_t i, const ClipMark* mark, double lookback) {
+common::Result<Seek> first_seek(Remuxer& r, uint32_t i, const ClipMark* mark, double lookback) {
     const double start = segment_start(r, i);
     const bool joined = r.index && !r.index->joins.empty();
-    if (i == 0) return {Seek::start, 0};
+    if (i == 0) return Seek{Seek::start, 0};
+    if (r.index && r.index->read_from_places) return place_seek(r, start - lookback - sound_skew_s);
     if (!r.has_picture && r.index) {
         // Sound alone: the last mark early enough for the decoded sound's pre-roll.
         const std::vector<ClipMark>& marks = r.index->marks;
         auto after = std::partition_point(marks.begin(), marks.end(),
                                           [&](const ClipMark& m) { return m.cut <= start - lookback; });
-        if (after != marks.begin() && std::prev(after)->from >= 0) return {Seek::bytes, std::prev(after)->from};
-        if (joined) return {Seek::start, 0};
+        if (after != marks.begin() && std::prev(after)->from >= 0) return Seek{Seek::bytes, std::prev(after)->from};
+        if (joined) return Seek{Seek::start, 0};
     }
-    if (mark && mark->from >= 0) return {Seek::bytes, mark->from};
-    if (joined) return {Seek::start, 0};
+    if (mark && mark->from >= 0) return Seek{Seek::bytes, mark->from};
+    if (joined) return Seek{Seek::start, 0};
     const double target = mark ? std::min(mark->cut, start - lookback) : start - lookback;
-    if (!(target > r.start_s)) return {Seek::start, 0};
-    return {Seek::time, saturating_i64(std::floor(target * 1e6))};
+    if (!(target > r.start_s)) return Seek{Seek::start, 0};
+    return Seek{Seek::time, saturating_i64(std::floor(target * 1e6))};
 }
 
 }  // namespace
@@ -373,21 +403,27 @@ common::Result<SegmentPieces> make_media_segment_pieces(Remuxer& r, uint32_t i) 
 
     // With every key frame known, a segment that opens none holds nothing.
     const ClipMark* mark = first_mark_of(r, i);
-    if (r.has_picture && r.index && !mark && i != 0) return SegmentPieces{};
+    if (r.has_picture && r.index && r.index->every_key && !mark && i != 0) return SegmentPieces{};
     // Far enough back for the sound's pre-roll and pictures shown before they are decoded.
     double lookback = half + pre_roll + double(r.reorder) * tb_value(r.picture_tb_num, r.picture_tb_den) + 0.001;
-    Seek seek = first_seek(r, i, mark, lookback);
+    Seek seek = TRY(first_seek(r, i, mark, lookback));
     SegmentRead got;
+    std::map<int, int64_t> no_sound_before;
     for (;;) {
-        got = TRY(read_segment(r, i, seek, mark, margin));
+        got = TRY(read_segment(r, i, seek, mark, margin, pre_roll, no_sound_before));
         if (!got.missed) break;
-        // The seek landed past the segment's first key frame: from further back.
+        // The seek landed past the segment's first key frame or its sound: from further back.
         mark = nullptr;
+        no_sound_before = std::move(got.first_sound);
         lookback = std::max(lookback * 4, r.segment_s);
         const double target = start - lookback;
-        seek = target > r.start_s && !(r.index && !r.index->joins.empty())
-                   ? Seek{Seek::time, saturating_i64(std::floor(target * 1e6))}
-                   : Seek{Seek::start, 0};
+        if (r.index && r.index->read_from_places) {
+            seek = TRY(place_seek(r, target - sound_skew_s));
+        } else {
+            seek = target > r.start_s && !(r.index && !r.index->joins.empty())
+                       ? Seek{Seek::time, saturating_i64(std::floor(target * 1e6))}
+                       : Seek{Seek::start, 0};
+        }
     }
     if (got.empty) return SegmentPieces{};
     std::vector<OwnedPacket>& picture = got.picture;

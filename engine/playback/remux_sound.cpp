@@ -48,6 +48,7 @@ struct SoundDecodeState {
     std::optional<int64_t> first;
     std::vector<std::vector<float>> channels;
     std::optional<std::string> error;
+    int damaged = 0;  // packets refused one after another
 };
 
 // One packet (nothing = the flush); false to stop.
@@ -63,8 +64,9 @@ bool decode_sound_packet(SoundDecodeState& s, const OwnedPacket* owned) {
             code = avcodec_send_packet(s.context.get(), s.packet.get());
         }
         av_packet_unref(s.packet.get());
-        if (code < 0 && code != AVERROR(EAGAIN)) {
-            s.error = "decoding the sound: " + ffmpeg_error_text(code);
+        // A damaged packet is passed over, as the engine's other decoders do.
+        if (auto skipped = skip_damaged(code, s.damaged, "decoding the sound"); !skipped) {
+            s.error = skipped.error();
             return false;
         }
     } else {
@@ -83,10 +85,11 @@ bool decode_sound_packet(SoundDecodeState& s, const OwnedPacket* owned) {
                 return false;
             }
         }
-        if (!s.first) {
-            int64_t t = f->pts != AV_NOPTS_VALUE ? f->pts : f->best_effort_timestamp;
-            s.first = av_rescale_q(t, s.stream_tb, AVRational{1, s.rate}) - s.zero;
-        }
+        const int64_t t = f->pts != AV_NOPTS_VALUE ? f->pts : f->best_effort_timestamp;
+        const std::optional<int64_t> at =
+            t != AV_NOPTS_VALUE ? std::optional<int64_t>(av_rescale_q(t, s.stream_tb, AVRational{1, s.rate}) - s.zero)
+                                : std::nullopt;
+        if (!s.first) s.first = at.value_or(0);
         int room = std::max(swr_get_out_samples(s.resampler.get(), f->nb_samples), f->nb_samples);
         const size_t planes = size_t(s.out.layout.nb_channels);
         std::vector<std::vector<float>> buffers(planes, std::vector<float>(size_t(std::max(room, 0)), 0.0f));
@@ -94,9 +97,22 @@ bool decode_sound_packet(SoundDecodeState& s, const OwnedPacket* owned) {
         for (size_t c = 0; c < planes; ++c) pointers[c] = reinterpret_cast<uint8_t*>(buffers[c].data());
         int n = swr_convert(s.resampler.get(), pointers.data(), room,
                             const_cast<const uint8_t**>(f->extended_data), f->nb_samples);
-        if (n > 0)
+        // A frame goes where its stamp puts it when that is further off than
+        // the stamps' rounding: a gap in the sound (a recording whose sound
+        // ended before its pictures, then the next one's) stays silent, and
+        // sound over what came before is left out; so the sound lies the
+        // same whichever packet decoding began with.
+        int64_t skip = 0;
+        const int64_t next = *s.first + int64_t(s.channels.empty() ? 0 : s.channels[0].size());
+        const int64_t slack = std::max(s.rate / 100, 1);
+        if (at && *at > next + slack) {
+            for (auto& channel : s.channels) channel.resize(channel.size() + size_t(*at - next), 0.0f);
+        } else if (at && *at < next - slack) {
+            skip = std::min<int64_t>(next - *at, std::max(n, 0));
+        }
+        if (n > skip)
             for (size_t c = 0; c < planes && c < s.channels.size(); ++c)
-                s.channels[c].insert(s.channels[c].end(), buffers[c].begin(), buffers[c].begin() + n);
+                s.channels[c].insert(s.channels[c].end(), buffers[c].begin() + skip, buffers[c].begin() + n);
         av_frame_unref(f);
     }
     return true;

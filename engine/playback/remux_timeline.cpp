@@ -90,7 +90,7 @@ std::map<int, const TrackPlan*> sound_sources(const Remuxer& r) {
 }
 
 const ClipMark* first_mark_of(const Remuxer& r, uint32_t i) {
-    if (!r.has_picture || !r.index) return nullptr;
+    if (!r.has_picture || !r.index || !r.index->every_key) return nullptr;
     const std::vector<ClipMark>& marks = r.index->marks;
     auto mark = std::partition_point(marks.begin(), marks.end(),
                                      [&](const ClipMark& m) { return segment_of_key(r, m.cut) < double(i); });
@@ -100,7 +100,9 @@ const ClipMark* first_mark_of(const Remuxer& r, uint32_t i) {
 
 std::vector<ListedSegment> listed_segments(const Remuxer& r) {
     std::vector<ListedSegment> listed;
-    if (!r.has_picture || !r.index) {
+    // Without every key frame known, every window is listed; one that
+    // opens none is answered empty.
+    if (!r.has_picture || !r.index || !r.index->every_key) {
         for (uint32_t i = 0; i < r.segments; ++i) listed.push_back({i, double(i) * r.segment_s});
         return listed;
     }
@@ -119,20 +121,25 @@ std::vector<ListedSegment> listed_segments(const Remuxer& r) {
     return listed;
 }
 
-bool use_clip_index(Remuxer& r, ClipIndex index) {
-    double last = 0;
+std::optional<double> last_segment_of(const Remuxer& r, const ClipIndex& index) {
     if (r.has_picture) {
-        if (index.marks.empty()) return false;
-        last = segment_of_key(r, index.marks.back().cut);
-    } else {
-        const std::map<int, const TrackPlan*> sources = sound_sources(r);
-        for (const ClipIndex::SoundEnd& sound : index.sound_ends) {
-            auto source = sources.find(sound.stream);
-            if (source != sources.end()) last = std::max(last, segment_of_sound(r, *source->second, sound.start, sound.end));
-        }
+        if (index.every_key && !index.marks.empty()) return segment_of_key(r, index.marks.back().cut);
+        if (!index.every_key && index.last_cut) return segment_of_key(r, *index.last_cut);
+        return std::nullopt;
     }
-    if (last + 1 > double(r.settings.max_segments)) return false;
-    r.segments = uint32_t(last + 1);
+    double last = 0;
+    const std::map<int, const TrackPlan*> sources = sound_sources(r);
+    for (const ClipIndex::SoundEnd& sound : index.sound_ends) {
+        auto source = sources.find(sound.stream);
+        if (source != sources.end()) last = std::max(last, segment_of_sound(r, *source->second, sound.start, sound.end));
+    }
+    return last;
+}
+
+bool use_clip_index(Remuxer& r, ClipIndex index) {
+    const std::optional<double> last = last_segment_of(r, index);
+    if (!last || *last + 1 > double(r.settings.max_segments)) return false;
+    r.segments = uint32_t(*last + 1);
     r.end_s = index.end_s;
     r.input.data_end = index.data_end;
     r.index = std::move(index);
@@ -194,15 +201,27 @@ JoinShifts::JoinShifts(const AVFormatContext* input, const std::vector<ClipJoin>
     m_last.assign(m_time_bases.size(), 0);
 }
 
+// A stream meets the joins in order, so its positions rise with them, and
+// those it never met hold the largest number.
+size_t join_at(const std::vector<ClipJoin>& joins, size_t stream, int64_t pos) {
+    size_t lo = 0;
+    size_t hi = joins.size();
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (stream < joins[mid].taken_at.size() && joins[mid].taken_at[stream] <= pos) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
 void JoinShifts::mend(OwnedPacket& p) {
     const size_t stream = size_t(p.stream_index);
     if (m_joins.empty() || stream >= m_last.size()) return;
     size_t join = m_last[stream];
-    if (p.pos >= 0) {
-        join = 0;
-        for (size_t k = 0; k < m_joins.size(); ++k)
-            if (stream < m_joins[k].taken_at.size() && m_joins[k].taken_at[stream] <= p.pos) join = k + 1;
-    }
+    if (p.pos >= 0) join = join_at(m_joins, stream, p.pos);
     m_last[stream] = join;
     if (join == 0) return;
     const auto [num, den] = m_time_bases[stream];

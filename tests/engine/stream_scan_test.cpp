@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "engine/playback/clip_index_checks.h"
 #include "engine/playback/remux.h"
 #include "engine/still.h"
 #include "media_fixture.h"
@@ -36,19 +37,7 @@ void expect_same(const ClipIndex& a, const ClipIndex& b) {
         EXPECT_EQ(a.marks[k].cut, b.marks[k].cut) << "mark " << k;
         EXPECT_EQ(a.marks[k].from, b.marks[k].from) << "mark " << k;
     }
-    ASSERT_EQ(a.joins.size(), b.joins.size());
-    for (size_t k = 0; k < a.joins.size(); ++k) {
-        EXPECT_EQ(a.joins[k].shift_us, b.joins[k].shift_us) << "join " << k;
-        EXPECT_EQ(a.joins[k].taken_at, b.joins[k].taken_at) << "join " << k;
-    }
-    EXPECT_EQ(a.end_s, b.end_s);
-    EXPECT_EQ(a.data_end, b.data_end);
-    ASSERT_EQ(a.sound_ends.size(), b.sound_ends.size());
-    for (size_t k = 0; k < a.sound_ends.size(); ++k) {
-        EXPECT_EQ(a.sound_ends[k].stream, b.sound_ends[k].stream);
-        EXPECT_EQ(a.sound_ends[k].start, b.sound_ends[k].start);
-        EXPECT_EQ(a.sound_ends[k].end, b.sound_ends[k].end);
-    }
+    testing_index::expect_same_joins_and_end(a, b);
 }
 
 // The number the still's picture shows.

@@ -14,6 +14,7 @@
 #include "engine/playback/segment_boxes.h"
 #include "failing_allocator.h"
 #include "scratch.h"
+#include "support/slow_mount.h"
 #include "test_server.h"
 
 namespace app {
@@ -263,6 +264,7 @@ TEST_F(Playback, ServedStreamsHoldEverySourcePicture) {
             stream += segments.back();
         }
         EXPECT_NEAR(duration, presentation_end(init, segments), 0.0005 * double(names.size()) + 1e-6);
+        EXPECT_NEAR((*opened)["info"]["duration_s"].get<double>(), duration, 0.0005 * double(names.size()) + 1e-6);
         expect_continuous(segments);
         const fs::path served = folder / "served.mp4";
         std::ofstream(served, std::ios::binary) << stream;
@@ -274,6 +276,134 @@ TEST_F(Playback, ServedStreamsHoldEverySourcePicture) {
         for (size_t k = 0; k < std::min(source.size(), read_back.size()); ++k) same += read_back[k] == source[k];
         EXPECT_EQ(same, source.size()) << read_back.size() << " pictures read back";
     }
+}
+
+// The playlist's segment names and the sum of their lengths.
+struct Listed {
+    std::vector<std::string> names;
+    double duration = 0;
+};
+
+Listed listed_in(const std::string& playlist) {
+    Listed listed;
+    std::istringstream lines(playlist);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("#EXTINF:")) listed.duration += std::stod(line.substr(8));
+        if (line.ends_with(".m4s")) listed.names.push_back(line);
+    }
+    return listed;
+}
+
+// The page shows and seeks by the length that qf_play_open answers; the
+// playlist lists the same, also where recordings were joined (their time
+// stamps the same, from before the first's, far later) or cut off into
+// zeros. A transport stream lists every window, so the counts agree too.
+TEST_F(Playback, InfoAndPlaylistTellTheSameLength) {
+    struct Case {
+        const char* file;
+        size_t segments;
+        double duration;  // from the first sample to the end of the last
+    };
+    const std::vector<Case> cases = {
+        {"numbered.m2ts", 5, 10.0},
+        {"joined_same.ts", 6, 12.0},
+        {"joined_earlier.ts", 6, 12.0},
+        {"joined_jump.ts", 6, 12.0},
+        {"threejoined.ts", 6, 12.0},
+        {"zerotail.ts", 4, 8.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto opened = play_open(fixture(c.file));
+        ASSERT_TRUE(opened) << opened.error();
+        const nlohmann::json& info = (*opened)["info"];
+        const Listed listed = listed_in(body_of(get(target((*opened)["key"], "index.m3u8"))));
+        EXPECT_EQ(listed.names.size(), c.segments);
+        EXPECT_EQ(info["segments"].get<size_t>(), listed.names.size());
+        EXPECT_NEAR(info["duration_s"].get<double>(), listed.duration, 0.0005 * double(listed.names.size()));
+        EXPECT_NEAR(listed.duration, c.duration, 0.1);
+    }
+}
+
+// Bytes this process has read from files and sockets so far.
+int64_t bytes_read_so_far() {
+    std::ifstream io("/proc/self/io");
+    for (std::string line; std::getline(io, line);)
+        if (line.starts_with("rchar:")) return std::stoll(line.substr(6));
+    return -1;
+}
+
+// A player asks for the playlist before any segment. Of a transport stream
+// (one recording, as cameras write) it comes from a sparse read, before the
+// file has been read to its end, here through a file system of the tests'
+// own that reads at a card's pace; its segments then come from anywhere.
+TEST_F(Playback, TransportStreamPlaylistComesBeforeTheFileIsRead) {
+    const fs::path backing = folder / "card-backing";
+    fs::create_directories(backing);
+    // About 30 minutes: the two-minute fixture over and over, its stamps running on.
+    const fs::path clip = backing / "long.ts";
+    testing_media::run_output("/usr/bin/ffmpeg -v error -nostdin -y -stream_loop 14 -i '" + fixture("long.m2ts") +
+                              "' -c copy -f mpegts '" + clip.string() + "'");
+    const int64_t size = int64_t(fs::file_size(clip));
+    qf_test::SlowMount card(backing, folder / "card", {.rate = 40e6});
+    if (!card.mounted()) GTEST_SKIP() << card.why_not();
+
+    const int64_t before = bytes_read_so_far();
+    auto opened = play_open((card.root() / "long.ts").string());
+    ASSERT_TRUE(opened) << opened.error();
+    const std::string key = (*opened)["key"];
+    const std::string playlist = get(target(key, "index.m3u8"));
+    const int64_t read = bytes_read_so_far() - before;
+    ASSERT_TRUE(playlist.starts_with("HTTP/1.1 200 OK\r\n")) << playlist.substr(0, 200);
+    EXPECT_LT(read, size / 4) << read << " of " << size << " bytes read";
+
+    const Listed listed = listed_in(body_of(playlist));
+    EXPECT_EQ((*opened)["info"]["segments"].get<size_t>(), listed.names.size());
+    EXPECT_NEAR(listed.duration, 15 * 120.0, 1.0);
+    for (const std::string name : {std::string("0.m4s"), listed.names[listed.names.size() / 2], listed.names.back()}) {
+        SCOPED_TRACE(name);
+        const std::string segment = body_of(get(target(key, name)));
+        ASSERT_GT(segment.size(), 8u);
+        EXPECT_EQ(segment.substr(4, 4), "moof");
+    }
+}
+
+// A file cut short after it was opened no longer holds what was listed:
+// its playlist fails with the read's error.
+TEST_F(Playback, PlaylistOfAFileCutShortFails) {
+    const fs::path clip = folder / "cut.ts";
+    fs::copy_file(fixture("threejoined.ts"), clip, fs::copy_options::overwrite_existing);
+    auto opened = play_open(clip.string());
+    ASSERT_TRUE(opened) << opened.error();
+    fs::resize_file(clip, fs::file_size(clip) / 3);
+    EXPECT_EQ(get(target((*opened)["key"], "index.m3u8")),
+              text_reply("500 Internal Server Error", "reading the file: the file got shorter while it was read"));
+}
+
+// Recordings joined by the thousand (0.2 s each, every picture a key): the
+// sparse read gives way to the whole file's, and all are listed, one after
+// another.
+TEST_F(Playback, ManyJoinedRecordingsPlayOneAfterAnother) {
+    const fs::path part = folder / "short.ts";
+    testing_media::run_output("/usr/bin/ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=size=32x32:rate=25:duration=0.2 "
+                              "-c:v libx264 -g 1 -threads 1 -pix_fmt yuv420p -f mpegts '" + part.string() + "'");
+    const fs::path joined = folder / "many.ts";
+    {
+        std::ifstream in(part, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        std::ofstream out(joined, std::ios::binary);
+        for (int k = 0; k < 3000; ++k) out << bytes;
+    }
+    auto opened = play_open(joined.string());
+    ASSERT_TRUE(opened) << opened.error();
+    const Listed listed = listed_in(body_of(get(target((*opened)["key"], "index.m3u8"))));
+    EXPECT_EQ(listed.names.size(), 300u);
+    EXPECT_NEAR(listed.duration, 600.0, 0.05);
+    EXPECT_NEAR((*opened)["info"]["duration_s"].get<double>(), listed.duration, 0.15);
+    const std::string last = body_of(get(target((*opened)["key"], "299.m4s")));
+    EXPECT_EQ(testing_boxes::parse_segment(engine::ByteSpan(reinterpret_cast<const uint8_t*>(last.data()), last.size()))
+                  .tracks.at(0).durations.size(),
+              50u);
 }
 
 // An exception on a clip's engine thread fails that request only: the

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <numeric>
 
+#include "clip_index_checks.h"
 #include "engine/playback/remux_internal.h"
 #include "engine/media_fixture.h"
 #include "segment_boxes.h"
@@ -18,22 +20,21 @@ namespace {
 
 using testing_media::fixture;
 
-// Opens the clip as the engine thread does, with the full read it wants taken in.
-Remuxer open_ok(const std::string& name, AudioMode audio = AudioMode::automatic, MixMode mix = MixMode::none) {
+// Opens the clip as the engine thread does.
+Remuxer open_path(const std::string& path, AudioMode audio = AudioMode::automatic, MixMode mix = MixMode::none) {
     RemuxSettings settings;
     settings.audio = audio;
     settings.mix = mix;
-    auto r = open_remuxer(fixture(name), settings);
+    auto r = open_remuxer(path, settings);
     if (!r) {
-        ADD_FAILURE() << name << ": " << r.error();
+        ADD_FAILURE() << path << ": " << r.error();
         return Remuxer{};
     }
-    if (r->scan_wanted) {
-        auto index = scan_clip(scan_plan(*r), [] { return false; });
-        if (!index) ADD_FAILURE() << name << ": " << index.error();
-        if (index) { EXPECT_TRUE(use_clip_index(*r, std::move(*index))) << name; }
-    }
     return std::move(*r);
+}
+
+Remuxer open_ok(const std::string& name, AudioMode audio = AudioMode::automatic, MixMode mix = MixMode::none) {
+    return open_path(fixture(name), audio, mix);
 }
 
 std::vector<TrackKind> kinds(const Remuxer& r) {
@@ -333,6 +334,107 @@ TEST(RemuxSegments, SegmentsDoNotDependOnTheReadBefore) {
         }
         EXPECT_EQ(pictures, c.pictures);
     }
+}
+
+// Two makings of one segment hold the same samples: copied tracks the same
+// bytes, re-encoded sound the same frames (its decoder dithers from where
+// reading began, so not the same bytes).
+void expect_same_samples(const Remuxer& r, const Bytes& x, const Bytes& y) {
+    const auto a = testing_boxes::parse_segment(x);
+    const auto b = testing_boxes::parse_segment(y);
+    ASSERT_EQ(a.tracks.size(), b.tracks.size());
+    for (size_t t = 0; t < a.tracks.size(); ++t) {
+        const auto& p = a.tracks[t];
+        const auto& q = b.tracks[t];
+        SCOPED_TRACE("track " + std::to_string(p.track_id));
+        EXPECT_EQ(p.track_id, q.track_id);
+        EXPECT_EQ(p.base, q.base);
+        EXPECT_EQ(p.durations, q.durations);
+        EXPECT_EQ(p.offsets, q.offsets);
+        EXPECT_EQ(p.flags, q.flags);
+        auto plan = std::find_if(r.tracks.begin(), r.tracks.end(), [&](const TrackPlan& e) { return e.track_id == p.track_id; });
+        ASSERT_NE(plan, r.tracks.end());
+        if (plan->kind != TrackKind::PictureCopy && plan->kind != TrackKind::SoundCopy) continue;
+        EXPECT_EQ(p.sizes, q.sizes);
+        const size_t length = size_t(std::accumulate(p.sizes.begin(), p.sizes.end(), uint64_t(0)));
+        EXPECT_TRUE(std::equal(x.begin() + p.data_offset, x.begin() + p.data_offset + ptrdiff_t(length),
+                               y.begin() + q.data_offset));
+    }
+}
+
+// What the sparse read of a transport stream finds is what the full read
+// finds: the joins (their shifts and where each stream meets them), the
+// real end past zeros, where the last sample ends and the last key picture;
+// so the segments count alike, and a segment made from places is the one
+// made from the full read's key pictures. Joined recordings of every kind,
+// sound alone, one key picture, and (made here, large enough that the
+// places lie far apart) two half-hour recordings joined, their stamps the
+// same.
+TEST(RemuxSegments, TheSparseReadFindsWhatTheFullReadFinds) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("qf-remux-sparse-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    auto looped = [&](const std::string& part, const std::string& name) {
+        const std::string out = (folder / name).string();
+        testing_media::run_output("/usr/bin/ffmpeg -v error -nostdin -y -stream_loop 299 -i '" + fixture(part) +
+                                  "' -c copy -f mpegts '" + out + "'");
+        return out;
+    };
+    const std::string big = (folder / "big_joined.ts").string();
+    testing_media::run_output("cat '" + looped(".jn-a0.ts", "a.ts") + "' '" + looped(".jn-b0.ts", "b.ts") + "' > '" +
+                              big + "'");
+    std::vector<std::string> paths = {big};
+    for (const char* name : {"keys.ts", "zerotail.ts", "threejoined.ts", "threejoined_sound.ts", "joined_same.ts",
+                             "joined_earlier.ts", "joined_jump.ts", "soundlonger.ts", "beepflash.ts",
+                             "sizechange.ts", "joined.ts", "numbered.m2ts", "onekey.m2ts", "long.m2ts", "fuzzed.m2ts",
+                             "damaged.m2ts", "camera.m2ts"})
+        paths.push_back(fixture(name));
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        Remuxer sparse = open_path(path);
+        ASSERT_TRUE(sparse.index);
+        EXPECT_TRUE(sparse.index->read_from_places);
+        // Read far apart, not whole.
+        if (path == big) { EXPECT_FALSE(sparse.index->every_key); }
+        Remuxer whole = open_path(path);
+        auto full = scan_clip(scan_plan(whole), [] { return false; });
+        ASSERT_TRUE(full) << full.error();
+        const ClipIndex& a = *sparse.index;
+        const ClipIndex& b = *full;
+        testing_index::expect_same_joins_and_end(a, b);
+        if (sparse.has_picture) {
+            ASSERT_TRUE(a.last_cut);
+            ASSERT_FALSE(b.marks.empty());
+            EXPECT_EQ(*a.last_cut, b.marks.back().cut);
+        }
+        if (a.every_key) {
+            ASSERT_EQ(a.marks.size(), b.marks.size());
+            for (size_t k = 0; k < a.marks.size(); ++k) EXPECT_EQ(a.marks[k].cut, b.marks[k].cut) << "mark " << k;
+        }
+        ASSERT_TRUE(use_clip_index(whole, *full));
+        EXPECT_EQ(sparse.segments, whole.segments);
+        EXPECT_EQ(sparse.end_s, whole.end_s);
+        // Segments of the windows about each join, one a third in, and the last.
+        std::vector<uint32_t> asked = {sparse.segments / 3, sparse.segments - 1};
+        const int place = sparse.has_picture ? sparse.picture_stream : b.sound_ends.front().stream;
+        for (const ClipJoin& join : b.joins) {
+            auto after = std::find_if(b.marks.begin(), b.marks.end(),
+                                      [&](const ClipMark& m) { return m.from >= join.taken_at[size_t(place)]; });
+            if (after == b.marks.end()) continue;
+            const uint32_t window = uint32_t(std::max(0.0, (after->cut - sparse.start_s) / sparse.segment_s));
+            for (uint32_t i : {window, window + 1, window > 0 ? window - 1 : window})
+                if (i < sparse.segments) asked.push_back(i);
+        }
+        for (uint32_t i : asked) {
+            SCOPED_TRACE("segment " + std::to_string(i));
+            auto x = make_media_segment(sparse, i);
+            auto y = make_media_segment(whole, i);
+            ASSERT_TRUE(x) << x.error();
+            ASSERT_TRUE(y) << y.error();
+            expect_same_samples(sparse, *x, *y);
+        }
+    }
+    std::filesystem::remove_all(folder);
 }
 
 // Sound alone, of three recordings joined with cat: read whole, each

@@ -1,0 +1,395 @@
+// The sparse read of a stream whose stamps may break (a transport stream,
+// which has no index): where its recordings join, where it really ends and
+// its last key frame, without reading it whole. Cameras write one
+// continuous recording, whose stamps rise with the bytes at a steady rate;
+// where recordings were joined end to end the stamps step back, or jump.
+//
+// The file's stamps are read at spaced places (a seek by bytes and the next
+// packet of the place stream). Between two places whose stamps step back, or
+// whose distance in time differs from what the bytes between them take at
+// the rate nearby, the search reads the middle, down to a few seconds; those
+// few seconds and the end of the file are then read with the engine's
+// timestamp mender, from the known joins on, as the full read would meet
+// them. Joins that change the time line by less than the rate can tell over
+// the distance of two places (a few seconds, or a small share of that
+// distance) pass unseen, and those recordings keep their stamps. Where the
+// search would read too much (recordings joined by the hundred), the full
+// read answers.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+
+#include "engine/playback/remux_internal.h"
+#include "engine/fd_io.h"
+#include "engine/timestamps.h"
+
+extern "C" {
+#include <libavcodec/packet.h>
+#include <libavformat/avformat.h>
+}
+
+namespace engine {
+namespace {
+
+// Spaced places: one for so many bytes, within bounds. Each costs a read of
+// about two pictures.
+constexpr int64_t bytes_per_place = int64_t(32) << 20;
+constexpr int64_t least_places = 8;
+constexpr int64_t most_places = 32;
+// A probe gives up past this without a packet of the place stream.
+constexpr int64_t probe_most_bytes = int64_t(16) << 20;
+// The end is read over a group of pictures and this much more (further
+// back while that shows no key picture), from a little before: a join there
+// shows between the last two places.
+constexpr double tail_extra_s = 0.5;
+constexpr double tail_lead_s = 0.25;
+constexpr int64_t least_tail_bytes = int64_t(1) << 20;
+// Two places disagree when their stamps step back by more than this, or
+// when their distance in time misses what the bytes take at the rate nearby
+// by more than this share and these seconds (a rate needs a span this long).
+constexpr double step_back_s = 0.1;
+constexpr double rate_share = 0.25;
+constexpr double rate_slack_s = 2.0;
+constexpr double rate_span_s = 0.5;
+constexpr int rate_neighbours = 3;  // on each side
+// The search ends where this many seconds of bytes lie between two places;
+// the mender reads them from this long before to this long after, so that
+// every stream has settled before a join and met it after.
+constexpr double region_s = 1.0;
+constexpr double lead_s = 1.0;
+constexpr int64_t least_region_bytes = int64_t(512) << 10;
+constexpr int64_t least_lead_bytes = int64_t(256) << 10;
+// Past this (or an eighth of the file), the full read is the shorter way.
+constexpr int64_t least_budget = int64_t(48) << 20;
+
+struct Sample {
+    int64_t pos = 0;  // the place stream's packet
+    double raw = 0;   // its decode time as read, seconds
+};
+
+// Two neighbouring samples and the byte rate about them (0: unknown).
+struct Span {
+    Sample a;
+    Sample b;
+    double rate = 0;
+};
+
+bool disagree(const Span& s) {
+    const double elapsed = s.b.raw - s.a.raw;
+    if (elapsed < -step_back_s) return true;
+    if (!(s.rate > 0)) return true;
+    const double expected = double(s.b.pos - s.a.pos) / s.rate;
+    return std::abs(elapsed - expected) > rate_share * expected + rate_slack_s;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::nth_element(values.begin(), values.begin() + ptrdiff_t(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
+
+// A stream's last packet in the read of the end: stamps as read, the join it took.
+struct LastPacket {
+    bool seen = false;
+    int64_t pts = 0;
+    int64_t dts = 0;
+    int64_t ticks = 0;  // its duration, else the step from the packet before
+    size_t join = 0;
+};
+
+struct KeyRead {
+    int64_t pos = 0;
+    int64_t ticks = 0;  // decode time as read
+    size_t join = 0;
+};
+
+class Survey {
+public:
+    explicit Survey(Remuxer& r) : r(r), ctx(r.input.get()), stream(place_stream(r)) {}
+
+    // The index; none when the full read must answer.
+    common::Result<std::optional<ClipIndex>> run();
+
+private:
+    common::Result<std::optional<Sample>> sample(int64_t at);
+    int64_t bytes_read() const { return ctx->pb->bytes_read - read_before; }
+    bool over_budget(int64_t more = 0) const { return bytes_read() + more > budget; }
+    int64_t region_bytes(double rate) const { return std::max(least_region_bytes, int64_t(region_s * rate)); }
+    int64_t lead_bytes(double rate) const { return std::max(least_lead_bytes, int64_t(lead_s * rate)); }
+    std::vector<Span> spans_of(const std::vector<Sample>& samples) const;
+    common::Result<bool> search(std::vector<Span> flagged, std::vector<Span>& leaves);
+    common::Result<void> read_region(int64_t from, int64_t to, bool tail);
+    void take(AVPacket* p, TimestampMender& mender, bool tail);
+    double seconds(int k, int64_t ticks) const;
+    double shift_s(size_t join) const { return join < shifts_us.size() ? double(shifts_us[join]) / 1e6 : 0.0; }
+    ClipIndex index_found(const std::vector<Sample>& samples, bool whole) const;
+
+    Remuxer& r;
+    AVFormatContext* ctx;
+    const int stream;  // the place stream
+    int64_t end = 0;   // where the data ends
+    int64_t budget = 0;
+    int64_t read_before = 0;
+    std::map<int64_t, std::optional<Sample>> probed;  // by where the probe began
+
+    // What the reads with the mender found, numbered as a read from the
+    // file's start numbers the joins.
+    std::vector<int64_t> shifts_us{0};
+    std::vector<std::vector<int64_t>> taken_at;  // per join from the second: per stream, its first packet past it
+    std::vector<size_t> joined;                  // per stream: the joins it has met
+    std::vector<KeyRead> keys;                   // picture key frames read
+    std::vector<LastPacket> last;                // per stream, in the read of the end
+};
+
+double Survey::seconds(int k, int64_t ticks) const {
+    const AVRational tb = ctx->streams[k]->time_base;
+    return double(ticks) * tb_value(tb.num, tb.den);
+}
+
+common::Result<std::optional<Sample>> Survey::sample(int64_t at) {
+    if (auto known = probed.find(at); known != probed.end()) return known->second;
+    std::optional<Sample> found;
+    if (auto packet = TRY(probe_place_stream(r, at, probe_most_bytes))) found = Sample{packet->pos, packet->raw};
+    probed.emplace(at, found);
+    return found;
+}
+
+// Each span's rate is the median of its neighbours' (a join in it says
+// nothing of the rate), else of all.
+std::vector<Span> Survey::spans_of(const std::vector<Sample>& samples) const {
+    std::vector<double> rates;  // per span; 0 where it tells none
+    for (size_t k = 0; k + 1 < samples.size(); ++k) {
+        const double elapsed = samples[k + 1].raw - samples[k].raw;
+        rates.push_back(elapsed > rate_span_s ? double(samples[k + 1].pos - samples[k].pos) / elapsed : 0.0);
+    }
+    std::vector<double> all;
+    for (double rate : rates)
+        if (rate > 0) all.push_back(rate);
+    const double overall = median(all);
+    std::vector<Span> spans;
+    for (size_t k = 0; k < rates.size(); ++k) {
+        std::vector<double> near;
+        const size_t from = k > size_t(rate_neighbours) ? k - size_t(rate_neighbours) : 0;
+        for (size_t n = from; n < rates.size() && n <= k + size_t(rate_neighbours); ++n)
+            if (n != k && rates[n] > 0) near.push_back(rates[n]);
+        spans.push_back({samples[k], samples[k + 1], near.size() >= 2 ? median(near) : overall});
+    }
+    return spans;
+}
+
+// Halves the spans that disagree down to the size the mender reads; false
+// when that would read too much.
+common::Result<bool> Survey::search(std::vector<Span> flagged, std::vector<Span>& leaves) {
+    while (!flagged.empty()) {
+        const Span s = flagged.back();
+        flagged.pop_back();
+        if (s.b.pos - s.a.pos <= region_bytes(s.rate)) {
+            leaves.push_back(s);
+            continue;
+        }
+        const std::optional<Sample> middle = TRY(sample(s.a.pos + (s.b.pos - s.a.pos) / 2));
+        if (over_budget()) return false;
+        if (!middle || middle->pos <= s.a.pos || middle->pos >= s.b.pos) {
+            leaves.push_back(s);  // nothing to halve it by: read it
+            continue;
+        }
+        // A half without the join agrees; a disagreement that neither half
+        // shows was the rate's own change.
+        for (const Span& half : {Span{s.a, *middle, s.rate}, Span{*middle, s.b, s.rate}})
+            if (disagree(half)) flagged.push_back(half);
+    }
+    return true;
+}
+
+// As the full read takes a packet (stream_scan.cpp), with the joins it has
+// found numbered the same.
+void Survey::take(AVPacket* p, TimestampMender& mender, bool tail) {
+    const int index = p->stream_index;
+    const bool has_pts = p->pts != AV_NOPTS_VALUE;
+    const bool has_dts = p->dts != AV_NOPTS_VALUE;
+    const int64_t pts = has_pts ? p->pts : p->dts;
+    const int64_t dts = has_dts ? p->dts : p->pts;
+    mender.mend(p);
+    const size_t join = mender.join_of(index);
+    if (index < 0) return;
+    if (size_t(index) < joined.size()) {
+        while (joined[size_t(index)] < join) {
+            const size_t j = ++joined[size_t(index)];
+            if (taken_at.size() < j)
+                taken_at.resize(j, std::vector<int64_t>(joined.size(), std::numeric_limits<int64_t>::max()));
+            taken_at[j - 1][size_t(index)] = p->pos;
+        }
+    }
+    if (r.has_picture && index == r.picture_stream && (p->flags & AV_PKT_FLAG_KEY) && p->pos >= 0)
+        keys.push_back({p->pos, r.own_dts ? dts : pts - r.reorder, join});
+    if (!tail) return;
+    if (last.size() <= size_t(index)) last.resize(size_t(index) + 1);
+    LastPacket& l = last[size_t(index)];
+    l.ticks = p->duration > 0 ? p->duration : l.seen ? dts - l.dts : 0;
+    l.seen = true;
+    l.pts = pts;
+    l.dts = dts;
+    l.join = join;
+}
+
+common::Result<void> Survey::read_region(int64_t from, int64_t to, bool tail) {
+    TRY(check_ffmpeg_code(av_seek_frame(ctx, -1, from, AVSEEK_FLAG_BYTE), "seeking"));
+    TimestampMender mender(ctx, shifts_us);
+    PacketPtr packet(av_packet_alloc());
+    if (!packet) return common::fail("reading the file", ffmpeg_error_text(AVERROR(ENOMEM)));
+    while (TRY(read_av_packet(r.input, packet.get()))) {
+        AVPacket* p = packet.get();
+        if (!tail && p->pos >= to) {
+            av_packet_unref(p);
+            break;
+        }
+        take(p, mender, tail);
+        av_packet_unref(p);
+    }
+    // A stream met later could still move the last shift; the region's
+    // lead after its join has let every stream meet it.
+    shifts_us = mender.shifts_us();
+    return {};
+}
+
+ClipIndex Survey::index_found(const std::vector<Sample>& samples, bool whole) const {
+    ClipIndex index;
+    index.read_from_places = true;
+    index.data_end = r.input.data_end;
+    for (size_t j = 0; j < taken_at.size(); ++j)
+        index.joins.push_back({j + 1 < shifts_us.size() ? shifts_us[j + 1] : 0, taken_at[j]});
+    auto mended = [&](const Sample& s) {
+        return ClipPlace{s.pos, s.raw + join_shift_s(index.joins, join_at(index.joins, size_t(stream), s.pos))};
+    };
+    for (const Sample& s : samples) add_place(index, mended(s));
+    for (const auto& [at, s] : probed)
+        if (s) add_place(index, mended(*s));
+    for (const KeyRead& key : keys) {
+        const double cut = seconds(r.picture_stream, key.ticks) + shift_s(key.join);
+        add_place(index, {key.pos, cut});
+        // Decode times rise in reading order; one that does not is no key
+        // frame to end the stream with, nor a place to start (as a full read
+        // marks them).
+        if (index.last_cut && !(cut > *index.last_cut)) continue;
+        index.last_cut = cut;
+        // Read whole, every key frame is known: the windows that open none
+        // are left out of the list.
+        if (whole) index.marks.push_back({cut, -1});
+    }
+    index.every_key = whole && !index.marks.empty();
+    // Where each carried stream's last packet ends: one without a duration
+    // lasts as long as the step before it, as in the segments.
+    index.end_s = -std::numeric_limits<double>::infinity();
+    const std::map<int, const TrackPlan*> sources = sound_sources(r);
+    std::vector<int> ended;
+    for (const auto& [k, track] : sources) ended.push_back(k);
+    if (r.has_picture) ended.push_back(r.picture_stream);
+    std::sort(ended.begin(), ended.end());
+    for (int k : ended) {
+        if (size_t(k) >= last.size() || !last[size_t(k)].seen) continue;
+        const LastPacket& l = last[size_t(k)];
+        const bool picture = r.has_picture && k == r.picture_stream;
+        double length = seconds(k, l.ticks);
+        if (!(length > 0)) length = picture ? r.frame_duration_s : 0;
+        const double start = seconds(k, l.pts) + shift_s(l.join);
+        const double end = seconds(k, l.pts) + length + shift_s(l.join);
+        index.end_s = std::max(index.end_s, end);
+        if (!picture) index.sound_ends.push_back({k, start, end});
+    }
+    return index;
+}
+
+common::Result<std::optional<ClipIndex>> Survey::run() {
+    if (stream < 0 || !ctx->pb) return std::optional<ClipIndex>();
+    const int64_t size = r.input.bytes;
+    end = zero_tail_start(fd_io_descriptor(ctx->pb->opaque), size);
+    r.input.data_end = end < size ? end : -1;
+    budget = std::max(least_budget, end / 8);
+    read_before = ctx->pb->bytes_read;
+
+    const int64_t count = std::clamp(end / bytes_per_place, least_places, most_places);
+    std::vector<Sample> spaced;
+    for (int64_t k = 0; k < count; ++k) {
+        const std::optional<Sample> s = TRY(sample(end / count * k));
+        if (s && (spaced.empty() || s->pos > spaced.back().pos)) spaced.push_back(*s);
+    }
+    if (spaced.empty() || over_budget()) return std::optional<ClipIndex>();
+    std::vector<double> rates;
+    for (const Span& s : spans_of(spaced)) rates.push_back(s.rate);
+    const double rate = median(rates);
+
+    // The end, over the bytes of a group of pictures and a little more;
+    // further back while that shows no key picture (or, without pictures,
+    // no sound).
+    const double group_s = r.video && r.video->gop_frames > 0 ? r.video->gop_frames * r.frame_duration_s : r.segment_s;
+    int64_t tail_bytes = std::max(least_tail_bytes, int64_t((group_s + tail_extra_s) * rate));
+    for (;;) {
+        const int64_t tail_from = std::max<int64_t>(0, end - tail_bytes);
+        std::vector<Sample> samples;
+        for (const Sample& s : spaced)
+            if (s.pos < tail_from) samples.push_back(s);
+        if (const std::optional<Sample> s = TRY(sample(tail_from)); s && (samples.empty() || s->pos > samples.back().pos))
+            samples.push_back(*s);
+
+        const std::vector<Span> spans = spans_of(samples);
+        std::vector<Span> flagged;
+        for (const Span& s : spans)
+            if (disagree(s)) flagged.push_back(s);
+        if (spans.size() >= 4 && flagged.size() * 2 > spans.size()) return std::optional<ClipIndex>();
+        std::vector<Span> leaves;
+        if (!TRY(search(std::move(flagged), leaves))) return std::optional<ClipIndex>();
+
+        // What the mender reads, in order, overlaps merged; the end last.
+        std::vector<std::pair<int64_t, int64_t>> regions;
+        for (const Span& s : leaves)
+            regions.emplace_back(std::max<int64_t>(0, s.a.pos - lead_bytes(s.rate)), s.b.pos + lead_bytes(s.rate));
+        regions.emplace_back(std::max<int64_t>(0, tail_from - std::max(least_lead_bytes, int64_t(tail_lead_s * rate))),
+                             end);
+        std::sort(regions.begin(), regions.end());
+        std::vector<std::pair<int64_t, int64_t>> merged;
+        for (const auto& region : regions) {
+            if (!merged.empty() && region.first <= merged.back().second) {
+                merged.back().second = std::max(merged.back().second, region.second);
+            } else {
+                merged.push_back(region);
+            }
+        }
+        shifts_us.assign(1, 0);
+        taken_at.clear();
+        joined.assign(ctx->nb_streams, 0);
+        keys.clear();
+        last.clear();
+        for (size_t k = 0; k < merged.size(); ++k) {
+            const bool tail = k + 1 == merged.size();
+            const int64_t to = std::min(merged[k].second, end);
+            if (over_budget(to - merged[k].first)) return std::optional<ClipIndex>();
+            TRY(read_region(merged[k].first, to, tail));
+        }
+        // The last key picture must be among those read: a later one would
+        // open segments that are not listed.
+        const bool seen = r.has_picture ? !keys.empty() && keys.back().pos >= merged.back().first
+                                        : size_t(stream) < last.size() && last[size_t(stream)].seen;
+        if (seen || merged.back().first == 0) {
+            ClipIndex index = index_found(samples, r.has_picture && merged.size() == 1 && merged.front().first == 0);
+            if (!std::isfinite(index.end_s)) return common::fail("nothing could be read");
+            return std::optional<ClipIndex>(std::move(index));
+        }
+        tail_bytes *= 4;
+    }
+}
+
+}  // namespace
+
+common::Result<ClipIndex> survey_clip(Remuxer& r) {
+    Survey survey(r);
+    std::optional<ClipIndex> found = TRY(survey.run());
+    if (found) return std::move(*found);
+    // The full read, shared with the file's other readers.
+    auto index = scan_clip(scan_plan(r), [] { return false; });
+    if (!index) return common::fail("reading the file", index.error());
+    r.input.data_end = index->data_end;
+    return index;
+}
+
+}  // namespace engine
