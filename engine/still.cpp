@@ -73,13 +73,17 @@ common::Result<StillPicture> still_job(std::optional<double> at, const std::stri
     context->thread_count = 0;
     TRY(check_ffmpeg_code(avcodec_open2(context.get(), codec, nullptr), "This picture can't be decoded here"));
 
-    if (format->duration > 0) {
-        target = std::min(std::max(target, 0.0), double(format->duration) / 1'000'000.0 * 0.5);
-    } else {
-        target = std::max(target, 0.0);
-    }
     // Times count from the clip's start: M2TS stamps begin at 1.4 s or later.
     const double start = format->start_time != AV_NOPTS_VALUE ? double(format->start_time) / 1'000'000.0 : 0.0;
+    // Held within the first half of the clip. The container's length of
+    // recordings joined end to end comes from stamps that broke: their length
+    // is where the mended time line ends.
+    target = std::max(target, 0.0);
+    if (auto end = mended_end(path, input, 2 * target, start)) {
+        target = std::min(target, *end * 0.5);
+    } else if (format->duration > 0) {
+        target = std::min(target, double(format->duration) / 1'000'000.0 * 0.5);
+    }
     const double tick = av_q2d(stream->time_base);
     FramePtr picture(av_frame_alloc());
     FramePtr held(av_frame_alloc());
