@@ -141,7 +141,8 @@ std::optional<double> mended_end(const std::string& path, const MediaInput& inpu
     };
     auto passed = [&](const ScanRecord& record) {
         return std::any_of(record.streams.begin(), record.streams.end(), [&](const ScannedStream& s) {
-            return s.decoded_clean != no_stamp && seconds(s, s.decoded_clean) - start_s > bound;
+            return (s.picture || s.sound) && s.decoded_clean != no_stamp &&
+                   seconds(s, s.decoded_clean) - start_s > bound;
         });
     };
     std::optional<double> end;

@@ -226,7 +226,8 @@ std::map<std::string, Span> stream_spans(const std::string& path) {
         for (const auto& packet : facts["packets"]) {
             if (packet["stream_index"] != stream["index"] || !packet.contains("pts_time")) continue;
             const double at = std::stod(packet["pts_time"].get<std::string>());
-            const double lasts = packet.contains("duration_time") ? std::stod(packet["duration_time"].get<std::string>()) : 0;
+            const double lasts =
+                packet.contains("duration_time") ? std::stod(packet["duration_time"].get<std::string>()) : 0;
             span = span ? Span{std::min(span->start, at), std::max(span->end, at + lasts)} : Span{at, at + lasts};
         }
         if (span) spans[kind] = *span;
@@ -234,11 +235,25 @@ std::map<std::string, Span> stream_spans(const std::string& path) {
     return spans;
 }
 
+// The part's sound starts no earlier than its first picture and ends no
+// later than the AC-3 frame that plays when its last picture ends; a
+// compressed part's starts with the AAC encoder's priming frame and may end
+// with a padded one.
+void expect_sound_with_the_pictures(const std::string& part, bool compressed) {
+    const std::map<std::string, Span> spans = stream_spans(part);
+    ASSERT_TRUE(spans.contains("video") && spans.contains("audio"));
+    const Span picture = spans.at("video");
+    const Span sound = spans.at("audio");
+    const double aac_frame = compressed ? 1024.0 / 48000 : 0;
+    EXPECT_GE(sound.start, picture.start - aac_frame - 0.001);
+    EXPECT_LE(sound.end, picture.end + 0.032 + aac_frame + 0.001);
+}
+
 TEST_F(Cut, JoinedRecordingsAreCutOnThePreviewsTimeLine) {
     // Two recordings joined end to end, numbered A = 0 .. 149 and B = 256 .. 405
     // (25 a second, a key picture every 25): B's stamps the same as A's, from
     // before A's, and far after A's end. The preview shows B after A; a part
-    // holds the pictures it shows between the points.
+    // holds the pictures it shows between the points, and their sound.
     const std::pair<double, double> spans[] = {{6.5, 8.0}, {5.5, 6.5}, {8.5, 11.5}, {10.2, 11.8}, {2.0, 3.0}};
     for (const std::string clip : {"joined_same.ts", "joined_earlier.ts", "joined_jump.ts"}) {
         SCOPED_TRACE(clip);
@@ -251,6 +266,7 @@ TEST_F(Cut, JoinedRecordingsAreCutOnThePreviewsTimeLine) {
             auto cut = engine::copy_part(fixture(clip), part, in, out_point);
             ASSERT_TRUE(cut) << cut.error();
             expect_the_previews_pictures(part, shown, in, out_point);
+            expect_sound_with_the_pictures(part, false);
             fs::remove(part);
         }
     }
@@ -264,8 +280,7 @@ TEST_F(Cut, RecordingsJoinedOneAfterAnotherAreCutAcrossEachJoin) {
     // gap.ts: 4 s each, B 6 s after A's end; starts.ts: A = 0 .. 49, B =
     // 100 .. 149, C = 200 .. 449, stamps from 20 s, 3 s (back) and 10 s (5 s
     // after B's end). Every part, copied or compressed, holds the preview's
-    // pictures between the points at its times, and its sound no earlier than
-    // its first picture and no later than a sound frame past its last.
+    // pictures between the points at its times, and their sound.
     struct Case {
         std::string clip;
         double in, out;
@@ -296,16 +311,7 @@ TEST_F(Cut, RecordingsJoinedOneAfterAnotherAreCutAcrossEachJoin) {
                                         .out_point = c.out, .compress = kind.compress});
             ASSERT_TRUE(cut) << cut.error();
             expect_the_previews_pictures(part, previews[c.clip], c.in, c.out);
-            const std::map<std::string, Span> spans = stream_spans(part);
-            ASSERT_TRUE(spans.contains("video") && spans.contains("audio"));
-            const Span picture = spans.at("video");
-            const Span sound = spans.at("audio");
-            // A compressed part's sound starts with the AAC encoder's priming
-            // frame, and may end with a padded one; copied sound ends with
-            // the AC-3 frame that plays when the last picture ends.
-            const double aac_frame = kind.compress ? 1024.0 / 48000 : 0;
-            EXPECT_GE(sound.start, picture.start - aac_frame - 0.001);
-            EXPECT_LE(sound.end, picture.end + 0.032 + aac_frame + 0.001);
+            expect_sound_with_the_pictures(part, kind.compress);
             fs::remove(part);
         }
     }
