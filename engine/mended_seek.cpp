@@ -132,22 +132,34 @@ common::Result<std::optional<MendedKey>> find_mended_key(const std::string& path
     return read_mended_key(input, picture, latest, start_s, from_previous);
 }
 
-std::optional<double> mended_end(const std::string& path, const MediaInput& input, double bound, double start_s) {
+std::optional<double> mended_end(const std::string& path, const MediaInput& input, double bound, double start_s,
+                                 std::optional<double> unbroken) {
     if (!stamps_may_break(input.get())) return std::nullopt;
     auto scan = stream_scan_of(path, input.bytes);
     if (!scan) return std::nullopt;
     auto seconds = [](const ScannedStream& s, int64_t ticks) {
         return s.tb_den > 0 ? double(ticks) * s.tb_num / s.tb_den : 0.0;
     };
-    auto passed = [&](const ScanRecord& record) {
-        return std::any_of(record.streams.begin(), record.streams.end(), [&](const ScannedStream& s) {
-            return (s.picture || s.sound) && s.decoded_clean != no_stamp &&
-                   seconds(s, s.decoded_clean) - start_s > bound;
-        });
+    // Waits go on until what they wait for holds: it must stay true once it does.
+    auto past = [&](double point) {
+        return [&, point](const ScanRecord& record) {
+            return std::any_of(record.streams.begin(), record.streams.end(), [&](const ScannedStream& s) {
+                return (s.picture || s.sound) && s.decoded_clean != no_stamp &&
+                       seconds(s, s.decoded_clean) - start_s > point;
+            });
+        };
     };
+    if (unbroken) {
+        bool runs_on = false;
+        (*scan)->wait(past(*unbroken), [&](const ScanRecord& record) {
+            runs_on = record.state != ScanRecord::State::failed && record.shifts_us.size() == 1 &&
+                      past(*unbroken)(record);
+        });
+        if (runs_on) return std::nullopt;
+    }
     std::optional<double> end;
-    (*scan)->wait(passed, [&](const ScanRecord& record) {
-        if (passed(record)) {
+    (*scan)->wait(past(bound), [&](const ScanRecord& record) {
+        if (past(bound)(record)) {
             end = std::numeric_limits<double>::infinity();
             return;
         }

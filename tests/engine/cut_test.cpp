@@ -296,11 +296,13 @@ TEST_F(Cut, RecordingsJoinedOneAfterAnotherAreCutAcrossEachJoin) {
         bool compress;
     };
     const Kind kinds[] = {{".mp4", false}, {".mkv", false}, {".ts", false}, {".mp4", true}};
+    // The preview shows every picture of every recording.
+    const std::map<std::string, size_t> pictures{
+        {"overlap.ts", 300}, {"overlap_sound.ts", 300}, {"gap.ts", 200}, {"starts.ts", 350}};
     std::map<std::string, std::vector<testing_media::ShownPicture>> previews;
-    for (const Case& c : cases) {
-        if (previews.contains(c.clip)) continue;
-        previews[c.clip] = testing_media::preview_pictures(fixture(c.clip), out("preview.mp4"));
-        ASSERT_FALSE(previews[c.clip].empty()) << c.clip;
+    for (const auto& [clip, count] : pictures) {
+        previews[clip] = testing_media::preview_pictures(fixture(clip), out("preview.mp4"));
+        ASSERT_EQ(previews[clip].size(), count) << clip;
     }
     for (const Case& c : cases) {
         for (const Kind& kind : kinds) {
