@@ -60,6 +60,10 @@ int64_t round_half_away(double value) {
 // What a refused ending is told to use instead.
 constexpr std::string_view part_endings = ".mov, .mp4, .mkv, .mxf or .ts";
 
+// Compressed parts are re-encoded pictures with their sound.
+constexpr std::string_view sound_only_text =
+    "A part with only sound can't be compressed: save it without compression.";
+
 // Followed by the process id: "qf-part-{pid}.{16 hex}.mkv".
 constexpr std::string_view intermediate_stem = "qf-part-";
 
@@ -167,12 +171,25 @@ common::Result<MediaInput> open_clip(const std::string& clip) {
     return opened;
 }
 
-// The stream copy into a file of this job; its name's ending picks the container.
-common::Result<void> copy_part_into(const std::string& clip, JobFile& file, double in_point, double out_point) {
+// Whether the clip has a picture the preview maker re-encodes (cover art is none).
+bool has_moving_picture(const AVFormatContext* in) {
+    for (unsigned i = 0; i < in->nb_streams; ++i) {
+        const AVStream* stream = in->streams[i];
+        if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC))
+            return true;
+    }
+    return false;
+}
+
+// The stream copy into a file of this job; its name's ending picks the
+// container. A part to be compressed needs a picture.
+common::Result<void> copy_part_into(const std::string& clip, JobFile& file, double in_point, double out_point,
+                                    bool compressing = false) {
     auto opened = open_clip(clip);
     if (!opened) return std::unexpected(std::move(opened).error());
     MediaInput input = std::move(*opened);
     AVFormatContext* in = input.get();
+    if (compressing && !has_moving_picture(in)) return common::fail(std::string(sound_only_text));
 
     const std::string ending = common::lossy_utf8(file.path().extension().native());
     auto named = ffmpeg_c_string(common::lossy_utf8(file.path().native()));
@@ -389,9 +406,12 @@ common::Result<void> copy_part_into(const std::string& clip, JobFile& file, doub
                 continue;
             }
             key_seen = key;
-        } else if (index == picture && key_time && t < *key_time - 0.0005 && !leading_pictures_stay) {
-            // Shown before the first key picture though decoded after it: they
-            // refer to the group of pictures before the part.
+        } else if (key_time && t < *key_time - 0.0005 && !leading_pictures_stay) {
+            // Pictures shown before the first key picture though decoded after
+            // it refer to the group of pictures before the part; sound from
+            // before it (stored late, or the end of the recording before a
+            // join) would start the part early. Where those pictures stay,
+            // their sound stays with them.
             av_packet_unref(p);
             continue;
         }
@@ -478,7 +498,7 @@ common::Result<void> cut_job(const CutRequest& request) {
     auto intermediate =
         JobFile::create_unique(folder, fmt::format("{}{}", intermediate_stem, getpid()), intermediate_ending());
     if (!intermediate) return common::fail("making the part", intermediate.error());
-    auto copied = copy_part_into(request.clip, *intermediate, request.in_point, request.out_point);
+    auto copied = copy_part_into(request.clip, *intermediate, request.in_point, request.out_point, true);
     if (copied) {
         if (auto flushed = intermediate->flush(); !flushed) copied = common::fail("making the part", flushed.error());
     }

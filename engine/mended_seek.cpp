@@ -1,5 +1,8 @@
 #include "engine/mended_seek.h"
 
+#include <algorithm>
+#include <limits>
+
 extern "C" {
 #include <libavcodec/packet.h>
 #include <libavformat/avformat.h>
@@ -127,6 +130,48 @@ common::Result<std::optional<MendedKey>> find_mended_key(const std::string& path
         if (found) return std::move(*found);
     }
     return read_mended_key(input, picture, latest, start_s, from_previous);
+}
+
+std::optional<double> mended_end(const std::string& path, const MediaInput& input, double bound, double start_s,
+                                 std::optional<double> unbroken) {
+    if (!stamps_may_break(input.get())) return std::nullopt;
+    auto scan = stream_scan_of(path, input.bytes);
+    if (!scan) return std::nullopt;
+    auto seconds = [](const ScannedStream& s, int64_t ticks) {
+        return s.tb_den > 0 ? double(ticks) * s.tb_num / s.tb_den : 0.0;
+    };
+    // Waits go on until what they wait for holds: it must stay true once it does.
+    auto past = [&](double point) {
+        return [&, point](const ScanRecord& record) {
+            return std::any_of(record.streams.begin(), record.streams.end(), [&](const ScannedStream& s) {
+                return (s.picture || s.sound) && s.decoded_clean != no_stamp &&
+                       seconds(s, s.decoded_clean) - start_s > point;
+            });
+        };
+    };
+    if (unbroken) {
+        bool runs_on = false;
+        (*scan)->wait(past(*unbroken), [&](const ScanRecord& record) {
+            runs_on = record.state != ScanRecord::State::failed && record.shifts_us.size() == 1 &&
+                      past(*unbroken)(record);
+        });
+        if (runs_on) return std::nullopt;
+    }
+    std::optional<double> end;
+    (*scan)->wait(past(bound), [&](const ScanRecord& record) {
+        if (past(bound)(record)) {
+            end = std::numeric_limits<double>::infinity();
+            return;
+        }
+        if (record.state != ScanRecord::State::ended) return;
+        // The last picture shown, and the last sound, as a read from the start mends them.
+        for (const ScannedStream& s : record.streams) {
+            if (s.shown_max == no_stamp || !(s.picture || s.sound)) continue;
+            const double ends = seconds(s, s.shown_max + std::max<int64_t>(s.last_ticks, 0)) - start_s;
+            end = end ? std::max(*end, ends) : ends;
+        }
+    });
+    return end;
 }
 
 int seek_to_position(AVFormatContext* input, int64_t position) {

@@ -51,6 +51,17 @@ struct MendedKey {
                                                                         int picture, double latest, double start_s,
                                                                         bool from_previous);
 
+// Where the mended time line of `input` ends (seconds from `start_s`: the
+// end of the last picture shown and of the last sound), from the full read
+// of the file at `path`, which is waited for only until it has passed
+// `bound`: infinity once it has, as the end lies beyond. With `unbroken`,
+// also only until it has passed that point without meeting a join: none
+// then, as the container's own length stands for stamps that run on. None
+// also when the full read cannot tell (it failed, or the input is of another
+// kind).
+std::optional<double> mended_end(const std::string& path, const MediaInput& input, double bound, double start_s,
+                                 std::optional<double> unbroken = std::nullopt);
+
 // Moves the input to a byte position found above; FFmpeg's code.
 int seek_to_position(AVFormatContext* input, int64_t position);
 

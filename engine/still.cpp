@@ -73,13 +73,21 @@ common::Result<StillPicture> still_job(std::optional<double> at, const std::stri
     context->thread_count = 0;
     TRY(check_ffmpeg_code(avcodec_open2(context.get(), codec, nullptr), "This picture can't be decoded here"));
 
-    if (format->duration > 0) {
-        target = std::min(std::max(target, 0.0), double(format->duration) / 1'000'000.0 * 0.5);
-    } else {
-        target = std::max(target, 0.0);
-    }
     // Times count from the clip's start: M2TS stamps begin at 1.4 s or later.
     const double start = format->start_time != AV_NOPTS_VALUE ? double(format->start_time) / 1'000'000.0 : 0.0;
+    // Held within the first half of the clip. The container's length of
+    // recordings joined end to end comes from stamps that broke: their length
+    // is where the mended time line ends. Where the container's length leaves
+    // the target alone and the stamps run on up to it, that length stands, so
+    // that the file is not read twice as far as the still needs.
+    target = std::max(target, 0.0);
+    const double told = format->duration > 0 ? double(format->duration) / 1'000'000.0 : 0.0;
+    const std::optional<double> unbroken = told >= 2 * target ? std::optional<double>(target) : std::nullopt;
+    if (auto end = mended_end(path, input, 2 * target, start, unbroken)) {
+        target = std::min(target, *end * 0.5);
+    } else if (told > 0) {
+        target = std::min(target, told * 0.5);
+    }
     const double tick = av_q2d(stream->time_base);
     FramePtr picture(av_frame_alloc());
     FramePtr held(av_frame_alloc());

@@ -322,6 +322,7 @@ void StreamScan::Private::take(ScanRecord& r, AVPacket* p) {
         }
     }
     s.decoded_max = s.decoded_max == no_stamp ? decoded : std::max(s.decoded_max, decoded);
+    s.shown_max = s.shown_max == no_stamp ? pts + shift : std::max(s.shown_max, pts + shift);
     if (!r.passed_zeros) s.decoded_clean = s.decoded_max;
 }
 

@@ -50,6 +50,7 @@ struct ScannedStream {
     std::vector<ScannedKey> keys;
     int64_t decoded_max = no_stamp;  // the largest mended decoding stamp read
     int64_t decoded_clean = no_stamp;  // the same before any zeros were passed over
+    int64_t shown_max = no_stamp;      // the largest mended presentation stamp read
     // Its last packet as read, and how long it lasts: its duration, else the
     // step from the packet before, else 0.
     bool seen = false;

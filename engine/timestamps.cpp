@@ -71,7 +71,11 @@ void TimestampMender::mend(int index, int64_t& pts, int64_t& dts, int64_t durati
     const int64_t stamp = has_dts ? dts : pts;
     int64_t offset = av_rescale_q(m_offsets[s.join], AV_TIME_BASE_Q, base);
     auto step = [&] { return stamp + offset - s.next; };
-    auto breaks = [&] { return s.started && (stamp + offset + s.back < s.last || step() > s.ahead); };
+    // Presentation stamps alone go back and forth with reordered pictures.
+    auto breaks = [&] {
+        const bool back = has_dts ? stamp + offset <= s.last : stamp + offset + s.back < s.last;
+        return s.started && (back || step() > s.ahead);
+    };
     if (breaks()) {
         const bool known = s.join + 1 < m_offsets.size();  // another stream met this join first
         s.join = m_offsets.size() - 1;
@@ -91,9 +95,10 @@ void TimestampMender::mend(int index, int64_t& pts, int64_t& dts, int64_t durati
     if (has_pts) pts += offset;
     if (has_dts) dts += offset;
     const int64_t mended = has_dts ? dts : pts;
+    if (s.started && mended > s.last) s.step = mended - s.last;
     s.last = s.started ? std::max(s.last, mended) : mended;
     s.started = true;
-    s.next = mended + std::max<int64_t>(duration, 0);
+    s.next = mended + (duration > 0 ? duration : s.step);
 }
 
 }  // namespace engine

@@ -2,7 +2,10 @@
 // Time stamps of transport streams joined end to end jump back (or far ahead)
 // where one recording ends and the next begins. The mender shifts the later
 // stamps so that they run on from where they were, as the ffmpeg tool does for
-// formats that allow such breaks; other formats pass unchanged. Each join has
+// formats that allow such breaks; other formats pass unchanged. A decoding
+// stamp at or before the stream's last one is a join however little it steps
+// back: recordings made one after another overlap by a picture or a sound
+// frame, and no file can hold decoding stamps that do not rise. Each join has
 // one shift for the whole input, set by the first stream to meet it (and moved
 // on when another stream would still step back there), so picture and sound
 // stay together even when one of them ended earlier than the other. A stream
@@ -54,12 +57,13 @@ private:
     struct Stream {
         int num = 0;          // the stream's time base
         int den = 0;
-        int64_t back = 0;     // a step back larger than this (0.1 s) is a break
+        int64_t back = 0;     // without a dts: a step back larger than this (0.1 s) is a break
         int64_t ahead = 0;    // a step ahead larger than this (10 s) is one too
         bool started = false;
         size_t join = 0;      // the joins it has met
         int64_t next = 0;     // the mended dts expected next
         int64_t last = 0;     // the largest mended dts so far
+        int64_t step = 1;     // the last step between packets, for one without a duration
     };
     bool m_active = false;
     std::vector<int64_t> m_offsets{0};  // added to the stamps after each join, in microseconds

@@ -11,7 +11,9 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -181,12 +183,78 @@ TEST_F(Cut, JoinedRecordingsKeepPictureAndSoundTogether) {
     EXPECT_NEAR(seen.beep, seen.flash, 0.03);
 }
 
+// The part holds the pictures the preview shows between the two points, from
+// the key picture at or before the in point (every 25th picture the preview
+// shows: each recording holds whole groups of 25) to the out point, with the
+// pictures the last ones refer to, as far apart as the preview shows them.
+void expect_the_previews_pictures(const std::string& part, const std::vector<testing_media::ShownPicture>& shown,
+                                  double in, double out_point) {
+    size_t first = 0;  // the preview's pictures on show at the two points
+    while (first + 1 < shown.size() && shown[first + 1].time <= in + 0.001) ++first;
+    size_t last = first;
+    while (last + 1 < shown.size() && shown[last + 1].time <= out_point + 0.001) ++last;
+    EXPECT_EQ(decode_errors(part), "");
+    const std::vector<testing_media::ShownPicture> pictures = testing_media::shown_pictures(part);
+    ASSERT_FALSE(pictures.empty());
+    size_t start = 0;
+    while (start < shown.size() && shown[start].number != pictures.front().number) ++start;
+    ASSERT_LT(start, shown.size()) << "picture " << pictures.front().number;
+    EXPECT_EQ(start, first / 25 * 25) << "starts at picture " << pictures.front().number;
+    const size_t end = start + pictures.size() - 1;
+    EXPECT_GE(end, last);
+    EXPECT_LE(end, last + 4);
+    for (size_t i = 0; i < pictures.size() && start + i < shown.size(); ++i) {
+        EXPECT_EQ(pictures[i].number, shown[start + i].number) << "picture " << i;
+        EXPECT_NEAR(pictures[i].time - pictures[0].time, shown[start + i].time - shown[start].time, 0.002)
+            << "picture " << i;
+    }
+}
+
+struct Span {
+    double start = 0, end = 0;  // seconds
+};
+
+// Where each stream's packets begin and end, by kind ("video", "audio"), as
+// ffprobe reads the file: packets an edit list hides count too.
+std::map<std::string, Span> stream_spans(const std::string& path) {
+    nlohmann::json facts = nlohmann::json::parse(run_output(
+        "/usr/bin/ffprobe -v error -show_entries stream=index,codec_type:packet=stream_index,pts_time,duration_time "
+        "-of json '" + path + "'"));
+    std::map<std::string, Span> spans;
+    for (const auto& stream : facts["streams"]) {
+        const std::string kind = stream["codec_type"];
+        std::optional<Span> span;
+        for (const auto& packet : facts["packets"]) {
+            if (packet["stream_index"] != stream["index"] || !packet.contains("pts_time")) continue;
+            const double at = std::stod(packet["pts_time"].get<std::string>());
+            const double lasts =
+                packet.contains("duration_time") ? std::stod(packet["duration_time"].get<std::string>()) : 0;
+            span = span ? Span{std::min(span->start, at), std::max(span->end, at + lasts)} : Span{at, at + lasts};
+        }
+        if (span) spans[kind] = *span;
+    }
+    return spans;
+}
+
+// The part's sound starts no earlier than its first picture and ends no
+// later than the AC-3 frame that plays when its last picture ends; a
+// compressed part's starts with the AAC encoder's priming frame and may end
+// with a padded one.
+void expect_sound_with_the_pictures(const std::string& part, bool compressed) {
+    const std::map<std::string, Span> spans = stream_spans(part);
+    ASSERT_TRUE(spans.contains("video") && spans.contains("audio"));
+    const Span picture = spans.at("video");
+    const Span sound = spans.at("audio");
+    const double aac_frame = compressed ? 1024.0 / 48000 : 0;
+    EXPECT_GE(sound.start, picture.start - aac_frame - 0.001);
+    EXPECT_LE(sound.end, picture.end + 0.032 + aac_frame + 0.001);
+}
+
 TEST_F(Cut, JoinedRecordingsAreCutOnThePreviewsTimeLine) {
     // Two recordings joined end to end, numbered A = 0 .. 149 and B = 256 .. 405
     // (25 a second, a key picture every 25): B's stamps the same as A's, from
     // before A's, and far after A's end. The preview shows B after A; a part
-    // holds the pictures it shows between the points, from the key picture at
-    // or before the in point.
+    // holds the pictures it shows between the points, and their sound.
     const std::pair<double, double> spans[] = {{6.5, 8.0}, {5.5, 6.5}, {8.5, 11.5}, {10.2, 11.8}, {2.0, 3.0}};
     for (const std::string clip : {"joined_same.ts", "joined_earlier.ts", "joined_jump.ts"}) {
         SCOPED_TRACE(clip);
@@ -195,27 +263,58 @@ TEST_F(Cut, JoinedRecordingsAreCutOnThePreviewsTimeLine) {
         ASSERT_EQ(shown.size(), 300u);
         for (const auto& [in, out_point] : spans) {
             SCOPED_TRACE(testing::Message() << in << " .. " << out_point);
-            size_t first = 0;  // the preview's pictures on show at the two points
-            while (first + 1 < shown.size() && shown[first + 1].time <= in + 0.001) ++first;
-            size_t last = first;
-            while (last + 1 < shown.size() && shown[last + 1].time <= out_point + 0.001) ++last;
             const std::string part = out("part.mp4");
             auto cut = engine::copy_part(fixture(clip), part, in, out_point);
             ASSERT_TRUE(cut) << cut.error();
-            EXPECT_EQ(decode_errors(part), "");
-            const std::vector<int> numbers = shown_numbers(part);
-            ASSERT_FALSE(numbers.empty());
-            size_t start = 0;
-            while (start < shown.size() && shown[start].number != numbers.front()) ++start;
-            ASSERT_LT(start, shown.size()) << "picture " << numbers.front();
-            // Each recording holds six whole groups: every 25th picture the preview shows is a key picture.
-            EXPECT_EQ(start, first / 25 * 25) << "starts at picture " << numbers.front();
-            const size_t end = start + numbers.size() - 1;
-            EXPECT_GE(end, last);
-            EXPECT_LE(end, last + 4);  // the pictures the last ones refer to
-            for (size_t i = 0; i < numbers.size() && start + i < shown.size(); ++i) {
-                EXPECT_EQ(numbers[i], shown[start + i].number) << "picture " << i;
-            }
+            expect_the_previews_pictures(part, shown, in, out_point);
+            expect_sound_with_the_pictures(part, false);
+            fs::remove(part);
+        }
+    }
+}
+
+TEST_F(Cut, RecordingsJoinedOneAfterAnotherAreCutAcrossEachJoin) {
+    // Recordings made one after another (a key picture every 25, two
+    // B-pictures, AC-3) and joined with cat, numbered A = 0 .. and B = 256 ..:
+    // overlap.ts: B's first picture is shown where A's last ones are;
+    // overlap_sound.ts: the same, A's sound one AC-3 frame past its picture;
+    // gap.ts: 4 s each, B 6 s after A's end; starts.ts: A = 0 .. 49, B =
+    // 100 .. 149, C = 200 .. 449, stamps from 20 s, 3 s (back) and 10 s (5 s
+    // after B's end). Every part, copied or compressed, holds the preview's
+    // pictures between the points at its times, and their sound.
+    struct Case {
+        std::string clip;
+        double in, out;
+    };
+    const Case cases[] = {
+        {"overlap.ts", 5.9, 6.3},        {"overlap.ts", 5.5, 7.2},        {"overlap.ts", 6.1, 6.6},
+        {"overlap_sound.ts", 5.9, 6.3},  {"overlap_sound.ts", 5.98, 7.0}, {"gap.ts", 3.5, 10.5},
+        {"gap.ts", 10.0, 11.0},          {"gap.ts", 10.5, 11.5},          {"starts.ts", 1.5, 2.5},
+        {"starts.ts", 3.5, 9.5},         {"starts.ts", 9.2, 10.3},
+    };
+    struct Kind {
+        std::string ending;
+        bool compress;
+    };
+    const Kind kinds[] = {{".mp4", false}, {".mkv", false}, {".ts", false}, {".mp4", true}};
+    // The preview shows every picture of every recording.
+    const std::map<std::string, size_t> pictures{
+        {"overlap.ts", 300}, {"overlap_sound.ts", 300}, {"gap.ts", 200}, {"starts.ts", 350}};
+    std::map<std::string, std::vector<testing_media::ShownPicture>> previews;
+    for (const auto& [clip, count] : pictures) {
+        previews[clip] = testing_media::preview_pictures(fixture(clip), out("preview.mp4"));
+        ASSERT_EQ(previews[clip].size(), count) << clip;
+    }
+    for (const Case& c : cases) {
+        for (const Kind& kind : kinds) {
+            SCOPED_TRACE(testing::Message() << c.clip << " " << c.in << " .. " << c.out << " as " << kind.ending
+                                            << (kind.compress ? " compressed" : ""));
+            const std::string part = out("part" + kind.ending);
+            auto cut = engine::cut_job({.clip = fixture(c.clip), .destination = part, .in_point = c.in,
+                                        .out_point = c.out, .compress = kind.compress});
+            ASSERT_TRUE(cut) << cut.error();
+            expect_the_previews_pictures(part, previews[c.clip], c.in, c.out);
+            expect_sound_with_the_pictures(part, kind.compress);
             fs::remove(part);
         }
     }
@@ -450,6 +549,24 @@ TEST_F(Cut, CompressedPartsAreMp4WhateverTheEnding) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "The out point has to come after the in point.");
     EXPECT_EQ(intermediate_files(), 0u);
+}
+
+TEST_F(Cut, PartsWithOnlySoundAreCopiedButNotCompressed) {
+    // Sound alone (three joined recordings' sound; AAC with cover art): a
+    // compressed part says what cannot be done and leaves nothing; the copy works.
+    for (const std::string clip : {"threejoined_sound.ts", "cover_only.m4a"}) {
+        SCOPED_TRACE(clip);
+        auto compressed = engine::cut_job({.clip = fixture(clip), .destination = out("part.mp4"), .in_point = 0.2,
+                                           .out_point = 0.8, .compress = true});
+        ASSERT_FALSE(compressed);
+        EXPECT_EQ(compressed.error(), "A part with only sound can't be compressed: save it without compression.");
+        EXPECT_TRUE(fs::is_empty(m_dir));
+        EXPECT_EQ(intermediate_files(), 0u);
+        auto copied = engine::cut_job({.clip = fixture(clip), .destination = out("part.mkv"), .in_point = 0.2,
+                                       .out_point = 0.8});
+        ASSERT_TRUE(copied) << copied.error();
+        fs::remove(out("part.mkv"));
+    }
 }
 
 TEST_F(Cut, LeftoversOfEndedPartsGoWithTheNextPartThere) {

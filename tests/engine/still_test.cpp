@@ -79,26 +79,41 @@ TEST(Still, TakesThePictureAtTheTimeFromTheClipsStart) {
 class StillOfFiles : public testing_media::TempFolderTest {};
 
 TEST_F(StillOfFiles, JoinedRecordingsGiveThePicturesThePreviewShows) {
-    // Two recordings joined end to end, numbered A = 0 .. 149 and B = 256 .. 405:
-    // B's stamps the same as A's, from before A's, and far after A's end. The
+    // Recordings joined end to end (see the cut tests): B's stamps the same as
+    // A's, from before A's, far after A's end; B's first picture shown where
+    // A's last ones are (also with A's sound past its picture); B 6 s after
+    // A's end; stamps from 20 s, 3 s and 10 s, whose container tells 2 s. The
     // still at a time is the picture the preview shows then; a time past half
-    // the clip (as its container tells the length) is held there.
-    for (const std::string clip : {"joined_same.ts", "joined_earlier.ts", "joined_jump.ts"}) {
-        SCOPED_TRACE(clip);
+    // the clip (as long as the preview's pictures) is held there.
+    struct Case {
+        std::string clip;
+        std::vector<double> at;
+    };
+    const Case cases[] = {
+        {"joined_same.ts", {2.0, 2.9, 5.9, 7.0, 9.0}}, {"joined_earlier.ts", {2.0, 2.9, 5.9, 7.0, 9.0}},
+        {"joined_jump.ts", {2.0, 2.9, 5.9, 7.0, 9.0}}, {"overlap.ts", {2.0, 5.93, 5.97, 100}},
+        {"overlap_sound.ts", {5.97, 100}},             {"gap.ts", {3.9, 5.0, 100}},
+        {"starts.ts", {1.0, 3.0, 9.3, 100}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.clip);
         const std::vector<testing_media::ShownPicture> shown =
-            testing_media::preview_pictures(fixture(clip), out("preview.mp4"));
-        ASSERT_EQ(shown.size(), 300u);
-        const double half = std::stod(testing_media::run_output(
-                                "/usr/bin/ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
-                                fixture(clip) + "'")) / 2;
-        for (double at : {2.0, 2.9, 5.9, 7.0, 9.0}) {
+            testing_media::preview_pictures(fixture(c.clip), out("preview.mp4"));
+        ASSERT_FALSE(shown.empty());
+        const double half = (shown.back().time + 0.04) / 2;
+        for (double at : c.at) {
             SCOPED_TRACE(testing::Message() << "at " << at);
             const double target = std::min(at, half);
             size_t i = 0;
             while (i + 1 < shown.size() && shown[i].time + 0.02 < target) ++i;
-            auto bytes = engine::qf_still(fixture(clip), at);
+            auto bytes = engine::qf_still(fixture(c.clip), at);
             ASSERT_TRUE(bytes) << bytes.error();
-            EXPECT_EQ(read_answer(*bytes).number, shown[i].number);
+            if (at > half) {
+                // The clip ends with its pictures or a little later with its sound.
+                EXPECT_NEAR(read_answer(*bytes).number, shown[i].number, 1);
+            } else {
+                EXPECT_EQ(read_answer(*bytes).number, shown[i].number);
+            }
         }
     }
 }
