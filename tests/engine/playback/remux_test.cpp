@@ -387,7 +387,7 @@ TEST(RemuxSegments, TheSparseReadFindsWhatTheFullReadFinds) {
     for (const char* name : {"keys.ts", "zerotail.ts", "threejoined.ts", "threejoined_sound.ts", "joined_same.ts",
                              "joined_earlier.ts", "joined_jump.ts", "soundlonger.ts", "beepflash.ts",
                              "sizechange.ts", "joined.ts", "numbered.m2ts", "onekey.m2ts", "long.m2ts", "fuzzed.m2ts",
-                             "damaged.m2ts", "camera.m2ts"})
+                             "damaged.m2ts", "camera.m2ts", "overlap.ts", "overlap_sound.ts", "gap.ts", "starts.ts"})
         paths.push_back(fixture(name));
     for (const std::string& path : paths) {
         SCOPED_TRACE(path);
