@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/slow_mount.h"
+#include "support/small_disk.h"
 #include "temp_folder.h"
 
 extern char** environ;
@@ -58,35 +59,6 @@ void rename_in_record(const fs::path& record, const std::string& path) {
     text = text.substr(0, length + 1) + std::to_string(path.size()) + "\n" + path;
     std::ofstream(record, std::ios::trunc) << text;
 }
-
-// A small file system of a test's own on a loop device; not mounted where the
-// machine does not let the test mount one, or the kind's tools are missing.
-class LoopDisk {
-public:
-    // kind: "ext4", "xfs" or "btrfs".
-    LoopDisk(const fs::path& where, const std::string& kind, uint64_t bytes) : m_path(where / kind) {
-        fs::create_directories(m_path);
-        const fs::path image = where / (kind + ".img");
-        std::ofstream(image).close();
-        fs::resize_file(image, bytes);
-        const std::string options = kind == "ext4" ? "-q -F -m 0" : "-q -f";
-        m_mounted = std::system(("/usr/sbin/mkfs." + kind + " " + options + " '" + image.string() +
-                                 "' >/dev/null 2>&1 && mount -o loop '" + image.string() + "' '" + m_path.string() +
-                                 "' >/dev/null 2>&1")
-                                    .c_str()) == 0;
-    }
-    ~LoopDisk() {
-        if (m_mounted) ::umount2(m_path.c_str(), MNT_DETACH);
-    }
-    LoopDisk(const LoopDisk&) = delete;
-    LoopDisk& operator=(const LoopDisk&) = delete;
-    const fs::path& path() const { return m_path; }
-    bool mounted() const { return m_mounted; }
-
-private:
-    fs::path m_path;
-    bool m_mounted = false;
-};
 
 class MadeFiles : public testing::Test {
 protected:
@@ -225,11 +197,11 @@ TEST_F(MadeFiles, KeptPathsAndRecordsCutShort) {
 // earlier version, without birth time and generation, proves no more than a
 // name where the file system gives them: its file stays too.
 TEST_F(MadeFiles, OnlyTheVeryFileGoesNotALaterOneWithItsInode) {
-    LoopDisk disk(m_dir.path, "ext4", 16 << 20);
+    qf_test::SmallDisk disk(m_dir.path / "ext4.img", m_dir.path / "ext4", 16 << 20);
     if (!disk.mounted()) GTEST_SKIP() << "no ext4 file system could be mounted here";
     Maker gone = this_process();
     gone.pid = ended_process();
-    const fs::path made = disk.path() / "clip.0123456789abcdef.part.mov";
+    const fs::path made = disk.root() / "clip.0123456789abcdef.part.mov";
     struct Case {
         const char* name;
         bool early;   // an earlier version's record

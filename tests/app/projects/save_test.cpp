@@ -29,7 +29,7 @@
 #include "app/settings.h"
 #include "support/fat_card.h"
 #include "support/file_size_limit.h"
-#include "support/small_ext4.h"
+#include "support/small_disk.h"
 
 namespace app {
 namespace {
@@ -494,7 +494,7 @@ bool has_access_list(const fs::path& path) {
 // none: not the default list of its folder, which would let others read it.
 // Every kind of save, on a file system of the test's own.
 TEST_F(Save, AReplacedFileKeepsItsAccessListOrItsLackOfOne) {
-    qf_test::SmallExt4 disk(m_home / "acl.img", m_home / "acl", 32);
+    qf_test::SmallDisk disk(m_home / "acl.img", m_home / "acl", 32 << 20);
     if (!disk.mounted()) GTEST_SKIP() << "no file system of the test's own could be mounted here";
     if (std::system("command -v setfacl >/dev/null") != 0) GTEST_SKIP() << "no setfacl here";
     for (const SaveKind& kind : replacing_saves) {
@@ -527,7 +527,7 @@ TEST_F(Save, AReplacedFileKeepsItsAccessListOrItsLackOfOne) {
 // copy of it on the disk, so a disk with room for the new content but not for
 // two takes it, under every name.
 TEST_F(Save, AFileWithOtherNamesIsSavedInPlaceOnANearlyFullDisk) {
-    qf_test::SmallExt4 disk(m_home / "full.img", m_home / "full", 32);
+    qf_test::SmallDisk disk(m_home / "full.img", m_home / "full", 32 << 20);
     if (!disk.mounted()) GTEST_SKIP() << "no file system of the test's own could be mounted here";
     const std::string clip_bytes = contents(clip());
     const fs::path chosen = disk.root() / "linked.mp4", other = disk.root() / "other-name.mp4";

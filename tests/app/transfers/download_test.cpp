@@ -26,6 +26,7 @@
 #include "app/transfers/reservation.h"
 #include "common/read_file.h"
 #include "support/fat_card.h"
+#include "support/small_disk.h"
 #include "support/nginx_storage.h"
 #include "support/test_server.h"
 #include "test_support.h"
@@ -1178,36 +1179,24 @@ TEST_F(GetTest, AStorageThatChecksValidatorsRefusesAReplacedFile) {
 // A file system of the test's own for the download folder: a small ext4 on a
 // loop device where the machine lets the test mount one; else the test's
 // folder, with the reservation cut to what such a disk would hold.
+// A small disk of the test's own; where none can be mounted, the
+// reservation's limit stands in for its size.
 class SmallDisk {
 public:
-    // kind: "ext4", "xfs" or "btrfs"; a kind whose tools are missing is not mounted.
+    // kind: "ext4", "xfs" or "btrfs".
     SmallDisk(const std::filesystem::path& where, uint64_t bytes, const std::string& kind = "ext4")
-        : m_path(where / ("disk-" + kind)) {
-        std::filesystem::create_directories(m_path);
-        const std::string image = (where / (kind + ".img")).string();
-        qf_test::write_file(image, "");
-        std::filesystem::resize_file(image, bytes);
-        const std::string options = kind == "ext4" ? "-q -F -m 0" : "-q -f";
-        std::string make = "/usr/sbin/mkfs." + kind + " " + options + " '" + image + "' >/dev/null 2>&1 && " +
-                           "mount -o loop '" + image + "' '" + m_path.string() + "' >/dev/null 2>&1";
-        m_mounted = std::system(make.c_str()) == 0;
-        if (!m_mounted) app::set_reservation_limit(bytes * 3 / 4);
+        : m_disk(where / (kind + ".img"), where / ("disk-" + kind), bytes, kind) {
+        if (!m_disk.mounted()) app::set_reservation_limit(bytes * 3 / 4);
     }
     ~SmallDisk() {
-        if (m_mounted) ::umount2(m_path.c_str(), MNT_DETACH);
-        else app::set_reservation_limit(std::nullopt);
+        if (!m_disk.mounted()) app::set_reservation_limit(std::nullopt);
     }
-    const std::filesystem::path& path() const { return m_path; }
-    bool mounted() const { return m_mounted; }
-    uint64_t free() const {
-        struct statvfs disk {};
-        ::statvfs(m_path.c_str(), &disk);
-        return uint64_t(disk.f_bavail) * disk.f_frsize;
-    }
+    const std::filesystem::path& path() const { return m_disk.root(); }
+    bool mounted() const { return m_disk.mounted(); }
+    uint64_t free() const { return m_disk.free(); }
 
 private:
-    std::filesystem::path m_path;
-    bool m_mounted = false;
+    qf_test::SmallDisk m_disk;
 };
 
 uint64_t blocks_of(const std::filesystem::path& path) {
