@@ -80,23 +80,37 @@ Replacing carry_attributes(const std::filesystem::path& path, int fd) {
     return Replacing::rename;
 }
 
+Result<void> overwrite_in_place(int to, uint64_t size, const std::function<Result<void>(int fd)>& fill) {
+    // Blocks for the whole new content, the old ones reused: after this no
+    // write runs out of room. Kept within the old length until the end, as
+    // truncating would give them back.
+    if (size > 0 && ::fallocate(to, FALLOC_FL_KEEP_SIZE, 0, off_t(size)) != 0 && errno != EOPNOTSUPP &&
+        errno != ENOSYS && errno != EINVAL)
+        return fail(os_error_text(errno));
+    if (::lseek(to, 0, SEEK_SET) != 0) return fail(os_error_text(errno));
+    TRY(fill(to));
+    const off_t end = ::lseek(to, 0, SEEK_CUR);
+    if (end < 0 || ::ftruncate(to, end) != 0) return fail(os_error_text(errno));
+    if (::fsync(to) != 0) return fail(os_error_text(errno));
+    return {};
+}
+
 Result<void> write_in_place(const std::filesystem::path& path, int from) {
     // Without O_CREAT: a file in someone else's sticky folder may be written but not created.
     OwnedFd to(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (to.get() < 0) return fail(os_error_text(errno));
-    struct stat status {};
-    if (::fstat(to.get(), &status) != 0) return fail(os_error_text(errno));
+    struct stat status {}, source {};
+    if (::fstat(to.get(), &status) != 0 || ::fstat(from, &source) != 0) return fail(os_error_text(errno));
     if (!S_ISREG(status.st_mode)) return fail("not a regular file");
-    if (::ftruncate(to.get(), 0) != 0) return fail(os_error_text(errno));
-    off_t offset = 0;
-    for (;;) {
-        const ssize_t sent = ::sendfile(to.get(), from, &offset, size_t(1) << 30);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent < 0) return fail(os_error_text(errno));
-        if (sent == 0) break;
-    }
-    if (::fsync(to.get()) != 0) return fail(os_error_text(errno));
-    return {};
+    return overwrite_in_place(to.get(), uint64_t(source.st_size), [from](int fd) -> Result<void> {
+        off_t offset = 0;
+        for (;;) {
+            const ssize_t sent = ::sendfile(fd, from, &offset, size_t(1) << 30);
+            if (sent < 0 && errno == EINTR) continue;
+            if (sent < 0) return fail(os_error_text(errno));
+            if (sent == 0) return {};
+        }
+    });
 }
 
 }  // namespace common

@@ -12,6 +12,7 @@
 #include "app/transfers/download_folder.h"
 #include "common/read_file.h"
 #include "common/replace_file.h"
+#include "common/replaced_file.h"
 #include "common/same_file.h"
 #include "common/text.h"
 #include "engine/cut.h"
@@ -67,8 +68,9 @@ common::Result<void> check_destination(const std::string& path) {
 // only when whole, so a failed save leaves a file there as it was. A file
 // with other names is written in place instead, as cp does: a rename would
 // part it from them, and a disk too full for a second copy still takes it.
-// fill writes the new content to a descriptor.
-common::Result<void> save_to(const std::string& chosen, const std::function<common::Result<void>(int)>& fill) {
+// fill writes the new content, of `size` bytes, to a descriptor.
+common::Result<void> save_to(const std::string& chosen, uint64_t size,
+                             const std::function<common::Result<void>(int)>& fill) {
     const fs::path path(chosen);
     // Opened without following a link, and without waiting for a pipe's reader.
     common::OwnedFd there(::open(chosen.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -77,12 +79,7 @@ common::Result<void> save_to(const std::string& chosen, const std::function<comm
         struct stat status {};
         if (::fstat(there.get(), &status) != 0) return common::fail(common::os_error_text(errno));
         if (!S_ISREG(status.st_mode)) return common::fail(not_a_file_text);
-        if (status.st_nlink > 1) {
-            if (::ftruncate(there.get(), 0) != 0) return common::fail(common::os_error_text(errno));
-            TRY(fill(there.get()));
-            if (::fsync(there.get()) != 0) return common::fail(common::os_error_text(errno));
-            return {};
-        }
+        if (status.st_nlink > 1) return common::overwrite_in_place(there.get(), size, fill);
     }
     engine::JobFile file = TRY(engine::JobFile::create_beside(path));
     TRY(fill(file.fd()));
@@ -91,13 +88,15 @@ common::Result<void> save_to(const std::string& chosen, const std::function<comm
 
 // Writes every byte.
 common::Result<void> write_whole(const std::string& path, std::string_view bytes) {
-    return save_to(path, [bytes](int fd) { return common::write_all(fd, bytes); });
+    return save_to(path, bytes.size(), [bytes](int fd) { return common::write_all(fd, bytes); });
 }
 
 // Copies the clip whole, in the kernel.
 common::Result<void> copy_whole(const fs::path& clip, const std::string& path) {
     common::OwnedFd from = TRY(common::open_regular(clip));
-    return save_to(path, [&from](int fd) -> common::Result<void> {
+    struct stat status {};
+    if (::fstat(from.get(), &status) != 0) return common::fail(common::os_error_text(errno));
+    return save_to(path, uint64_t(status.st_size), [&from](int fd) -> common::Result<void> {
         for (;;) {
             ssize_t n = ::sendfile(fd, from.get(), nullptr, size_t(1) << 30);
             if (n < 0 && errno == EINTR) continue;

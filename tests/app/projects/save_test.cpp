@@ -553,6 +553,42 @@ TEST_F(Save, AFileWithOtherNamesIsSavedInPlaceOnANearlyFullDisk) {
     ASSERT_TRUE(copied) << copied.error();
     EXPECT_EQ(contents(chosen), clip_bytes);
     EXPECT_EQ(contents(other), clip_bytes);
+    // Content that does not fit even in place is refused before the old is touched.
+    auto refused = qf_save({.name = "x", .text = std::string(clip_bytes.size() + disk.free() + (1 << 20), 'b')});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "couldn't save it there: No space left on device (os error 28)");
+    EXPECT_EQ(contents(chosen), clip_bytes);
+    EXPECT_EQ(contents(other), clip_bytes);
+    EXPECT_EQ(names_in(disk.root(), {"linked.mp4", "other-name.mp4", "filler", "lost+found"}),
+              std::vector<std::string>{});
+}
+
+// A part is made beside the file first; written in place over a file with
+// other names, it takes the room it needs before the old content is touched,
+// so a disk with room for the part but not for it twice refuses it and keeps
+// the file whole.
+TEST_F(Save, APartThatDoesNotFitInPlaceKeepsTheFileWithOtherNames) {
+    choose(m_home / "probe.mp4");
+    ASSERT_TRUE(qf_save({.name = "x", .project = "p", .n = 0, .a = 0.0, .b = 10.0}));
+    const uint64_t part = fs::file_size(m_home / "probe.mp4");
+    qf_test::SmallDisk disk(m_home / "part.img", m_home / "part", 32 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "no file system of the test's own could be mounted here";
+    const fs::path chosen = disk.root() / "linked.mp4", other = disk.root() / "other-name.mp4";
+    std::ofstream(chosen, std::ios::binary) << "old";
+    fs::create_hard_link(chosen, other);
+    {
+        const int filler = ::open((disk.root() / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(filler, 0);
+        ASSERT_EQ(::posix_fallocate(filler, 0, off_t(disk.free() - part * 19 / 10)), 0);
+        ::close(filler);
+        ::sync();
+    }
+    choose(chosen);
+    auto refused = qf_save({.name = "x", .project = "p", .n = 0, .a = 0.0, .b = 10.0});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "making the part: No space left on device (os error 28)");
+    EXPECT_EQ(contents(chosen), "old");
+    EXPECT_EQ(contents(other), "old");
     EXPECT_EQ(names_in(disk.root(), {"linked.mp4", "other-name.mp4", "filler", "lost+found"}),
               std::vector<std::string>{});
 }
