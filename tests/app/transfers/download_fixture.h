@@ -127,6 +127,23 @@ private:
     TestServer m_server;  // last: stops before the rest goes
 };
 
+// A storage that holds every request; `wait_asked` returns once the first has come.
+class StallingServer {
+public:
+    explicit StallingServer(std::string content)
+        : m_server(std::move(content), [this](uint64_t, int) {
+              if (!m_told.exchange(true)) m_asked.set_value();
+              return Serve::stall;
+          }) {}
+    std::string url() const { return m_server.url(); }
+    void wait_asked() { m_asked.get_future().wait(); }
+
+private:
+    std::promise<void> m_asked;
+    std::atomic<bool> m_told{false};
+    RangeServer m_server;  // last: stops before the promise goes
+};
+
 class GetTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -245,14 +245,9 @@ TEST_F(GetTest, TwoSpellingsOfOneNameOnAFatCardAreOneDownload) {
     if (!fat.mounted()) GTEST_SKIP() << fat.why_not();
     const auto& card = fat.root();
     ASSERT_TRUE(app::store_put("downloadDir", nlohmann::json(card.string())));
-    std::promise<void> asked;
-    std::atomic<bool> told{false};
-    RangeServer stalling(content, [&](uint64_t, int) {
-        if (!told.exchange(true)) asked.set_value();
-        return Serve::stall;
-    });
+    StallingServer stalling(content);
     auto first = std::async(std::launch::async, [&] { return app::qf_get(live, args(stalling.url(), 1)); });
-    asked.get_future().wait();
+    stalling.wait_asked();
 
     // A storage that answers at once: were the second let in, it would finish.
     RangeServer answering(content, [](uint64_t, int) { return Serve::ok; });

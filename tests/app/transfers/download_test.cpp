@@ -381,14 +381,9 @@ TEST_F(GetTest, NoMoreThanSixteenPiecesAtOnce) {
 }
 
 TEST_F(GetTest, ASecondDownloadOfTheSameFileFailsAtOnce) {
-    std::promise<void> asked;
-    std::atomic<bool> told{false};
-    RangeServer stalling(content, [&](uint64_t, int) {
-        if (!told.exchange(true)) asked.set_value();
-        return Serve::stall;
-    });
+    StallingServer stalling(content);
     auto first = std::async(std::launch::async, [&] { return app::qf_get(live, args(stalling.url(), 1)); });
-    asked.get_future().wait();
+    stalling.wait_asked();
 
     const auto data = downloads / "cam/clip.mov.qfpart";
     for (uint64_t size : {content.size(), content.size() - 1}) {
