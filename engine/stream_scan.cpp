@@ -122,13 +122,22 @@ int64_t zero_tail_start(int fd, int64_t size) {
     return found ? *found : size;
 }
 
+void note_joins_met(std::vector<std::vector<int64_t>>& taken_at, std::vector<size_t>& joined, int stream, size_t join,
+                    int64_t pos) {
+    if (stream < 0 || size_t(stream) >= joined.size()) return;
+    while (joined[size_t(stream)] < join) {
+        const size_t j = ++joined[size_t(stream)];
+        if (taken_at.size() < j)
+            taken_at.resize(j, std::vector<int64_t>(joined.size(), std::numeric_limits<int64_t>::max()));
+        taken_at[j - 1][size_t(stream)] = pos;
+    }
+}
+
 namespace {
 
 struct Want {
     StreamScan::Test met;
-    StreamScan::Look ended;
     bool met_seen = false;
-    bool called = false;
 };
 
 std::mutex cache_mutex;
@@ -260,14 +269,7 @@ void StreamScan::Private::take(ScanRecord& r, AVPacket* p) {
     mender->mend(p);
     const int64_t shift = has_dts ? p->dts - dts : p->pts - pts;
     const size_t join = mender->join_of(index);
-    if (size_t(index) < joined.size()) {
-        while (joined[size_t(index)] < join) {
-            const size_t j = ++joined[size_t(index)];
-            if (r.taken_at.size() < j)
-                r.taken_at.resize(j, std::vector<int64_t>(joined.size(), std::numeric_limits<int64_t>::max()));
-            r.taken_at[j - 1][size_t(index)] = p->pos;
-        }
-    }
+    note_joins_met(r.taken_at, joined, index, join, p->pos);
     // Shifts are only added at the end, and only the last one moves: what
     // changed is copied, not the whole list (thousands of joins).
     const std::vector<int64_t>& shifts = mender->shifts_us();
@@ -362,17 +364,12 @@ void ScanWant::drop() {
     m_want.reset();
 }
 
-std::shared_ptr<void> StreamScan::add_want(Test met, Look ended) {
-    auto want = std::make_shared<Want>(Want{std::move(met), std::move(ended)});
+std::shared_ptr<void> StreamScan::add_want(Test met) {
+    auto want = std::make_shared<Want>(Want{std::move(met)});
     std::unique_lock lock(m->mutex);
     ScanRecord& r = m->record;
     if (r.state != ScanRecord::State::reading) {
         want->met_seen = true;
-        if (want->ended) {
-            want->called = true;
-            lock.unlock();
-            want->ended(r);  // the record stays as it is once the read has ended
-        }
         return want;
     }
     want->met_seen = want->met && want->met(r);
@@ -385,17 +382,9 @@ std::shared_ptr<void> StreamScan::add_want(Test met, Look ended) {
             m->running = false;
             r.state = ScanRecord::State::failed;
             r.error = "no thread could read the file";
-            std::vector<std::shared_ptr<Want>> to_call;
-            for (const std::shared_ptr<Want>& w : m->wants) {
-                if (w->ended && !w->called) {
-                    w->called = true;
-                    to_call.push_back(w);
-                }
-            }
             m->changed.notify_all();
             lock.unlock();
             forget(this);
-            for (const std::shared_ptr<Want>& w : to_call) w->ended(r);
         }
     }
     return want;
@@ -407,7 +396,7 @@ void StreamScan::drop_want(const std::shared_ptr<void>& want) {
 }
 
 bool StreamScan::wait(const Test& met, const Look& look, const std::function<bool()>& stop) {
-    ScanWant want(weak_from_this(), add_want(met, {}));
+    ScanWant want(weak_from_this(), add_want(met));
     std::unique_lock lock(m->mutex);
     for (;;) {
         const ScanRecord& r = m->record;
@@ -425,8 +414,6 @@ bool StreamScan::wait(const Test& met, const Look& look, const std::function<boo
         }
     }
 }
-
-ScanWant StreamScan::when_ended(Look ended) { return ScanWant(weak_from_this(), add_want({}, std::move(ended))); }
 
 size_t StreamScan::kept_bytes() {
     std::lock_guard lock(m->mutex);
@@ -513,7 +500,6 @@ void StreamScan::read_on() {
     p.mender.reset();
     p.packet.reset();
     p.recent.clear();
-    std::vector<std::shared_ptr<Want>> to_call;
     {
         std::lock_guard lock(p.mutex);
         ScanRecord& r = p.record;
@@ -524,24 +510,11 @@ void StreamScan::read_on() {
             r.state = ScanRecord::State::failed;
             r.error = failure;
         }
-        for (const std::shared_ptr<Want>& w : p.wants) {
-            if (w->ended && !w->called) {
-                w->called = true;
-                to_call.push_back(w);
-            }
-        }
         p.running = false;
         p.changed.notify_all();
     }
     // A failed read is not kept: the next consumer reads anew.
     if (!failure.empty()) forget(this);
-    for (const std::shared_ptr<Want>& w : to_call) {
-        try {
-            w->ended(p.record);
-        } catch (...) {
-            // The consumer's own failure stays with it.
-        }
-    }
 }
 
 common::Result<std::shared_ptr<StreamScan>> stream_scan_of(const std::string& path, int64_t size) {

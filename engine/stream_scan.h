@@ -115,13 +115,6 @@ public:
     // False when it gave up.
     bool wait(const Test& met, const Look& look, const std::function<bool()>& stop = {});
 
-    // Calls ended(record) once, when the read has ended or failed: at once
-    // when it has, else from the reading thread. The read goes on while the
-    // want is held; dropped before the read ends, ended is never called, but
-    // dropped as it ends, ended may still run after the drop: it holds what
-    // it uses by value.
-    [[nodiscard]] ScanWant when_ended(Look ended);
-
     // Opaque to consumers; public for make_shared.
     struct Private;
     explicit StreamScan(std::unique_ptr<Private> state);
@@ -131,7 +124,7 @@ private:
     friend class ScanWant;
     friend common::Result<std::shared_ptr<StreamScan>> stream_scan_of(const std::string& path, int64_t size);
     friend void forget_stream_scans();
-    std::shared_ptr<void> add_want(Test met, Look ended);
+    std::shared_ptr<void> add_want(Test met);
     void drop_want(const std::shared_ptr<void>& want);
     void read_on();
     size_t kept_bytes();
@@ -143,6 +136,13 @@ private:
 // modification time), kept or new. With size >= 0 the file must have that
 // size (the one a consumer's own input opened). The error is the cause.
 [[nodiscard]] common::Result<std::shared_ptr<StreamScan>> stream_scan_of(const std::string& path, int64_t size = -1);
+
+// Notes a packet of `stream` at byte position pos that comes after `join`
+// joins: where the stream first met each join it had not met (taken_at as in
+// ScanRecord; joined, one per stream of the input, counts the joins each met).
+// Every reader that numbers joins as the full read does notes them here.
+void note_joins_met(std::vector<std::vector<int64_t>>& taken_at, std::vector<size_t>& joined, int stream, size_t join,
+                    int64_t pos);
 
 // Where zeros begin that run to the file's end (a recording cut off); size
 // when it ends otherwise. Reads a few blocks, not the zeros. Leaves the

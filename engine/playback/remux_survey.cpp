@@ -213,14 +213,7 @@ void Survey::take(AVPacket* p, TimestampMender& mender, bool tail) {
     mender.mend(p);
     const size_t join = mender.join_of(index);
     if (index < 0) return;
-    if (size_t(index) < joined.size()) {
-        while (joined[size_t(index)] < join) {
-            const size_t j = ++joined[size_t(index)];
-            if (taken_at.size() < j)
-                taken_at.resize(j, std::vector<int64_t>(joined.size(), std::numeric_limits<int64_t>::max()));
-            taken_at[j - 1][size_t(index)] = p->pos;
-        }
-    }
+    note_joins_met(taken_at, joined, index, join, p->pos);
     if (r.has_picture && index == r.picture_stream && (p->flags & AV_PKT_FLAG_KEY) && p->pos >= 0)
         keys.push_back({p->pos, r.own_dts ? dts : pts - r.reorder, join});
     if (!tail) return;
