@@ -22,6 +22,7 @@
 #include "platform/paths.h"
 #include "support/child_process.h"
 #include "support/fat_card.h"
+#include "support/eventually.h"
 #include "support/slow_mount.h"
 #include "support/test_child.h"
 
@@ -30,15 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Whether done() comes true within a bound far above what it takes: the sweep
-// runs on a thread of its own.
-bool eventually(const std::function<bool()>& done) {
-    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
+// The sweep runs on a thread of its own.
+bool eventually(const std::function<bool()>& done) { return qf_test::eventually(done, 60s); }
 
 // The records go to a data folder of the test's own, beside its folder.
 class JobFileTest : public testing_media::TempFolderTest {

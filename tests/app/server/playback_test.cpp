@@ -360,7 +360,7 @@ TEST_F(Playback, TransportStreamPlaylistComesBeforeTheFileIsRead) {
     const Listed listed = listed_in(body_of(playlist));
     EXPECT_EQ((*opened)["info"]["segments"].get<size_t>(), listed.names.size());
     EXPECT_NEAR(listed.duration, 15 * 120.0, 1.0);
-    for (const std::string name : {std::string("0.m4s"), listed.names[listed.names.size() / 2], listed.names.back()}) {
+    for (const std::string& name : {std::string("0.m4s"), listed.names[listed.names.size() / 2], listed.names.back()}) {
         SCOPED_TRACE(name);
         const std::string segment = body_of(get(target(key, name)));
         ASSERT_GT(segment.size(), 8u);

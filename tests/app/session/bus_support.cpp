@@ -315,15 +315,6 @@ bool TrayView::click(const std::string& label) const {
     return false;
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 PrivateBus::PrivateBus() {
     std::string started = platform::command_output("dbus-daemon --session --fork --print-address=1 --print-pid=1");
     size_t line = started.find('\n');

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/eventually.h"
+
 namespace session {
 
 using namespace std::chrono_literals;
@@ -96,8 +98,8 @@ struct TrayView {
     bool click(const std::string& label) const;
 };
 
-// Polls until done() or the time runs out (the bus gives no event for these).
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s);
+// Polled: the bus gives no event for these.
+using qf_test::eventually;
 
 // A private session bus of its own (dbus-daemon), for a desktop without a panel.
 struct PrivateBus {

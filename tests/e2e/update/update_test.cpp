@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "app/update/updater_links.h"
+#include "support/eventually.h"
 #include "app/update/update_support.h"
 
 extern char** environ;
@@ -462,15 +463,6 @@ std::set<std::string> mapped_below(pid_t pid, const std::string& name) {
     return files;
 }
 
-bool poll_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
-
 // WebKit takes the name of its extension folder as UTF-8 only: under a
 // prefix whose path is not, the program names the folder through a link in
 // its data folder, and the page's web process loads the navigation guard
@@ -486,7 +478,7 @@ TEST(InstalledTree, TheWebProcessLoadsTheNavigationGuardUnderAPrefixThatIsNotUtf
 
     fs::path log = home / "latin1.log";
     pid_t pid = start_logged({program.string()}, env, log);
-    EXPECT_TRUE(poll_until([&] { return !mapped_below(pid, extension.filename()).empty(); }, 60s)) << read_file(log);
+    EXPECT_TRUE(qf_test::eventually([&] { return !mapped_below(pid, extension.filename()).empty(); }, 60s)) << read_file(log);
     EXPECT_EQ(mapped_below(pid, extension.filename()), std::set<std::string>{extension.string()});
     stop_all(running);
     ::waitpid(pid, nullptr, 0);
@@ -497,7 +489,7 @@ TEST(InstalledTree, TheWebProcessLoadsTheNavigationGuardUnderAPrefixThatIsNotUtf
     write_file(extension, "not a library");
     fs::path broken_log = home / "latin1-broken.log";
     pid = start_logged({program.string()}, env, broken_log);
-    EXPECT_TRUE(poll_until([&] {
+    EXPECT_TRUE(qf_test::eventually([&] {
         return read_file(broken_log).find("quillfen: the navigation extension did not load in the page's web process") !=
                std::string::npos;
     }, 60s)) << read_file(broken_log);
