@@ -133,7 +133,11 @@ void write_kept(const std::string& key) {
             taken = kept.at(key);
         }
         bool busy = false;
-        common::Result<void> written = put(key, taken.value, busy);
+        try {
+            (void)put(key, taken.value, busy);  // failures other than the lock are dropped
+        } catch (...) {
+            // Dropped too: the key must leave the list, or no later value of it is written.
+        }
         std::lock_guard lock(kept_mutex);
         // Again, behind what was queued meanwhile: the lock may be free by then.
         if (busy || kept.at(key).version != taken.version) return write_kept(key);
