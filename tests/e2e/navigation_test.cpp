@@ -247,6 +247,13 @@ TEST_F(Guard, TheTopFrameStaysOnTheSiteAndTheRefusedAddressGoesOutOnce) {
     EXPECT_EQ(ok(page("return window.__mark;")), "still here");
     EXPECT_EQ(m_opened, (std::vector<std::string>{away, other_origin + "/redirected"}));
 
+    // So is the program's own load that the site sends elsewhere (a link's target, say), with no input either.
+    navigate_main(site_origin + "/away");
+    ASSERT_TRUE(spin_until([&] { return m_opened.size() == 3; }));
+    EXPECT_TRUE(stayed());
+    EXPECT_EQ(m_opened.back(), other_origin + "/redirected");
+    m_opened.pop_back();
+
     // An address that never answers: no error page, and it goes out all the same.
     std::string nowhere = "https://127.0.0.1:" + std::to_string(closed_port()) + "/nothing";
     page("location.href = " + json(nowhere).dump() + "; return true;");
@@ -444,6 +451,8 @@ TEST_F(Guard, MediaServerAddressesAreNeverHandedOut) {
              {"http://127.0.0.1:" + port + token_path, "only https links open outside"},
              {"https://localhost:" + port + "/", never},
              {"https://localhost.:" + port + token_path, never},
+             {"https://localhost..:" + port + token_path, never},
+             {"https://127.0.0.1..:" + port + token_path, never},
              {"https://127.1:" + port + token_path, never},
              {"https://0x7f000001:" + port + token_path, never},
              {"https://017700000001:" + port + token_path, never},
