@@ -563,10 +563,16 @@ TEST_F(Guard, AFrameOfAnotherOriginGetsOneAddressPerInput) {
             ASSERT_TRUE(spin_until([&] { return refused.count() == i + 1; })) << i;
         }
     };
-    click_element("leave");  // nothing in the frame handles it
+    page("window.__pressed = 0; addEventListener('message', (e) => { if (e.data === 'leave-pressed') "
+         "window.__pressed++; }); return true;");
+    auto press = [](int times) {  // the frame tells once the input reached the page, after the window saw it
+        click_element("leave");
+        ASSERT_TRUE(spin_until([&] { return ok(page("return window.__pressed;")) == times; }));
+    };
+    press(1);
     leave_times(0, 20);
     EXPECT_EQ(m_opened, std::vector<std::string>{other_origin + "/away?i=0"});
-    click_element("leave");
+    press(2);
     leave_times(20, 25);
     EXPECT_EQ(m_opened, (std::vector<std::string>{other_origin + "/away?i=0", other_origin + "/away?i=20"}));
     EXPECT_TRUE(kept(false));
@@ -597,9 +603,14 @@ TEST_F(Guard, NeitherALapsedInputNorTheProgramsEventsOpenAnything) {
     page("const p = document.createElement('p'); p.id = 'plain'; p.textContent = 'plain text';"
          "p.style.cssText = 'position:fixed;left:0;top:0;width:300px;height:40px;margin:0;z-index:2147483647;"
          "background:#fff'; document.body.appendChild(p);"
+         "window.__pressed = 0; addEventListener('mousedown', () => window.__pressed++);"
          "window.__tried = 0; await __QF_BRIDGE.listen('qf-test', () => {"
          "window.__tried++; window.open(" + json(other_origin + "/from-an-event").dump() + "); }); return true;");
-    click_element("plain");
+    auto press = [](int times) {  // the page sees the input after the window did
+        click_element("plain");
+        ASSERT_TRUE(spin_until([&] { return ok(page("return window.__pressed;")) == times; }));
+    };
+    press(1);
     emit_event("qf-test", json{{"n", 1}});
     ASSERT_TRUE(spin_until([] { return ok(page("return window.__tried;")) == 1; }));
     EXPECT_EQ(m_opened, std::vector<std::string>{});
@@ -608,7 +619,7 @@ TEST_F(Guard, NeitherALapsedInputNorTheProgramsEventsOpenAnything) {
     open_by_script(other_origin + "/lapsed");
     EXPECT_EQ(m_opened, std::vector<std::string>{});
 
-    click_element("plain");  // within the lapse, the one address goes out
+    press(2);  // within the lapse, the one address goes out
     m_now += GestureAllowance::lapse - std::chrono::milliseconds(1);
     open_by_script(other_origin + "/in-time");
     EXPECT_EQ(m_opened, std::vector<std::string>{other_origin + "/in-time"});

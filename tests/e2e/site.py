@@ -54,12 +54,13 @@ parent.postMessage("popups-ready", "*");</script></body></html>"""
 
 # Third-party content that sends the top frame away, from a timer of its
 # own, each time its parent posts it a number; it tells its parent once it is
-# there.
+# there and each time it is pressed.
 LEAVE_PAGE = """<!doctype html><html><head><meta charset="utf-8"></head><body style="margin:0">
 <button id="leave" style="position:fixed;inset:0;width:100%;height:100%">nothing here</button>
 <script>addEventListener("message", function (e) {
   if (typeof e.data === "number") setTimeout(function () { top.location = location.origin + "/away?i=" + e.data; }, 0);
 });
+addEventListener("mousedown", function () { parent.postMessage("leave-pressed", "*"); });
 parent.postMessage("leave-ready", "*");</script></body></html>"""
 
 # Third-party content whose click opens a page and sends the top frame away.
