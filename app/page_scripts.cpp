@@ -126,37 +126,72 @@ constexpr const char* meet_channel = R"JS((function () {
 })())JS";
 
 // The page's API. Calls go to the relay as CustomEvents with JSON text; the
-// relay answers with [id, kind, data]: "j" JSON text, "b" base64 bytes, "e" error text.
+// relay answers with [id, kind, data]: "j" JSON text, "b" base64 bytes, "e"
+// error text. Every function the channel, its calls and its replies go
+// through is taken when the script starts, before any script of the page
+// runs: a page script that replaces one later (dispatchEvent, CustomEvent,
+// the detail getter, JSON.parse ...) never meets the channel, a reply or a
+// pending call. Replies and events then reach the page in the order they
+// came, each in a task of its own through a private message channel: never
+// inside a script the program runs in the page, which WebKit takes for a
+// user gesture.
 constexpr const char* api_template = R"JS((function () {
+"use strict";
 var channel = %CHANNEL%;  // met in any case, so that the node leaves the document
 if (window.__QF_BRIDGE) return;
+var bind = Function.prototype.bind, call = Function.prototype.call;
+function own(f) { return bind.call(call, f); }  // own(f)(self, ...args) is self.f(...args)
+function getter(type, name) { return own(Object.getOwnPropertyDescriptor(type.prototype, name).get); }
+var dispatch = own(EventTarget.prototype.dispatchEvent), post = own(MessagePort.prototype.postMessage);
+var detailOf = getter(CustomEvent, "detail"), dataOf = getter(MessageEvent, "data");
+var codeAt = own(String.prototype.charCodeAt), fromBase64 = bind.call(atob, window);
+var NewEvent = CustomEvent, Bytes = Uint8Array, Text = String, Later = Promise;
+var parse = JSON.parse, stringify = JSON.stringify, isArray = Array.isArray, blank = Object.create;
+var queue = new MessageChannel(), inbox = queue.port1, outbox = queue.port2;
 var next = 1;
-var waiting = new Map();
+var waiting = blank(null);
 var listeners = new Map();
 channel.addEventListener("qf-bridge-reply", function (e) {
+  var text;
+  try { text = detailOf(e); } catch (x) { return; }
+  if (typeof text === "string") post(outbox, ["r", text]);
+});
+inbox.onmessage = function (m) {
+  var d = dataOf(m);
+  if (d[0] === "r") settle(d[1]);
+  else if (d[0] === "e") handOut(d[1], d[2]);
+};
+function settle(text) {
   var r;
-  try { r = JSON.parse(e.detail); } catch (x) { return; }
-  if (!Array.isArray(r)) return;
-  var w = waiting.get(r[0]);
+  try { r = parse(text); } catch (x) { return; }
+  if (!isArray(r) || typeof r[0] !== "number") return;
+  var w = waiting[r[0]];
   if (!w) return;
-  waiting.delete(r[0]);
+  delete waiting[r[0]];
   if (r[1] === "j") {
-    try { w.resolve(JSON.parse(r[2])); } catch (x) { w.reject(String(x)); }
+    var value;
+    try { value = parse(r[2]); } catch (x) { w.reject(Text(x)); return; }
+    w.resolve(value);
   } else if (r[1] === "b") {
-    var s = atob(r[2]);
-    var bytes = new Uint8Array(s.length);
-    for (var i = 0; i < s.length; i++) bytes[i] = s.charCodeAt(i);
+    var s = fromBase64(r[2]);
+    var bytes = new Bytes(s.length);
+    for (var i = 0; i < s.length; i++) bytes[i] = codeAt(s, i);
     w.resolve(bytes);
   } else {
-    w.reject(String(r[2]));
+    w.reject(Text(r[2]));
   }
-});
+}
 function invoke(cmd, args) {
-  return new Promise(function (resolve, reject) {
+  return new Later(function (resolve, reject) {
     var id = next++;
-    waiting.set(id, { resolve: resolve, reject: reject });
-    var text = JSON.stringify(args === undefined || args === null ? {} : args);
-    channel.dispatchEvent(new CustomEvent("qf-bridge-call", { detail: JSON.stringify([id, String(cmd), text]) }));
+    var w = blank(null);
+    w.resolve = resolve;
+    w.reject = reject;
+    var text = stringify(args === undefined || args === null ? {} : args);
+    var init = blank(null);
+    init.detail = "[" + id + "," + stringify(Text(cmd)) + "," + stringify(text) + "]";
+    waiting[id] = w;
+    dispatch(channel, new NewEvent("qf-bridge-call", init));
   });
 }
 function listen(event, handler) {
@@ -169,7 +204,8 @@ function unlisten(event, handler) {
   var set = listeners.get(event);
   if (set) set.delete(handler);
 }
-function deliver(event, payloadText) {
+function deliver(event, payloadText) { post(outbox, ["e", Text(event), Text(payloadText)]); }
+function handOut(event, payloadText) {
   var set = listeners.get(event);
   if (!set) return;
   var payload = null;

@@ -25,6 +25,7 @@
 #include "config/app_context.h"
 #include "common/json_text.h"
 #include "platform/main_thread.h"
+#include "platform/paths.h"
 
 namespace app {
 namespace {
@@ -69,7 +70,7 @@ bool set_up = false;  // main thread only
 // left goes. A later launch that hands its files over is no start.
 void watch_and_clean_tree() {
     const auto& tree = installed_tree();
-    if (!tree) return;
+    if (!tree) return (void)spawn_blocking(platform::remove_dangling_links);
     auto watcher = watch_first_start(*tree);
     if (!watcher) std::fprintf(stderr, "quillfen: %s\n", watcher.error().c_str());
     else if (*watcher)  // it may end before this program: reaped then
@@ -77,6 +78,7 @@ void watch_and_clean_tree() {
     (void)spawn_blocking([tree = *tree] {
         if (auto cleaned = clean_install_folder(tree); !cleaned)
             std::fprintf(stderr, "quillfen: %s\n", cleaned.error().c_str());
+        platform::remove_dangling_links();  // those of trees a rollback or a killed install removed
     });
 }
 
@@ -132,7 +134,12 @@ void on_window_mapped(GtkWidget*, gpointer) {
         if (reported) return;
         reported = true;
         const auto& tree = installed_tree();
-        if (tree && !spawn_blocking([tree = *tree] { confirm_started(tree); })) confirm_started(*tree);
+        if (!tree) return;
+        auto confirm = [tree = *tree] {
+            confirm_started(tree);
+            platform::remove_dangling_links();  // the previous tree's, now that it is gone
+        };
+        if (!spawn_blocking(confirm)) confirm();
     });
 }
 

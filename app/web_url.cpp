@@ -362,6 +362,9 @@ bool loopback_host(std::string_view host) {
         if (zero_head && a[5] == 0) return tail <= 1 || loopback_v4(tail);
         return zero_head && a[5] == 0xffff && loopback_v4(tail);
     }
+    // Resolvers and browsers pass over trailing dots, however many: the
+    // standard reads "127.0.0.1.." as a name, which still leads here.
+    while (host.size() > 1 && host.back() == '.' && host[host.size() - 2] == '.') host.remove_suffix(1);
     if (ends_in_a_number(host)) {
         auto v4 = parse_ipv4(host);
         return v4 && loopback_v4(*v4);

@@ -131,8 +131,8 @@ std::filesystem::path navigation_extension() {
     return built;
 }
 
-// Whether a web process said the extension is in it; once a page committed
-// without that, the program said so. Main thread only.
+// Whether the web process that started last said the extension is in it;
+// once a page committed without that, the program said so. Main thread only.
 bool guard_loaded = false;
 bool guard_checked = false;
 
@@ -153,12 +153,15 @@ void check_guard_loaded() {
                    stderr);
 }
 
-// Before the first web process starts. Without the extension the guard still
-// refuses at the answer, after the request went out: the program says so at
-// start. WebKit reads the folder's name as UTF-8 only, so a folder whose path
-// is not is named through a link in the data folder (one per folder, so that
-// programs of two trees sharing the data folder each load their own).
-void add_navigation_extension(WebKitWebContext* context) {
+// Before each web process starts, which loads the extensions of the folder
+// named then: a link removed since the last start is made again. Without the
+// extension the guard still refuses at the answer, after the request went
+// out: the program says so. WebKit reads the folder's name as UTF-8 only, so
+// a folder whose path is not is named through a link (one per folder, so
+// that programs of two trees sharing the data folder each load their own).
+void name_navigation_extension(WebKitWebContext* context) {
+    guard_loaded = false;
+    guard_checked = false;
     std::filesystem::path extension = navigation_extension();
     auto cannot_load = [](const std::string& why) {
         std::fprintf(stderr, "quillfen: the navigation extension cannot be loaded: %s\n", why.c_str());
@@ -174,13 +177,12 @@ void add_navigation_extension(WebKitWebContext* context) {
     auto readable = platform::utf8_path_to(folder, link_name);
     if (!readable) return cannot_load(readable.error());
     webkit_web_context_set_web_extensions_directory(context, readable->c_str());
-    // The site origin as WebKit writes addresses on it.
-    auto site = parse_url(config::deployment().site_origin);
-    std::string prefix;
-    if (site && site->host)
-        prefix = site->scheme + "://" + *site->host + (site->port ? ":" + std::to_string(*site->port) : "") + "/";
-    webkit_web_context_set_web_extensions_initialization_user_data(context, g_variant_new_string(prefix.c_str()));
-    g_signal_connect(context, "user-message-received", G_CALLBACK(on_extension_message), nullptr);
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        context, g_variant_new_string(site_prefix(config::deployment().site_origin).c_str()));
+}
+
+void on_web_process_starting(WebKitWebContext* context, gpointer) {
+    platform::run_guarded("naming the navigation extension", [context] { name_navigation_extension(context); });
 }
 
 // A persistent store, so the page's cookies and local storage survive a restart.
@@ -208,7 +210,8 @@ common::Result<WebKitWebContext*> make_web_context() {
         g_object_unref(cert);
     }
     allow_media_certificate(context);
-    add_navigation_extension(context);
+    g_signal_connect(context, "initialize-web-extensions", G_CALLBACK(on_web_process_starting), nullptr);
+    g_signal_connect(context, "user-message-received", G_CALLBACK(on_extension_message), nullptr);
     return context;
 }
 

@@ -24,9 +24,21 @@ common::Result<std::filesystem::path> home_folder();
 
 // A UTF-8 path to target, for what takes only UTF-8 paths (GIO's desktop
 // entries, WebKit's extension folder): target itself when it is UTF-8, else a
-// link of that name in the application data folder, made once and replaced
-// in one rename when it names another path. Fails, saying why, when the data
-// folder's own path is not UTF-8 either or the link cannot be made.
+// link of that name in a folder of the program's own, made once and replaced
+// in one rename when it names another path: the data folder, else (one on a
+// card takes no links) the cache folder, else the user's runtime folder. The
+// link made is recorded as the program's (made_links_folder). Fails, saying
+// why for each folder, when none of them can hold it.
 common::Result<std::filesystem::path> utf8_path_to(const std::filesystem::path& target, const std::string& link_name);
+
+// app_data_folder() / "made-links": the records of the links utf8_path_to
+// made, apart from made_records_folder()'s, whose leftovers go at every
+// start; empty when there is no data folder.
+std::filesystem::path made_links_folder();
+
+// Removes the links utf8_path_to made whose target is gone (a tree an update
+// replaced), as their records prove, once their maker has ended. May wait as
+// long as the file systems do: call it where nothing waits on it.
+void remove_dangling_links() noexcept;
 
 }  // namespace platform

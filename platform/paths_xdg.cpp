@@ -3,7 +3,9 @@
 #include <glib.h>
 
 #include <cstdlib>
+#include <vector>
 
+#include "common/made_files.h"
 #include "common/replace_file.h"
 #include "common/text.h"
 
@@ -54,19 +56,47 @@ common::Result<std::filesystem::path> home_downloads_folder() {
     return *home / "Downloads";
 }
 
+std::filesystem::path made_links_folder() {
+    auto data = app_data_folder();
+    return data ? *data / "made-links" : std::filesystem::path();
+}
+
 common::Result<std::filesystem::path> utf8_path_to(const std::filesystem::path& target, const std::string& link_name) {
     if (common::is_utf8(target.native())) return target;
-    std::filesystem::path folder = TRY(app_data_folder());
-    if (!common::is_utf8(folder.native()))
-        return common::fail("only UTF-8 paths are read, and neither " + common::lossy_utf8(target.native()) +
-                            " nor the data folder " + common::lossy_utf8(folder.native()) + " is one");
-    std::filesystem::path link = folder / link_name;
-    std::error_code ec;
-    if (std::filesystem::read_symlink(link, ec) == target) return link;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return common::fail(common::os_error_text(ec.value()));
-    TRY(common::replace_link(link, target, made_records_folder()));
-    return link;
+    std::vector<std::filesystem::path> folders;
+    for (const auto& folder : {app_data_folder(), app_cache_folder()})
+        if (folder) folders.push_back(*folder);
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/')
+        folders.push_back(std::filesystem::path(runtime) / bundle_identifier);
+    std::string why;
+    for (const auto& folder : folders) {
+        auto made = [&]() -> common::Result<std::filesystem::path> {
+            if (!common::is_utf8(folder.native())) return common::fail("not a UTF-8 path either");
+            std::filesystem::path link = folder / link_name;
+            std::error_code ec;
+            if (std::filesystem::read_symlink(link, ec) == target) return link;
+            std::filesystem::create_directories(folder, ec);
+            if (ec) return common::fail(common::os_error_text(ec.value()));
+            TRY(common::replace_link(link, target, made_records_folder()));
+            // Without a record the link works all the same; it then stays for good.
+            if (auto record = common::MadeRecord::write(made_links_folder(), link)) record->leave();
+            return link;
+        }();
+        if (made) return made;
+        why += (why.empty() ? "" : "; ") + common::lossy_utf8(folder.native()) + ": " + made.error();
+    }
+    if (folders.empty()) return common::fail("only UTF-8 paths are read, and there is no folder for a link");
+    return common::fail("only UTF-8 paths are read, and no link to " + common::lossy_utf8(target.native()) +
+                        " could be made (" + why + ")");
+}
+
+void remove_dangling_links() noexcept {
+    std::filesystem::path records = made_links_folder();
+    if (records.empty()) return;
+    common::remove_made_leftovers(records, [](const std::filesystem::path& link) {
+        std::error_code ec;
+        return std::filesystem::exists(link, ec) || ec;  // what cannot be told stays
+    });
 }
 
 }  // namespace platform

@@ -41,17 +41,27 @@ std::string scheme_of(std::string_view address) {
     return url ? url->scheme : std::string();
 }
 
+std::string_view header(WebKitURIRequest* request, const char* name) {
+    SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+    const char* value = headers ? soup_message_headers_get_one(headers, name) : nullptr;
+    return value ? value : "";
+}
+
 // Returns TRUE when the guard decided.
 bool decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, const std::string& site) {
     Asked asked;
     std::string address;
     bool gesture = false;
+    Asker asker = Asker::other;
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         asked = webkit_response_policy_decision_is_main_frame_main_resource(response) ? Asked::top_frame_response
                                                                                       : Asked::sub_frame_response;
-        const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+        const char* uri = webkit_uri_request_get_uri(request);
         address = uri ? uri : "";
+        if (asked_by_site(header(request, "Referer"), header(request, "Sec-Fetch-Site"), site_prefix(site)))
+            asker = Asker::site;
     } else {
         asked = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? Asked::new_window : Asked::navigation;
         WebKitNavigationAction* action =
@@ -60,7 +70,7 @@ bool decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, const
         address = uri ? uri : "";
         gesture = webkit_navigation_action_is_user_gesture(action);
     }
-    Verdict verdict = judge_gesture(asked, address, site, gesture, gestures);
+    Verdict verdict = judge_gesture(asked, address, site, gesture, asker, gestures);
     if (verdict == Verdict::load) return false;
     webkit_policy_decision_ignore(decision);
     if (verdict == Verdict::refuse_and_open) open_outside(address);
@@ -85,8 +95,8 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         std::string address = uri ? uri : "";
         bool gesture = webkit_navigation_action_is_user_gesture(action);
-        if (judge_gesture(Asked::new_window, address, *static_cast<const std::string*>(data), gesture, gestures) ==
-            Verdict::refuse_and_open)
+        if (judge_gesture(Asked::new_window, address, *static_cast<const std::string*>(data), gesture, Asker::other,
+                          gestures) == Verdict::refuse_and_open)
             open_outside(address);
     } catch (...) {
         // nothing opens
@@ -96,8 +106,16 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
 
 // Seen before WebKit hands the input to the page, which cannot make it up.
 gboolean on_user_input(GtkWidget*, GdkEvent* event, gpointer) {
-    GdkEventType type = gdk_event_get_event_type(event);
-    if (type == GDK_BUTTON_PRESS || type == GDK_KEY_PRESS || type == GDK_TOUCH_END) gestures.user_input();
+    switch (gdk_event_get_event_type(event)) {
+        case GDK_BUTTON_PRESS:
+        case GDK_TOUCH_END: gestures.user_input(); break;
+        case GDK_KEY_PRESS: gestures.key_down(event->key.hardware_keycode); break;
+        case GDK_KEY_RELEASE: gestures.key_up(event->key.hardware_keycode); break;
+        case GDK_FOCUS_CHANGE:
+            if (!event->focus_change.in) gestures.keys_released();
+            break;
+        default: break;
+    }
     return GDK_EVENT_PROPAGATE;
 }
 
@@ -110,13 +128,16 @@ bool on_failed_top_frame(WebKitLoadEvent event, const std::string& address, cons
                          const std::string& site) {
     bool replaced = event == WEBKIT_LOAD_COMMITTED;  // the window brings the site page back
     if (auto refused = refused_address(address)) {
-        if (hands_to_opener(*refused) && !navigation_allowed(*refused, site)) open_outside(*refused);
+        if (judge_gesture(Asked::top_frame_failed, refused->address, site, false, refused->asker, gestures) ==
+            Verdict::refuse_and_open)
+            open_outside(refused->address);
         return true;
     }
     if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
         g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
         return false;  // refused or stopped: WebKit shows nothing
-    Verdict verdict = judge(Asked::top_frame_failed, address, site, false);
+    // Only without the web-process half: who asked is not known here.
+    Verdict verdict = judge_gesture(Asked::top_frame_failed, address, site, false, Asker::other, gestures);
     if (verdict == Verdict::refuse_and_open) open_outside(address);
     return verdict != Verdict::load || replaced || site_page_shown();
 }
@@ -144,9 +165,17 @@ bool navigation_allowed(std::string_view address, std::string_view site_origin) 
     return url && site && same_origin(*url, *site);
 }
 
-std::optional<std::string> refused_address(std::string_view failed) {
-    if (!failed.starts_with(refused_prefix)) return std::nullopt;
-    return percent_decode(failed.substr(std::string_view(refused_prefix).size()));
+std::string site_prefix(std::string_view site_origin) {
+    auto site = parse_url(site_origin);
+    if (!site || !site->host) return "";
+    return site->scheme + "://" + *site->host + (site->port ? ":" + std::to_string(*site->port) : "") + "/";
+}
+
+std::optional<Refusal> refused_address(std::string_view failed) {
+    for (auto [prefix, asker] : {std::pair(refused_prefix, Asker::site), std::pair(refused_other_prefix, Asker::other)})
+        if (failed.starts_with(prefix))
+            return Refusal{percent_decode(failed.substr(std::string_view(prefix).size())), asker};
+    return std::nullopt;
 }
 
 bool media_server_address(std::string_view address) {
@@ -181,14 +210,34 @@ Verdict judge(Asked asked, std::string_view address, std::string_view site_origi
     return Verdict::refuse;
 }
 
-bool GestureAllowance::take() { return std::exchange(m_unused, false); }
+void GestureAllowance::user_input() { m_unused = m_clock(); }
+
+void GestureAllowance::key_down(unsigned key) {
+    if (m_held.insert(key).second) user_input();
+}
+
+void GestureAllowance::key_up(unsigned key) { m_held.erase(key); }
+
+void GestureAllowance::keys_released() { m_held.clear(); }
+
+bool GestureAllowance::take() {
+    auto input = std::exchange(m_unused, std::nullopt);
+    return input && m_clock() - *input < lapse;
+}
+
+GestureAllowance::Clock GestureAllowance::set_clock(Clock clock) { return std::exchange(m_clock, std::move(clock)); }
 
 Verdict judge_gesture(Asked asked, std::string_view address, std::string_view site_origin, bool user_gesture,
-                      GestureAllowance& allowance) {
+                      Asker asker, GestureAllowance& allowance) {
     Verdict verdict = judge(asked, address, site_origin, user_gesture);
-    bool on_gesture = asked == Asked::new_window || asked == Asked::navigation;
-    if (verdict == Verdict::refuse_and_open && on_gesture && !allowance.take()) return Verdict::refuse;
+    bool on_input = asked == Asked::new_window || asked == Asked::navigation || asker == Asker::other;
+    if (verdict == Verdict::refuse_and_open && on_input && !allowance.take()) return Verdict::refuse;
     return verdict;
+}
+
+GestureAllowance::Clock set_gesture_clock(GestureAllowance::Clock clock) {
+    platform::assert_main_thread("set_gesture_clock");
+    return gestures.set_clock(std::move(clock));
 }
 
 OutsideOpener set_outside_opener(OutsideOpener opener) {
@@ -206,7 +255,8 @@ void install_navigation_guard(WebKitWebView* view, const std::string& site_origi
                           GConnectFlags(0));
     g_signal_connect_data(view, "create", G_CALLBACK(on_create), new std::string(site_origin), free_text,
                           GConnectFlags(0));
-    for (const char* input : {"button-press-event", "key-press-event", "touch-event"})
+    for (const char* input : {"button-press-event", "key-press-event", "key-release-event", "touch-event",
+                              "focus-out-event"})
         g_signal_connect(view, input, G_CALLBACK(on_user_input), nullptr);
 }
 

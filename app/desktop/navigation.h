@@ -3,11 +3,15 @@
 // origin (scheme, host and port); any other address is refused, before its
 // request leaves where WebKit lets the guard see it, and http, https and
 // mailto addresses, never the media server's, are handed to the system's
-// opener instead, at most one per user gesture where a gesture asked. Pages of other origins load untouched in sub-frames. The
-// rules are pure and thread-safe; the guard itself runs on the main thread.
+// opener instead: those the site page itself sends away as they come, every
+// other one only on the strength of an input of the user's, one per input.
+// Pages of other origins load untouched in sub-frames. The rules are pure and
+// thread-safe; the guard itself runs on the main thread.
 
+#include <chrono>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -31,9 +35,24 @@ bool hands_to_opener(std::string_view address);
 // handed to the opener, which would keep its token.
 bool media_server_address(std::string_view address);
 
-// The address the web-process half of the guard refused, from the address
-// of the load it made fail instead; none for any other address.
-std::optional<std::string> refused_address(std::string_view failed);
+// Who asked for a load of the top frame.
+enum class Asker {
+    site,   // the site page, or the program itself with no page behind it (its start, a link, a reload)
+    other,  // a document of another origin (a frame), or there is no telling
+};
+
+// The site origin as WebKit writes addresses on it: "https://host[:port]/";
+// empty when it does not parse.
+std::string site_prefix(std::string_view site_origin);
+
+// The top-frame load that the web-process half of the guard refused, from
+// the address of the load it made fail instead; none for any other address.
+struct Refusal {
+    std::string address;
+    Asker asker = Asker::other;
+    bool operator==(const Refusal&) const = default;
+};
+std::optional<Refusal> refused_address(std::string_view failed);
 
 // What the web view asks about.
 enum class Asked {
@@ -58,24 +77,46 @@ enum class Verdict { load, refuse, refuse_and_open };
 Verdict judge(Asked asked, std::string_view address, std::string_view site_origin, bool user_gesture);
 
 // Each input of the user's lets one address out, as a browser lets one
-// pop-up through per user gesture. WebKit marks a request made while the
-// page handles an input as a user gesture, but tells neither which input nor
-// how many requests that input already made; the input itself reaches the
-// window before the page can act on it. Not thread-safe.
+// pop-up through per input, and only for a few seconds after it, as a
+// browser's transient activation lasts. WebKit marks a request made while a
+// page handles an input as a user gesture (and a script the program runs in
+// the page as one too), but tells neither which input nor how many requests
+// that input already made; the input itself reaches the window before the
+// page can act on it. A held key's repeats are the one input of its press.
+// Not thread-safe.
 class GestureAllowance {
 public:
-    void user_input() { m_unused = true; }  // a button, a key, the end of a touch
-    bool take();                             // true once per input
+    using TimePoint = std::chrono::steady_clock::time_point;
+    using Clock = std::function<TimePoint()>;
+    static constexpr std::chrono::seconds lapse{5};
+
+    explicit GestureAllowance(Clock clock = std::chrono::steady_clock::now) : m_clock(std::move(clock)) {}
+
+    void user_input();             // a button, the end of a touch
+    void key_down(unsigned key);   // by the key's hardware code: its repeats count once
+    void key_up(unsigned key);
+    void keys_released();          // the keyboard went elsewhere: no key is held here
+    bool take();                   // true once per input, while it lasts
+
+    Clock set_clock(Clock clock);  // returns the previous one
 
 private:
-    bool m_unused = false;
+    Clock m_clock;
+    std::optional<TimePoint> m_unused;  // the input that let nothing out yet
+    std::set<unsigned> m_held;          // keys down
 };
 
-// judge(), with an address that goes out on the strength of a user gesture
-// (a new window, a mail link) let out only while the gesture has not let one
-// out already; the rest are refused.
+// judge(), with every address that goes out on the strength of an input let
+// out only while an input's allowance lasts: new windows, mail links, and
+// top-frame loads that anyone but the site page asked for (asker is read for
+// those alone). The rest are refused.
 Verdict judge_gesture(Asked asked, std::string_view address, std::string_view site_origin, bool user_gesture,
-                      GestureAllowance& allowance);
+                      Asker asker, GestureAllowance& allowance);
+
+// The clock the window's allowance reads, steady_clock's unless replaced
+// (tests hold their own still and move it); returns the previous one. Main
+// thread.
+GestureAllowance::Clock set_gesture_clock(GestureAllowance::Clock clock);
 
 // Where refused addresses go, media server addresses never: the system's
 // default handler unless replaced (tests record them). Returns the previous

@@ -180,6 +180,13 @@ bool same_release(std::string_view a, std::string_view b) {
     return config::parse_semver(a) && config::parse_semver(b) && !is_newer_version(a, b) && !is_newer_version(b, a);
 }
 
+// The watcher put that release back in this install folder before.
+bool rolled_back(const InstalledTree& tree, std::string_view version) {
+    for (const auto& failed : rolled_back_versions(tree.root))
+        if (same_release(version, failed)) return true;
+    return false;
+}
+
 }  // namespace
 
 common::Result<UpdaterSettings> configured_updater_settings() {
@@ -224,9 +231,7 @@ common::Result<std::optional<FoundUpdate>> Updater::check() const {
         }
         auto found = TRY(read_manifest(text));
         if (!is_newer_version(found.version, m_settings.current_version)) return std::nullopt;
-        if (m_settings.tree)
-            for (const auto& failed : rolled_back_versions(m_settings.tree->root))
-                if (same_release(found.version, failed)) return std::nullopt;
+        if (m_settings.tree && rolled_back(*m_settings.tree, found.version)) return std::nullopt;
         return found;
     }
     return common::fail(last_error);
@@ -242,6 +247,9 @@ common::Result<void> Updater::download_and_install(const FoundUpdate& update) co
     auto lock = TRY(lock_install_folder(tree));  // held until the new tree is current
     if (first_start_unconfirmed(tree))
         return common::fail("install", "this release has not shown its window yet");
+    // Asked again under the lock that a watcher holds while it puts a release
+    // back: the check may have read the list before that release was on it.
+    if (rolled_back(tree, update.version)) return common::fail("install", "this release was put back here before");
     if (auto cleaned = remove_leftovers(tree); !cleaned)
         std::fprintf(stderr, "quillfen: %s\n", cleaned.error().c_str());
     auto package = TRY(open_package_file(tree));

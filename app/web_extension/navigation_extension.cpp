@@ -27,14 +27,19 @@ std::string_view without_fragment(const char* address) {
     return text.substr(0, text.find('#'));
 }
 
+const char* header(WebKitURIRequest* request, const char* name) {
+    SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+    const char* value = headers ? soup_message_headers_get_one(headers, name) : nullptr;
+    return value ? value : "";
+}
+
 // The top frame's own document. WebKit names the page after the top frame's
 // load as soon as it starts and after each redirect it follows, and no
 // other request for that address is a document's (sub-frames and fetches
 // name their own kind).
 bool top_frame_document(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirected) {
-    SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
-    const char* kind = headers ? soup_message_headers_get_one(headers, "Sec-Fetch-Dest") : nullptr;
-    if (kind && std::string_view(kind) != "document") return false;
+    std::string_view kind = header(request, "Sec-Fetch-Dest");
+    if (!kind.empty() && kind != "document") return false;
     const char* asked = redirected ? webkit_uri_response_get_uri(redirected) : webkit_uri_request_get_uri(request);
     std::string_view page_address = without_fragment(webkit_web_page_get_uri(page));
     return !page_address.empty() && page_address == without_fragment(asked);
@@ -42,14 +47,15 @@ bool top_frame_document(WebKitWebPage* page, WebKitURIRequest* request, WebKitUR
 
 // Cancelling the request would leave an empty page in place of the site's;
 // an address that fails before anything is sent takes its place, and names
-// what was refused.
+// what was refused and who asked for it.
 gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirected, gpointer) {
     try {
         const char* address = webkit_uri_request_get_uri(request);
         if (site_prefix.empty() || !address || on_site(address) || !top_frame_document(page, request, redirected))
             return FALSE;
+        bool by_site = app::asked_by_site(header(request, "Referer"), header(request, "Sec-Fetch-Site"), site_prefix);
         gchar* escaped = g_uri_escape_string(address, nullptr, FALSE);
-        std::string refused = std::string(app::refused_prefix) + escaped;
+        std::string refused = std::string(by_site ? app::refused_prefix : app::refused_other_prefix) + escaped;
         g_free(escaped);
         webkit_uri_request_set_uri(request, refused.c_str());
     } catch (...) {

@@ -11,9 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
+#include <X11/keysym.h>
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <mutex>
@@ -50,9 +52,13 @@ class Guard : public testing::Test {
 protected:
     void SetUp() override {
         m_previous = set_outside_opener([this](const std::string& address) { m_opened.push_back(address); });
+        m_previous_clock = set_gesture_clock([this] { return m_now; });
         load_page(site_origin + "/app?guard");
     }
-    void TearDown() override { set_outside_opener(m_previous); }
+    void TearDown() override {
+        set_outside_opener(m_previous);
+        set_gesture_clock(m_previous_clock);
+    }
 
     // Links at the top of the page, above anything the page shows.
     void add_links(const std::vector<std::pair<std::string, std::string>>& links) {
@@ -141,8 +147,19 @@ protected:
         return ok(page("return window.__opened[0];")) == true;
     }
 
+    // A button at the top of the page whose click runs the handler.
+    static void add_button(const std::string& id, const std::string& handler) {
+        page("const b = document.createElement('button'); b.id = " + json(id).dump() + "; b.textContent = b.id;"
+             "b.style.cssText = 'position:fixed;left:0;top:0;width:300px;height:40px;z-index:2147483647';"
+             "b.onclick = () => { " + handler + " }; document.body.appendChild(b); return true;");
+    }
+
     std::vector<std::string> m_opened;
     OutsideOpener m_previous;
+    // The allowance's clock stands still unless a test moves it: nothing
+    // lapses while a slow machine gets on with the test.
+    std::chrono::steady_clock::time_point m_now = std::chrono::steady_clock::now();
+    GestureAllowance::Clock m_previous_clock;
 };
 
 // Counts the top frame's loads that ended, refused ones included.
@@ -163,37 +180,53 @@ private:
     gulong m_handler = 0;
 };
 
-// Counts the page's asks for new pages as WebKit makes them, before any
-// handler answers: window.open asks for a new view, a target=_blank link for
-// a new-window decision.
-class NewPageAsks {
+// Counts a signal of the web view as WebKit emits it, before any handler
+// answers, where match says so.
+class Emissions {
 public:
-    NewPageAsks() {
-        m_create = g_signal_lookup("create", WEBKIT_TYPE_WEB_VIEW);
-        m_decide = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
-        m_create_hook = g_signal_add_emission_hook(m_create, 0, count_any, &m_count, nullptr);
-        m_decide_hook = g_signal_add_emission_hook(m_decide, 0, count_new_window, &m_count, nullptr);
+    using Match = std::function<bool(guint n, const GValue* values)>;
+    Emissions(const char* signal, Match match) : m_match(std::move(match)) {
+        m_signal = g_signal_lookup(signal, WEBKIT_TYPE_WEB_VIEW);
+        m_hook = g_signal_add_emission_hook(m_signal, 0, counted, this, nullptr);
     }
-    ~NewPageAsks() {
-        g_signal_remove_emission_hook(m_create, m_create_hook);
-        g_signal_remove_emission_hook(m_decide, m_decide_hook);
-    }
+    ~Emissions() { g_signal_remove_emission_hook(m_signal, m_hook); }
+    Emissions(const Emissions&) = delete;
     int count() const { return m_count; }
 
 private:
-    static gboolean count_any(GSignalInvocationHint*, guint, const GValue*, gpointer data) {
-        ++*static_cast<int*>(data);
-        return TRUE;
-    }
-    static gboolean count_new_window(GSignalInvocationHint*, guint n, const GValue* values, gpointer data) {
-        if (n >= 3 && g_value_get_enum(&values[2]) == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-            ++*static_cast<int*>(data);
+    static gboolean counted(GSignalInvocationHint*, guint n, const GValue* values, gpointer data) {
+        auto* self = static_cast<Emissions*>(data);
+        if (self->m_match(n, values)) ++self->m_count;
         return TRUE;
     }
 
+    Match m_match;
     int m_count = 0;
-    guint m_create = 0, m_decide = 0;
-    gulong m_create_hook = 0, m_decide_hook = 0;
+    guint m_signal = 0;
+    gulong m_hook = 0;
+};
+
+// The page's asks for new pages: window.open asks for a new view, a
+// target=_blank link for a new-window decision.
+class NewPageAsks {
+public:
+    int count() const { return m_views.count() + m_windows.count(); }
+
+private:
+    Emissions m_views{"create", [](guint, const GValue*) { return true; }};
+    Emissions m_windows{"decide-policy", [](guint n, const GValue* values) {
+                            return n >= 3 && g_value_get_enum(&values[2]) == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+                        }};
+};
+
+// The top frame's loads the web-process half of the guard refused.
+class RefusedLoads : public Emissions {
+public:
+    RefusedLoads()
+        : Emissions("load-failed", [](guint n, const GValue* values) {
+              const char* failed = n >= 3 ? g_value_get_string(&values[2]) : nullptr;
+              return failed && std::string_view(failed).starts_with("quillfen-refused");
+          }) {}
 };
 
 // The port of an origin "https://127.0.0.1:{port}".
@@ -213,6 +246,13 @@ TEST_F(Guard, TheTopFrameStaysOnTheSiteAndTheRefusedAddressGoesOutOnce) {
     EXPECT_TRUE(stayed());
     EXPECT_EQ(ok(page("return window.__mark;")), "still here");
     EXPECT_EQ(m_opened, (std::vector<std::string>{away, other_origin + "/redirected"}));
+
+    // So is the program's own load that the site sends elsewhere (a link's target, say), with no input either.
+    navigate_main(site_origin + "/away");
+    ASSERT_TRUE(spin_until([&] { return m_opened.size() == 3; }));
+    EXPECT_TRUE(stayed());
+    EXPECT_EQ(m_opened.back(), other_origin + "/redirected");
+    m_opened.pop_back();
 
     // An address that never answers: no error page, and it goes out all the same.
     std::string nowhere = "https://127.0.0.1:" + std::to_string(closed_port()) + "/nothing";
@@ -294,7 +334,10 @@ TEST_F(Guard, AForeignTopLevelPageNeverReceivesAnEvent) {
     on_run_event({"file:///tmp/secret%20clip.mxf"});
     std::thread([] { emit_event("qf-test", json{{"n", 1}}); }).join();
     drain_main_queue();
-    EXPECT_EQ(ok(page("return window.__got;")), json::array());
+    // Events reach listeners through a message channel: one of the page's own goes after them.
+    EXPECT_EQ(ok(page("await new Promise((done) => { const c = new MessageChannel(); c.port1.onmessage = done;"
+                      "c.port2.postMessage(0); }); return window.__got;")),
+              json::array());
     EXPECT_EQ(page("return await __QF_BRIDGE.invoke('qf_take_opened');")["err"],
               "Command qf_take_opened not allowed by ACL");
     for (gulong handler : blocked.handlers) g_signal_handler_unblock(view, handler);
@@ -408,6 +451,8 @@ TEST_F(Guard, MediaServerAddressesAreNeverHandedOut) {
              {"http://127.0.0.1:" + port + token_path, "only https links open outside"},
              {"https://localhost:" + port + "/", never},
              {"https://localhost.:" + port + token_path, never},
+             {"https://localhost..:" + port + token_path, never},
+             {"https://127.0.0.1..:" + port + token_path, never},
              {"https://127.1:" + port + token_path, never},
              {"https://0x7f000001:" + port + token_path, never},
              {"https://017700000001:" + port + token_path, never},
@@ -466,11 +511,7 @@ TEST_F(Guard, OneClickOpensAtMostOnePageOutside) {
     guint windows = g_list_length(gtk_window_list_toplevels());
     std::string popup = other_origin + "/popup?n=";
     auto button = [](const std::string& id, const std::string& handler) {
-        return [id, handler] {
-            page("const b = document.createElement('button'); b.id = " + json(id).dump() + "; b.textContent = b.id;"
-                 "b.style.cssText = 'position:fixed;left:0;top:0;width:300px;height:40px;z-index:2147483647';"
-                 "b.onclick = () => { " + handler + " }; document.body.appendChild(b); return true;");
-        };
+        return [id, handler] { add_button(id, handler); };
     };
     auto foreign_frame = [] { add_foreign_frame("popups-frame", "/popups", "popups-ready"); };
     struct Case {
@@ -506,6 +547,153 @@ TEST_F(Guard, OneClickOpensAtMostOnePageOutside) {
     GList* toplevels = gtk_window_list_toplevels();
     EXPECT_EQ(g_list_length(toplevels), windows);
     g_list_free(toplevels);
+}
+
+// A frame of another origin that the user clicked once may send the top
+// frame away for as long as the page stays (WebKit lets it): each time is
+// refused, and the one input lets one address out, whatever the frame asks
+// for with it. The next input lets one more out.
+TEST_F(Guard, AFrameOfAnotherOriginGetsOneAddressPerInput) {
+    RefusedLoads refused;
+    add_foreign_frame("leave", "/leave", "leave-ready");
+    auto leave_times = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {  // one at a time: a later one would replace one not yet sent
+            page("document.getElementById('leave').contentWindow.postMessage(" + std::to_string(i) + ", '*');"
+                 "return true;");
+            ASSERT_TRUE(spin_until([&] { return refused.count() == i + 1; })) << i;
+        }
+    };
+    page("window.__pressed = 0; addEventListener('message', (e) => { if (e.data === 'leave-pressed') "
+         "window.__pressed++; }); return true;");
+    auto press = [](int times) {  // the frame tells once the input reached the page, after the window saw it
+        click_element("leave");
+        ASSERT_TRUE(spin_until([&] { return ok(page("return window.__pressed;")) == times; }));
+    };
+    press(1);
+    leave_times(0, 20);
+    EXPECT_EQ(m_opened, std::vector<std::string>{other_origin + "/away?i=0"});
+    press(2);
+    leave_times(20, 25);
+    EXPECT_EQ(m_opened, (std::vector<std::string>{other_origin + "/away?i=0", other_origin + "/away?i=20"}));
+    EXPECT_TRUE(kept(false));
+
+    // window.open and a new top frame from one click: the first goes out.
+    load_page(site_origin + "/app?guard");
+    m_opened.clear();
+    RefusedLoads refused_again;
+    NewPageAsks asks;
+    add_foreign_frame("both", "/open-and-leave", "both-ready");
+    click_element("both");
+    ASSERT_TRUE(spin_until([&] { return asks.count() == 1 && refused_again.count() == 1; }));
+    EXPECT_EQ(m_opened, std::vector<std::string>{other_origin + "/popup?both"});
+    EXPECT_TRUE(stayed());
+}
+
+// An input lets nothing out once a few seconds have passed, and the
+// program's own events never do: WebKit takes a script the program runs in
+// the page for a user gesture, so a listener's window.open must not come
+// while that script runs, nor draw on an input the user made for something else.
+TEST_F(Guard, NeitherALapsedInputNorTheProgramsEventsOpenAnything) {
+    NewPageAsks asks;
+    auto open_by_script = [&](const std::string& address) {  // the test's own script: a gesture to WebKit
+        int before = asks.count();
+        page("window.open(" + json(address).dump() + "); return true;");
+        ASSERT_TRUE(spin_until([&] { return asks.count() == before + 1; }));
+    };
+    page("const p = document.createElement('p'); p.id = 'plain'; p.textContent = 'plain text';"
+         "p.style.cssText = 'position:fixed;left:0;top:0;width:300px;height:40px;margin:0;z-index:2147483647;"
+         "background:#fff'; document.body.appendChild(p);"
+         "window.__pressed = 0; addEventListener('mousedown', () => window.__pressed++);"
+         "window.__tried = 0; await __QF_BRIDGE.listen('qf-test', () => {"
+         "window.__tried++; window.open(" + json(other_origin + "/from-an-event").dump() + "); }); return true;");
+    auto press = [](int times) {  // the page sees the input after the window did
+        click_element("plain");
+        ASSERT_TRUE(spin_until([&] { return ok(page("return window.__pressed;")) == times; }));
+    };
+    press(1);
+    emit_event("qf-test", json{{"n", 1}});
+    ASSERT_TRUE(spin_until([] { return ok(page("return window.__tried;")) == 1; }));
+    EXPECT_EQ(m_opened, std::vector<std::string>{});
+
+    m_now += GestureAllowance::lapse;
+    open_by_script(other_origin + "/lapsed");
+    EXPECT_EQ(m_opened, std::vector<std::string>{});
+
+    press(2);  // within the lapse, the one address goes out
+    m_now += GestureAllowance::lapse - std::chrono::milliseconds(1);
+    open_by_script(other_origin + "/in-time");
+    EXPECT_EQ(m_opened, std::vector<std::string>{other_origin + "/in-time"});
+}
+
+// A key held down repeats, and the page sees a keydown for each repeat: the
+// press is one input, and lets one address out; pressed again, one more.
+TEST_F(Guard, AHeldKeyIsOneInput) {
+    NewPageAsks asks;
+    page("const i = document.createElement('input'); i.id = 'keys';"
+         "i.style.cssText = 'position:fixed;left:0;top:0;width:300px;height:40px;z-index:2147483647';"
+         "window.__keys = 0; i.onkeydown = () => { window.open(" + json(other_origin + "/key?").dump() +
+         " + window.__keys++); }; i.onkeyup = () => { window.__up = true; };"
+         "document.body.appendChild(i); return true;");
+    click_element("keys");
+    ASSERT_TRUE(spin_until([] { return ok(page("return document.activeElement.id;")) == "keys"; }));
+    m_now += GestureAllowance::lapse;  // the click that gave the focus is gone
+    press_key(XK_a, [&] { return asks.count() >= 12; });
+    ASSERT_TRUE(spin_until([] { return ok(page("return !!window.__up;")) == true; }));  // every repeat came before
+    int held = ok(page("return window.__keys;")).get<int>();
+    EXPECT_EQ(asks.count(), held);
+    EXPECT_EQ(m_opened, std::vector<std::string>{other_origin + "/key?0"});
+    press_key(XK_a);
+    ASSERT_TRUE(spin_until([&] { return asks.count() == held + 1; }));
+    EXPECT_EQ(m_opened, (std::vector<std::string>{other_origin + "/key?0", other_origin + "/key?" + std::to_string(held)}));
+}
+
+// A page script that replaces what the bridge's channel goes through, before
+// the page's first call, meets neither the channel nor a reply, and replies
+// it makes up on anything it can reach (the channel, had it met it) answer no
+// call.
+TEST_F(Guard, APageScriptNeitherSeesNorForgesTheBridgesReplies) {
+    std::filesystem::path bytes = scratch_folder("bridge-replies") / "bytes.bin";
+    std::ofstream(bytes, std::ios::binary).write("\x01\x02\xff", 3);
+    std::string script = R"JS(
+      const seen = [], met = [];
+      const note = (what, self) => {
+        seen.push(what);
+        if (self && self.nodeType === 8) met.push(self);  // what a listener on it would hear
+      };
+      const realDispatch = EventTarget.prototype.dispatchEvent, RealEvent = CustomEvent;
+      for (const [type, name] of [[EventTarget, 'dispatchEvent'], [EventTarget, 'addEventListener'],
+                                  [MessagePort, 'postMessage'], [String, 'charCodeAt'], [Map, 'get']]) {
+        const real = type.prototype[name];
+        type.prototype[name] = function (...args) { note(name, this); return real.apply(this, args); };
+      }
+      for (const [type, name] of [[CustomEvent, 'detail'], [MessageEvent, 'data'], [Event, 'target'],
+                                  [Event, 'currentTarget']]) {
+        const real = Object.getOwnPropertyDescriptor(type.prototype, name).get;
+        Object.defineProperty(type.prototype, name, { get() { note(name, this); return real.call(this); } });
+      }
+      const realParse = JSON.parse, realAtob = atob;
+      window.CustomEvent = function (type, init) { note('CustomEvent'); return new RealEvent(type, init); };
+      JSON.parse = (text) => { note('JSON.parse'); return realParse(text); };
+      window.atob = (text) => { note('atob'); return realAtob(text); };
+      const calls = [__QF_BRIDGE.invoke('qf_version'), __QF_BRIDGE.invoke('qf_read', {path: PATH, offset: 0, len: 3}),
+                     __QF_BRIDGE.invoke('qf_nope')];
+      for (const target of [document, window, document.documentElement, document.body, ...document.childNodes, ...met])
+        for (let id = 0; id < 10; id++)
+          for (const kind of ['j', 'e'])
+            realDispatch.call(target, new RealEvent('qf-bridge-reply', { detail: '[' + id + ',"' + kind + '","1"]' }));
+      const answers = [];
+      for (const call of calls) {
+        try {
+          const value = await call;
+          answers.push(value instanceof Uint8Array ? Array.from(value) : value);
+        } catch (e) {
+          answers.push('rejected: ' + e);
+        }
+      }
+      return { seen, answers };)JS";
+    script.replace(script.find("PATH"), 4, json(bytes.string()).dump());
+    EXPECT_EQ(ok(page(script)), json({{"seen", json::array()},
+                                      {"answers", {"0.3.5", {1, 2, 255}, "rejected: Command qf_nope not allowed by ACL"}}}));
 }
 
 // document.open() and document.write() after load rewrite the site page in

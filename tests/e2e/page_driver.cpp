@@ -136,6 +136,18 @@ void click_element(const std::string& id) {
     XFlush(display);
 }
 
+void press_key(unsigned long keysym, const std::function<bool()>& held) {
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    KeyCode key = XKeysymToKeycode(display, keysym);
+    ASSERT_NE(key, 0) << "no key for " << keysym;
+    XTestFakeKeyEvent(display, key, True, CurrentTime);
+    XFlush(display);
+    bool was_held = !held || spin_until(held);
+    XTestFakeKeyEvent(display, key, False, CurrentTime);
+    XFlush(display);
+    EXPECT_TRUE(was_held);
+}
+
 void drain_main_queue() {
     bool ran = false;
     platform::post_to_main([&ran] { ran = true; });

@@ -35,6 +35,10 @@ void load_page(const std::string& url);
 // pointer event on the display, so the page sees a user gesture.
 void click_element(const std::string& id);
 
+// Presses the key as the user does, through the display, and releases it
+// once held is true (at once when none): held down, the display repeats it.
+void press_key(unsigned long keysym, const std::function<bool()>& held = {});
+
 // What the display shows at the middle of the page's element, as 0xRRGGBB: a
 // grab of the screen, not a picture the web view paints on request. None when
 // the element or the window is not there.

@@ -52,6 +52,26 @@ POPUPS_PAGE = """<!doctype html><html><head><meta charset="utf-8"></head><body s
 };
 parent.postMessage("popups-ready", "*");</script></body></html>"""
 
+# Third-party content that sends the top frame away, from a timer of its
+# own, each time its parent posts it a number; it tells its parent once it is
+# there and each time it is pressed.
+LEAVE_PAGE = """<!doctype html><html><head><meta charset="utf-8"></head><body style="margin:0">
+<button id="leave" style="position:fixed;inset:0;width:100%;height:100%">nothing here</button>
+<script>addEventListener("message", function (e) {
+  if (typeof e.data === "number") setTimeout(function () { top.location = location.origin + "/away?i=" + e.data; }, 0);
+});
+addEventListener("mousedown", function () { parent.postMessage("leave-pressed", "*"); });
+parent.postMessage("leave-ready", "*");</script></body></html>"""
+
+# Third-party content whose click opens a page and sends the top frame away.
+OPEN_AND_LEAVE_PAGE = """<!doctype html><html><head><meta charset="utf-8"></head><body style="margin:0">
+<button id="both" style="position:fixed;inset:0;width:100%;height:100%">both</button>
+<script>document.getElementById("both").onclick = function () {
+  window.open(location.origin + "/popup?both");
+  top.location = location.origin + "/left?both";
+};
+parent.postMessage("both-ready", "*");</script></body></html>"""
+
 OTHER_PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>Another site</title></head>
 <body><p id="other">another origin</p></body></html>"""
 
@@ -98,7 +118,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 seen.append("%s %s" % (self.command, path))
             if path == "/slow":  # answers late, as a slow foreign host does
                 time.sleep(5)
-            page = {"/frame": FRAME_PAGE, "/top-link": TOP_LINK_PAGE, "/popups": POPUPS_PAGE}.get(path, OTHER_PAGE)
+            page = {"/frame": FRAME_PAGE, "/top-link": TOP_LINK_PAGE, "/popups": POPUPS_PAGE, "/leave": LEAVE_PAGE,
+                    "/open-and-leave": OPEN_AND_LEAVE_PAGE}.get(path, OTHER_PAGE)
             self.send_body(page.encode(), "text/html; charset=utf-8")
         elif path == "/seen":
             with seen_lock:

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "app/server/media_base.h"
+#include "app/web_extension/refusal.h"
 
 namespace app {
 namespace {
@@ -81,9 +84,10 @@ TEST(Navigation, WhatTheGuardDecides) {
 
 TEST(Navigation, OneAddressGoesOutPerUserGesture) {
     using enum Asked;
-    GestureAllowance allowance;
-    auto verdict = [&](Asked asked, const char* address, bool gesture) {
-        return judge_gesture(asked, address, site, gesture, allowance);
+    auto now = std::chrono::steady_clock::now();
+    GestureAllowance allowance([&now] { return now; });
+    auto verdict = [&](Asked asked, const char* address, bool gesture, Asker asker = Asker::other) {
+        return judge_gesture(asked, address, site, gesture, asker, allowance);
     };
     EXPECT_EQ(verdict(new_window, "https://other.example/0", true), Verdict::refuse);  // no input yet
     allowance.user_input();
@@ -92,24 +96,90 @@ TEST(Navigation, OneAddressGoesOutPerUserGesture) {
     EXPECT_EQ(verdict(new_window, "https://other.example/2", true), Verdict::refuse);
     EXPECT_EQ(verdict(navigation, "mailto:support@quillfen.example", true), Verdict::refuse);
 
-    // What needs no gesture, or is refused anyway, spends none.
+    // What needs no gesture, or is refused anyway, spends none; the site
+    // page's own top-frame loads go out as they come.
     allowance.user_input();
     EXPECT_EQ(verdict(new_window, "https://other.example/3", false), Verdict::refuse);
     EXPECT_EQ(verdict(new_window, "file:///tmp/x", true), Verdict::refuse);
     EXPECT_EQ(verdict(navigation, "https://other.example/frame", true), Verdict::load);
-    EXPECT_EQ(verdict(top_frame_response, "https://other.example/page", false), Verdict::refuse_and_open);
-    EXPECT_EQ(verdict(top_frame_response, "https://other.example/page", false), Verdict::refuse_and_open);
+    for (Asked top : {top_frame_response, top_frame_failed}) {
+        EXPECT_EQ(verdict(top, "https://other.example/page", false, Asker::site), Verdict::refuse_and_open);
+        EXPECT_EQ(verdict(top, "https://other.example/page", false, Asker::site), Verdict::refuse_and_open);
+        EXPECT_EQ(verdict(top, "https://quillfen.example/app", false, Asker::other), Verdict::load);
+    }
     EXPECT_EQ(verdict(navigation, "mailto:support@quillfen.example", true), Verdict::refuse_and_open);
     EXPECT_EQ(verdict(new_window, "https://other.example/4", true), Verdict::refuse);
+
+    // Anyone else's top-frame loads take the input's one address like a new window.
+    for (Asked top : {top_frame_response, top_frame_failed}) {
+        EXPECT_EQ(verdict(top, "https://other.example/5", false), Verdict::refuse);
+        allowance.user_input();
+        EXPECT_EQ(verdict(top, "https://other.example/6", false), Verdict::refuse_and_open);
+        EXPECT_EQ(verdict(new_window, "https://other.example/7", true), Verdict::refuse);
+        EXPECT_EQ(verdict(top, "https://other.example/8", false), Verdict::refuse);
+    }
+}
+
+TEST(Navigation, AnInputLapsesAndAHeldKeyIsOneInput) {
+    auto now = std::chrono::steady_clock::now();
+    GestureAllowance allowance([&now] { return now; });
+    auto after = [&](std::chrono::milliseconds wait) {
+        allowance.user_input();
+        now += wait;
+        return allowance.take();
+    };
+    EXPECT_TRUE(after(GestureAllowance::lapse - std::chrono::milliseconds(1)));
+    EXPECT_FALSE(after(GestureAllowance::lapse));
+    EXPECT_FALSE(after(std::chrono::minutes(1)));
+    EXPECT_FALSE(allowance.take());  // a lapsed input is gone, not waiting
+
+    const unsigned a = 38, b = 56;
+    for (int repeat = 0; repeat < 20; ++repeat) allowance.key_down(a);
+    EXPECT_TRUE(allowance.take());
+    allowance.key_down(a);
+    EXPECT_FALSE(allowance.take());  // still held
+    allowance.key_down(b);           // another key is another input
+    EXPECT_TRUE(allowance.take());
+    allowance.key_up(a);
+    allowance.key_down(a);  // pressed again
+    EXPECT_TRUE(allowance.take());
+    allowance.keys_released();  // its release went to another window
+    allowance.key_down(b);
+    EXPECT_TRUE(allowance.take());
 }
 
 TEST(Navigation, WhatTheWebProcessRefusedAndWhatNeverGoesOut) {
     EXPECT_EQ(refused_address("quillfen-refused:https%3A%2F%2Fother.example%2Fa%3Fb%3D1%23c"),
-              "https://other.example/a?b=1#c");
-    EXPECT_EQ(refused_address("quillfen-refused:data%3Atext%2Fhtml%2C%3Cp%3E"), "data:text/html,<p>");
-    EXPECT_EQ(refused_address("quillfen-refused:"), "");
+              (Refusal{"https://other.example/a?b=1#c", Asker::site}));
+    EXPECT_EQ(refused_address("quillfen-refused-other:https%3A%2F%2Fother.example%2Fa"),
+              (Refusal{"https://other.example/a", Asker::other}));
+    EXPECT_EQ(refused_address("quillfen-refused:data%3Atext%2Fhtml%2C%3Cp%3E"),
+              (Refusal{"data:text/html,<p>", Asker::site}));
+    EXPECT_EQ(refused_address("quillfen-refused:"), (Refusal{"", Asker::site}));
     EXPECT_EQ(refused_address("https://other.example/quillfen-refused:x"), std::nullopt);
     EXPECT_EQ(refused_address("QUILLFEN-REFUSED:x"), std::nullopt);  // WebKit keeps our own spelling
+
+    // Who asked, by the refused request's headers.
+    EXPECT_EQ(site_prefix(site), "https://quillfen.example/");
+    EXPECT_EQ(site_prefix("https://127.0.0.1:8443"), "https://127.0.0.1:8443/");
+    struct Headers {
+        const char* referrer;
+        const char* fetch_site;
+        bool by_site;
+    };
+    for (const Headers& c : std::vector<Headers>{
+             {"https://quillfen.example/", "same-site", true},
+             {"https://quillfen.example/app?x=1", "cross-site", true},
+             {"", "none", true},  // the program's own load, after its redirects too
+             {"https://other.example/frame", "cross-site", false},
+             {"https://quillfen.example.other.example/", "cross-site", false},
+             {"https://quillfen.example:8443/", "same-site", false},
+             {"", "same-site", false},
+             {"", "", false},
+         }) {
+        SCOPED_TRACE(std::string(c.referrer) + " " + c.fetch_site);
+        EXPECT_EQ(asked_by_site(c.referrer, c.fetch_site, site_prefix(site)), c.by_site);
+    }
 
     EXPECT_FALSE(media_server_address("https://127.0.0.1:4567/tok/f/1"));  // no server yet
     set_media_base("https://127.0.0.1:4567/0123456789abcdef0123456789abcdef/");
@@ -142,6 +212,10 @@ TEST(Navigation, WhatTheWebProcessRefusedAndWhatNeverGoesOut) {
              {"http://127.0.0.1.\u00AD:4567/x", true},  // the soft hyphen is dropped
              {"https://127.0.0.1\u3002:4567/x", true},  // an ideographic full stop is a dot
              {"https://LOCALHOST.:4567/x", true},
+             {"https://localhost..:4567/x", true},  // trailing dots, however many
+             {"https://127.0.0.1..:4567/0123456789abcdef0123456789abcdef/", true},
+             {"https://127.1...:4567/x", true},
+             {"https://media.localhost...:4567/x", true},
              {"https://someone@127.1:4567/x", true},
              {"https://[::ffff:7f00:1]:4568/x", false},
              {"https://[::2]:4567/x", false},

@@ -457,7 +457,8 @@ TEST_F(UpdateTest, AReleaseInstallsOnlyOnceItsFirstStartIsConfirmed) {
 }
 
 // A version the watcher put back is never installed again in that folder:
-// the loop finds nothing, a manual check answers "current"; a newer one installs.
+// the loop finds nothing, a manual check answers "current", an install
+// checked before it was put back fetches nothing; a newer one installs.
 TEST_F(UpdateTest, ARolledBackVersionIsNeverInstalledAgain) {
     ASSERT_TRUE(app::remember_rolled_back(root, "0.3.6"));
     EXPECT_EQ(app::rolled_back_versions(root), std::vector<std::string>{"0.3.6"});
@@ -472,10 +473,25 @@ TEST_F(UpdateTest, ARolledBackVersionIsNeverInstalledAgain) {
     EXPECT_EQ(restarts, 0);
     EXPECT_EQ(root_listing(), ".rolled-back\n" + installed_listing);
 
+    // Put back between a check and its install (by the watcher of another
+    // program sharing the folder, which remembers it under the folder's
+    // lock): the install asks again under that lock and fetches nothing.
     publish("0.3.7");
+    app::InstalledTree running{root, "quillfen-0.3.5", "quillfen-desktop"};
+    auto updater = app::Updater::build({{endpoint}, keys.pubkey, "0.3.5", "quillfen-desktop", running, "", limits});
+    ASSERT_TRUE(updater) << updater.error();
+    auto found = updater->check();
+    ASSERT_TRUE(found && *found);
+    ASSERT_TRUE(app::remember_rolled_back(root, "0.3.7"));
+    auto installed = updater->download_and_install(**found);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), "install: this release was put back here before");
+    EXPECT_EQ(package_requests, 0);
+
+    publish("0.3.8");
     auto outcome = check();
     EXPECT_EQ(outcome.state, CheckState::ready);
-    EXPECT_EQ(outcome.version, "0.3.7");
+    EXPECT_EQ(outcome.version, "0.3.8");
     EXPECT_EQ(package_requests, 1);
 }
 

@@ -449,11 +449,12 @@ std::vector<pid_t> descendants_of(pid_t pid) {
     return found;
 }
 
-// The files of that name that some process below pid has mapped, as the
-// kernel names them (links resolved).
-std::set<std::string> mapped_below(pid_t pid, const std::string& name) {
+// The files of that name that some process below pid, but those passed
+// over, has mapped, as the kernel names them (links resolved).
+std::set<std::string> mapped_below(pid_t pid, const std::string& name, const std::set<pid_t>& passed_over = {}) {
     std::set<std::string> files;
     for (pid_t process : descendants_of(pid)) {
+        if (passed_over.count(process)) continue;
         std::istringstream lines(read_file("/proc/" + std::to_string(process) + "/maps"));
         for (std::string line; std::getline(lines, line);) {
             size_t path = line.find('/');
@@ -466,7 +467,8 @@ std::set<std::string> mapped_below(pid_t pid, const std::string& name) {
 // WebKit takes the name of its extension folder as UTF-8 only: under a
 // prefix whose path is not, the program names the folder through a link in
 // its data folder, and the page's web process loads the navigation guard
-// from the tree. An extension that cannot load is said at start.
+// from the tree, a web process started later too. An extension that cannot
+// load is said at start.
 TEST(InstalledTree, TheWebProcessLoadsTheNavigationGuardUnderAPrefixThatIsNotUtf8) {
     Keys keys = make_keys(home / "keys-latin1");
     Site site(home / "site-latin1");
@@ -480,6 +482,25 @@ TEST(InstalledTree, TheWebProcessLoadsTheNavigationGuardUnderAPrefixThatIsNotUtf
     pid_t pid = start_logged({program.string()}, env, log);
     EXPECT_TRUE(qf_test::eventually([&] { return !mapped_below(pid, extension.filename()).empty(); }, 60s)) << read_file(log);
     EXPECT_EQ(mapped_below(pid, extension.filename()), std::set<std::string>{extension.string()});
+
+    // The link goes while the program runs, and the page's web process ends:
+    // the next web process names the folder again and loads the guard.
+    fs::path data = home / "latin1-home" / "data" / "app.quillfen.desktop";
+    std::vector<fs::path> links;
+    for (const auto& entry : fs::directory_iterator(data))
+        if (entry.path().filename().string().starts_with("web-extensions-")) links.push_back(entry.path());
+    ASSERT_EQ(links.size(), 1u);
+    fs::remove(links[0]);
+    std::set<pid_t> ended;
+    for (pid_t process : descendants_of(pid))
+        if (fs::read_symlink("/proc/" + std::to_string(process) + "/exe").filename() == "WebKitWebProcess")
+            ended.insert(process);
+    ASSERT_FALSE(ended.empty());
+    for (pid_t process : ended) ::kill(process, SIGKILL);
+    EXPECT_TRUE(qf_test::eventually([&] { return !mapped_below(pid, extension.filename(), ended).empty(); }, 60s))
+        << read_file(log);
+    EXPECT_EQ(mapped_below(pid, extension.filename(), ended), std::set<std::string>{extension.string()});
+    EXPECT_TRUE(fs::is_symlink(links[0]));
     stop_all(running);
     ::waitpid(pid, nullptr, 0);
     std::string said = read_file(log);
