@@ -157,11 +157,15 @@ Attempt attempt(PieceShared& shared, const common::CancelToken& token, uint32_t 
 
     const long status = TRY(head_of(exchange));
     if (status == 412 && condition && condition->first == "If-Match") return failed(other_version_text);
-    // A date in If-Range that no longer matches brings the whole file.
-    if (status == 200) return failed(names_other_version(kept, exchange) ? other_version_text : "no ranges");
-    if (status != 206) return failed(fmt::format("storage answered {}", status));
-    if (auto why = range_mismatch(exchange.header("content-range"), start, end, shared.size))
-        return std::unexpected(*why);
+    if (status != 200 && status != 206) return failed(fmt::format("storage answered {}", status));
+    const auto content_range = exchange.header("content-range");
+    // The whole file, as a 200 or a 206 of all of it, to a piece: the storage
+    // ignores ranges, and no retry changes that. A date in If-Range that no
+    // longer matches brings the whole file too.
+    const bool whole_file = status == 200 || (end - start + 1 != shared.size &&
+                                              !range_mismatch(content_range, 0, shared.size - 1, shared.size));
+    if (whole_file) return failed(names_other_version(kept, exchange) ? other_version_text : "no ranges");
+    if (auto why = range_mismatch(content_range, start, end, shared.size)) return std::unexpected(*why);
     TRY(same_version(shared, exchange));
 
     const int fd = shared.data_fd;

@@ -154,6 +154,8 @@ TEST_F(GetTest, AnswersOfTheStorage) {
     };
     std::vector<Case> cases = {
         {"ranges ignored", [&](uint64_t s, int) { return s == last ? Serve::whole : Serve::ok; }, "no ranges", 1},
+        {"the whole file as 206", [&](uint64_t s, int) { return s == last ? Serve::whole_206 : Serve::ok; },
+         "no ranges", 1},
         {"401", [&](uint64_t s, int) { return s == last ? Serve::status401 : Serve::ok; }, "the link ran out", 1},
         {"403", [&](uint64_t s, int) { return s == last ? Serve::status403 : Serve::ok; }, "the link ran out", 1},
         {"500 four times", [&](uint64_t s, int n) { return s == last && n <= 4 ? Serve::status500 : Serve::ok; }, "", 5},
