@@ -104,10 +104,8 @@ uint64_t not_done_bytes(PieceShared& shared) {
 // once with what it needs: retries would only wait for the same answer.
 std::unexpected<Failure> write_failed(PieceShared& shared, int error) {
     const std::string path = shared.data_path.string();
-    if (lacks_room(error, shared.in_order)) {
-        std::string why = no_room_text(shared.data_fd, shared.size, error, not_done_bytes(shared));
-        return std::unexpected(Failure{fmt::format("couldn't write {}: {}", path, why), true, true});
-    }
+    if (auto why = no_room_text(shared.data_fd, shared.size, error, not_done_bytes(shared), shared.in_order))
+        return std::unexpected(Failure{fmt::format("couldn't write {}: {}", path, *why), true, true});
     return failed(fmt::format("couldn't write {}: {}", path, common::os_error_text(error)));
 }
 
