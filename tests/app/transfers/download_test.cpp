@@ -1,6 +1,12 @@
 #include "app/transfers/download.h"
 
+#include <sys/syscall.h>
+
+#include <fstream>
+
 #include "download_fixture.h"
+#include "support/eventually.h"
+#include "support/slow_mount.h"
 
 namespace {
 
@@ -515,11 +521,12 @@ TEST_F(GetTest, LinksAndPipesInTheDownloadFolder) {
 }
 
 // A storage that holds every request until it is let go, then answers it with
-// its range of the content. Download n asks under its own path, "/d{n}".
+// its range of the content; with `first`, the head and the first bytes of
+// each answer go before the hold. Download n asks under its own path, "/d{n}".
 class HeldStorage {
 public:
-    explicit HeldStorage(std::string content)
-        : m_content(std::move(content)),
+    explicit HeldStorage(std::string content, uint64_t first = 0)
+        : m_content(std::move(content)), m_first(first),
           m_server([this](const TestRequest& r, TestConnection& c) { return serve(r, c); }) {}
     ~HeldStorage() { release(); }  // before the server stops: it waits for its handlers
 
@@ -538,6 +545,15 @@ public:
 private:
     bool serve(const TestRequest& request, TestConnection& connection) {
         const int download = std::stoi(request.target.substr(2));
+        uint64_t start = 0, end = 0;
+        std::sscanf(request.header("Range").value_or("").c_str(), "bytes=%lu-%lu", &start, &end);
+        const std::string head = "HTTP/1.1 206 X\r\nContent-Range: bytes " + std::to_string(start) + "-" +
+                                 std::to_string(end) + "/" + std::to_string(m_content.size()) +
+                                 "\r\nContent-Length: " + std::to_string(end - start + 1) + "\r\n\r\n";
+        // Straight from the content: many answers at once copy nothing.
+        const std::string_view body = std::string_view(m_content).substr(start, end - start + 1);
+        const size_t first = std::min<size_t>(m_first, body.size());
+        if (first > 0 && !(connection.write(head) && connection.write(body.substr(0, first)))) return false;
         {
             std::unique_lock lock(m_mutex);
             ++m_held[download];
@@ -545,16 +561,11 @@ private:
             m_changed.wait(lock, [&] { return m_released; });
             --m_held[download];
         }
-        uint64_t start = 0, end = 0;
-        std::sscanf(request.header("Range").value_or("").c_str(), "bytes=%lu-%lu", &start, &end);
-        const std::string head = "HTTP/1.1 206 X\r\nContent-Range: bytes " + std::to_string(start) + "-" +
-                                 std::to_string(end) + "/" + std::to_string(m_content.size()) +
-                                 "\r\nContent-Length: " + std::to_string(end - start + 1) + "\r\n\r\n";
-        // Straight from the content: many answers at once copy nothing.
-        return connection.write(head) && connection.write(std::string_view(m_content).substr(start, end - start + 1));
+        return (first > 0 || connection.write(head)) && connection.write(body.substr(first));
     }
 
     const std::string m_content;
+    const uint64_t m_first;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::map<int, int> m_held;  // guarded by m_mutex: requests held, by download
@@ -573,13 +584,14 @@ public:
             std::lock_guard lock(m_mutex);
             m_results.emplace(n, std::nullopt);
         }
-        return app::spawn_transfer([this, n] {
+        auto download = [this, n] {
             auto result = app::qf_get(m_live, app::GetArgs{"d" + std::to_string(n), m_storage.url(n),
                                                            "many/" + std::to_string(n) + ".bin", m_size, 8});
             std::lock_guard lock(m_mutex);
             m_results[n] = std::move(result);
             m_changed.notify_all();
-        });
+        };
+        return app::spawn_transfer(download, common::CancelToken(), [] {});
     }
     // Waits for the answers of the started downloads; false after five minutes.
     bool wait(const std::vector<int>& started) {
@@ -628,6 +640,63 @@ TEST_F(GetTest, ATransferTakesAHelpersThreadWhenThePoolIsFull) {
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(qf_test::first_difference(qf_test::read_file(many_file(n)), content), std::nullopt);
     }
+}
+
+// Threads of this process that wait in pwrite64, as the kernel tells.
+int threads_in_pwrite() {
+    int waiting = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream call(task.path() / "syscall");
+        long number = -1;
+        if (call >> number && number == SYS_pwrite64) ++waiting;
+    }
+    return waiting;
+}
+
+// A transfer can be stopped from the moment its command is taken. Every
+// thread of the pool is held by a download whose writes hang on a dead disk;
+// a download asked for then waits for the recalled helper, which can't let
+// go, and qf_abort ends it at once: it never asks the storage nor touches
+// the disk. The first download finishes whole once the disk answers again.
+TEST_F(GetTest, AnAbortEndsATransferThatWaitsForAThread) {
+    qf_test::SlowMount disk(temp.path() / "backing", temp.path() / "disk", {.hang_switch = true});
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    ASSERT_TRUE(app::store_put("downloadDir", nlohmann::json(disk.root().string())));
+    app::set_transfer_thread_bound(2);
+    constexpr uint64_t first = 64 << 10;
+    HeldStorage storage(content, first);
+    RangeServer untouched(content, [](uint64_t, int) { return Serve::ok; });
+    qf_test::Answers answers(2);
+    auto get = [&](size_t slot, const std::string& key, const std::string& url) {
+        answers.call(slot, "qf_get", {{"key", key}, {"url", url}, {"rel", key + ".bin"}, {"size", content.size()},
+                                      {"conns", 2}});
+    };
+    get(0, "a", storage.url(0));  // its own thread and a helper: the pool's two
+    // Both wrote the first bytes of their pieces; the rest comes once the disk hangs.
+    ASSERT_TRUE(qf_test::eventually([&] { return app::live_state().sent.copy()["a"] == 2 * first; }));
+    disk.hang();
+    storage.release();
+    const bool stuck = qf_test::eventually([&] { return threads_in_pwrite() == 2; });
+
+    get(1, "b", untouched.url());
+    const bool waited = !answers.text(1);
+    app::qf_abort(app::live_state(), "b");
+    const bool ended = answers.wait([](const auto& texts) { return texts[1].has_value(); });
+    const bool registered = std::ranges::any_of(app::live_state().transfers.copy().entries,
+                                                [](const auto& entry) { return entry.second.key == "b"; });
+    disk.unhang();
+    const bool finished = answers.wait([](const auto& texts) { return texts[0].has_value(); });
+    app::set_transfer_thread_bound(std::nullopt);
+    ASSERT_TRUE(stuck) << threads_in_pwrite() << " threads wait in pwrite64";
+    EXPECT_TRUE(waited) << *answers.text(1);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(answers.text(1), "error cancelled");
+    EXPECT_FALSE(registered);
+    EXPECT_TRUE(untouched.starts().empty());
+    EXPECT_FALSE(std::filesystem::exists(temp.path() / "backing/b.bin.qfpart"));
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(answers.text(0)->starts_with("ok ")) << *answers.text(0);
+    EXPECT_EQ(qf_test::first_difference(qf_test::read_file(disk.root() / "a.bin"), content), std::nullopt);
 }
 
 // Downloads of several pieces started at once on a storage that holds every
