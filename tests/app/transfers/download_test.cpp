@@ -699,6 +699,39 @@ TEST_F(GetTest, AnAbortEndsATransferThatWaitsForAThread) {
     EXPECT_EQ(qf_test::first_difference(qf_test::read_file(disk.root() / "a.bin"), content), std::nullopt);
 }
 
+// What the process holds of answers not yet written is bounded, and no answer
+// starves: with the pieces of a download stuck on a dead disk holding the
+// whole bound, a download into another folder still finishes.
+TEST_F(GetTest, ADownloadMovesOnWhileStuckOnesHoldTheBound) {
+    qf_test::SlowMount disk(temp.path() / "backing", temp.path() / "disk", {.hang_switch = true});
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    ASSERT_TRUE(app::store_put("downloadDir", nlohmann::json(disk.root().string())));
+    const std::string big = qf_test::pattern_bytes(40 * mib, 3);  // five pieces
+    constexpr uint64_t first = 64 << 10;
+    HeldStorage storage(big, first);
+    auto stuck = std::async(std::launch::async,
+                            [&] { return app::qf_get(live, app::GetArgs{"s1", storage.url(0), "big.bin", big.size(), 5}); });
+    // Every piece wrote its first bytes; the rest arrives once the disk hangs.
+    ASSERT_TRUE(qf_test::eventually([&] { return live.sent.copy()["s1"] == 5 * first; }));
+    disk.hang();
+    storage.release();
+    const bool full = qf_test::eventually([] { return app::answer_bytes_held() >= 16 * mib; });
+
+    ASSERT_TRUE(app::store_put("downloadDir", nlohmann::json(downloads.string())));
+    RangeServer server(content, [](uint64_t, int) { return Serve::ok; });
+    auto moving = std::async(std::launch::async, [&] { return app::qf_get(live, args(server.url(), 3)); });
+    const bool finished = moving.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+    disk.unhang();
+    auto result = moving.get();
+    auto stuck_result = stuck.get();
+    EXPECT_TRUE(full) << app::answer_bytes_held() << " bytes held";
+    EXPECT_TRUE(finished) << "the download waited for the dead disk";
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(qf_test::read_file(downloads / "cam/clip.mov"), content);
+    ASSERT_TRUE(stuck_result) << stuck_result.error();
+    EXPECT_EQ(qf_test::first_difference(qf_test::read_file(disk.root() / "big.bin"), big), std::nullopt);
+}
+
 // Downloads of several pieces started at once on a storage that holds every
 // request, as many as the pool has threads: every one runs, on its own thread
 // where its helpers came too late, and each finishes when the storage answers.
