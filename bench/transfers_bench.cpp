@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -73,7 +74,9 @@ http {{
     return sh(fmt::format("/usr/sbin/nginx -p {0} -c {0}/nginx.conf", root.string()));
 }
 
-void stop_nginx(const fs::path& root) { sh(fmt::format("/usr/sbin/nginx -p {0} -c {0}/nginx.conf -s stop", root.string())); }
+void stop_nginx(const fs::path& root) {
+    sh(fmt::format("/usr/sbin/nginx -p {0} -c {0}/nginx.conf -s stop", root.string()));
+}
 
 // A socket and a file or two per connection, on both sides.
 void raise_file_limit() {
@@ -174,13 +177,21 @@ int many_downloads(const char* self, int rounds, double rate_mib) {
     const std::string source_md5 = bench::output_of("md5sum < " + (root / "www/source.bin").string() + " | cut -c1-32");
     const std::string url = fmt::format("http://127.0.0.1:{}/source.bin", port);
     const double rate = rate_mib * (1 << 20);
-    qf_test::SlowMount disk(root / "backing", root / "disk", {.write_rate = rate});
-    if (!disk.mounted()) {
-        std::printf("the slow disk could not be mounted (%s); nothing measured\n", disk.why_not().c_str());
+    auto disk = std::make_unique<qf_test::SlowMount>(root / "backing", root / "disk",
+                                                     qf_test::SlowMountOptions{.write_rate = rate});
+    // Unmounted before its folders go.
+    auto clean_up = [&] {
         stop_nginx(root);
+        disk.reset();
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    };
+    if (!disk->mounted()) {
+        std::printf("the slow disk could not be mounted (%s); nothing measured\n", disk->why_not().c_str());
+        clean_up();
         return 0;
     }
-    const fs::path ours_folder = disk.root() / "ours", peer_folder = disk.root() / "peer";
+    const fs::path ours_folder = disk->root() / "ours", peer_folder = disk->root() / "peer";
     fs::create_directories(ours_folder);
     fs::create_directories(peer_folder);
 
@@ -227,9 +238,7 @@ int many_downloads(const char* self, int rounds, double rate_mib) {
             std::fflush(stdout);
         }
     }
-    stop_nginx(root);
-    std::error_code ec;
-    fs::remove_all(root / "www", ec);
+    clean_up();
     return 0;
 }
 

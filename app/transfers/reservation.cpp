@@ -123,7 +123,7 @@ common::Result<TakenRoom> reserve_room(int fd, uint64_t size) {
     TakenRoom taken{.old_size = old_size};
     // FAT through FUSE would take the file up to its limit first.
     if (size > fat_file_limit && is_fat(common::file_system_type(fd)))
-        return common::fail(fmt::format("{}; a file on FAT holds at most 4 GiB less one byte", common::os_error_text(EFBIG)));
+        return common::fail(common::os_error_text(EFBIG) + "; a file on FAT holds at most 4 GiB less one byte");
 
     int error = 0;
     if (new_size > old_size && ::ftruncate(fd, new_size) != 0) {

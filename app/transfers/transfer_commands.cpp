@@ -58,8 +58,9 @@ void put_command(const CommandArgs& args, Responder respond) {
     if (auto checked = check_put(put); !checked) return respond(std::unexpected(std::move(checked).error()));
     Live& live = args.live();
     const std::string key = put.key;
-    start_transfer(live, key, std::move(respond),
-                   [&live, put = std::move(put)](const common::CancelToken& token) { return put_part(live, put, token); });
+    start_transfer(live, key, std::move(respond), [&live, put = std::move(put)](const common::CancelToken& token) {
+        return put_part(live, put, token);
+    });
 }
 
 void get_command(const CommandArgs& args, Responder respond) {

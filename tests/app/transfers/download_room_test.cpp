@@ -252,7 +252,8 @@ TEST_F(GetTest, ACardWithRoomSaysWhatReallyFailed) {
         auto result = app::qf_get(live, app::GetArgs{"d1", "http://127.0.0.1:9/big", "cam/clip.mov", past_limit, 3});
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), "couldn't make room for " + (fat.root() / "cam/clip.mov").string() +
-                                      ": File too large (os error 27); a file on FAT holds at most 4 GiB less one byte");
+                                      ": File too large (os error 27); a file on FAT holds at most 4 GiB less one "
+                                      "byte");
         EXPECT_FALSE(std::filesystem::exists(fat.root() / "cam/clip.mov.qfpart"));
     }
     if (!any) GTEST_SKIP() << "no card could be mounted through FUSE here";

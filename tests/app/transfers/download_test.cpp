@@ -642,6 +642,21 @@ TEST_F(GetTest, ATransferTakesAHelpersThreadWhenThePoolIsFull) {
     }
 }
 
+// Bytes of each answer of HeldStorage that go before the hold.
+constexpr uint64_t first_bytes = 64 << 10;
+
+// Hangs the disk under a download whose `pieces` pieces each wrote their
+// first bytes, as the key's count shows, then lets the rest of every answer
+// go: each piece's next write waits on the dead disk. False when the first
+// bytes never came.
+bool hang_after_first_bytes(qf_test::SlowMount& disk, HeldStorage& storage, app::Live& live, const std::string& key,
+                            uint64_t pieces) {
+    if (!qf_test::eventually([&] { return live.sent.copy()[key] == pieces * first_bytes; })) return false;
+    disk.hang();
+    storage.release();
+    return true;
+}
+
 // Threads of this process that wait in pwrite64, as the kernel tells.
 int threads_in_pwrite() {
     int waiting = 0;
@@ -663,8 +678,7 @@ TEST_F(GetTest, AnAbortEndsATransferThatWaitsForAThread) {
     if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
     ASSERT_TRUE(app::store_put("downloadDir", nlohmann::json(disk.root().string())));
     app::set_transfer_thread_bound(2);
-    constexpr uint64_t first = 64 << 10;
-    HeldStorage storage(content, first);
+    HeldStorage storage(content, first_bytes);
     RangeServer untouched(content, [](uint64_t, int) { return Serve::ok; });
     qf_test::Answers answers(2);
     auto get = [&](size_t slot, const std::string& key, const std::string& url) {
@@ -672,10 +686,7 @@ TEST_F(GetTest, AnAbortEndsATransferThatWaitsForAThread) {
                                       {"conns", 2}});
     };
     get(0, "a", storage.url(0));  // its own thread and a helper: the pool's two
-    // Both wrote the first bytes of their pieces; the rest comes once the disk hangs.
-    ASSERT_TRUE(qf_test::eventually([&] { return app::live_state().sent.copy()["a"] == 2 * first; }));
-    disk.hang();
-    storage.release();
+    ASSERT_TRUE(hang_after_first_bytes(disk, storage, app::live_state(), "a", 2));
     const bool stuck = qf_test::eventually([&] { return threads_in_pwrite() == 2; });
 
     get(1, "b", untouched.url());
@@ -707,14 +718,11 @@ TEST_F(GetTest, ADownloadMovesOnWhileStuckOnesHoldTheBound) {
     if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
     ASSERT_TRUE(app::store_put("downloadDir", nlohmann::json(disk.root().string())));
     const std::string big = qf_test::pattern_bytes(40 * mib, 3);  // five pieces
-    constexpr uint64_t first = 64 << 10;
-    HeldStorage storage(big, first);
-    auto stuck = std::async(std::launch::async,
-                            [&] { return app::qf_get(live, app::GetArgs{"s1", storage.url(0), "big.bin", big.size(), 5}); });
-    // Every piece wrote its first bytes; the rest arrives once the disk hangs.
-    ASSERT_TRUE(qf_test::eventually([&] { return live.sent.copy()["s1"] == 5 * first; }));
-    disk.hang();
-    storage.release();
+    HeldStorage storage(big, first_bytes);
+    auto stuck = std::async(std::launch::async, [&] {
+        return app::qf_get(live, app::GetArgs{"s1", storage.url(0), "big.bin", big.size(), 5});
+    });
+    ASSERT_TRUE(hang_after_first_bytes(disk, storage, live, "s1", 5));
     const bool full = qf_test::eventually([] { return app::answer_bytes_held() >= 16 * mib; });
 
     ASSERT_TRUE(app::store_put("downloadDir", nlohmann::json(downloads.string())));
