@@ -1,8 +1,9 @@
 // The page commands: one row each (name, arguments in reading order, at once,
-// short task, long job or transfer, the owner's handler). A command joins with
-// one row here. Transfers are the uploads and downloads, which may stall on the
-// network; jobs are whatever else may wait on a disk, an engine, a dialog or a
-// large walk; tasks only read or write a few files.
+// short task or long job, the owner's handler). A command joins with one row
+// here. Transfers, the uploads and downloads, which may stall on the network,
+// are taken at once and handed to the transfer pool by their handlers; jobs
+// are whatever else may wait on a disk, an engine, a dialog or a large walk;
+// tasks only read or write a few files.
 #include "app/desktop/about.h"
 #include "app/desktop/app_menu.h"
 #include "app/commands.h"
@@ -29,9 +30,9 @@ const CommandTable& command_table() {
     static const CommandTable table = {
         {"qf_put", {{"", K::live}, {"key", K::text}, {"path", K::text}, {"offset", K::unsigned64},
                     {"len", K::unsigned64}, {"url", K::text}, {"headers", K::text_map},
-                    {"premd5", K::opt_boolean}}, Runs::transfer, put_command},
+                    {"premd5", K::opt_boolean}}, Runs::at_once, put_command},
         {"qf_get", {{"", K::live}, {"key", K::text}, {"url", K::text}, {"rel", K::text},
-                    {"size", K::unsigned64}, {"conns", K::opt_u32}}, Runs::transfer, get_command},
+                    {"size", K::unsigned64}, {"conns", K::opt_u32}}, Runs::at_once, get_command},
         {"qf_stat", {{"paths", K::text_list}, {"depth", K::opt_unsigned}}, Runs::job, stat_command},
         {"qf_read", {{"path", K::text}, {"offset", K::unsigned64}, {"len", K::unsigned64}}, Runs::job,
          read_command},

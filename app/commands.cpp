@@ -112,10 +112,8 @@ bool dispatch_command(const CommandTable& table, Call call) {
     // Shared so the answer can still be given when no thread takes the work.
     auto respond = std::make_shared<Responder>(std::move(call.respond));
     auto work = [row, payload = std::move(call.payload), respond] { run_row(*row, payload, *respond); };
-    bool started = row->runs == Runs::task       ? spawn_command(std::move(work))
-                   : row->runs == Runs::transfer ? spawn_transfer(std::move(work))
-                                                 : spawn_blocking(std::move(work));
-    if (!started) (*respond)(common::fail("couldn't start the command: no thread could be started"));
+    bool started = row->runs == Runs::task ? spawn_command(std::move(work)) : spawn_blocking(std::move(work));
+    if (!started) (*respond)(common::fail(no_thread_text));
     return true;
 }
 

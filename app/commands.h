@@ -34,12 +34,16 @@ struct ArgSpec {
     ArgKind kind;
 };
 
-// at_once: answered on the calling thread (the bridge's, GTK work aside); task: a short blocking
-// command on the command pool; job: a long one (local files, FFmpeg and speech
-// jobs, walks, dialogs) on the blocking pool; transfer: an upload or download
-// on the transfer pool. Each pool has its own threads, so short commands and
-// local work never wait behind stalled transfers.
-enum class Runs { at_once, task, job, transfer };
+// at_once: answered on the calling thread (the bridge's, GTK work aside), or
+// handed on by its handler (uploads and downloads go to the transfer pool);
+// task: a short blocking command on the command pool; job: a long one (local
+// files, FFmpeg and speech jobs, walks, dialogs) on the blocking pool. Each
+// pool has its own threads, so short commands and local work never wait
+// behind stalled transfers.
+enum class Runs { at_once, task, job };
+
+// The answer of a command that got no thread.
+inline constexpr const char* no_thread_text = "couldn't start the command: no thread could be started";
 
 // A successful answer: compact JSON text, or raw bytes for the byte replies.
 struct Reply {

@@ -57,6 +57,12 @@ struct TaskPool {
     }
 };
 
+// A job that can be dropped while it waits for a thread.
+struct Droppable {
+    common::CancelToken token;
+    std::function<void()> dropped;
+};
+
 // Grows a thread per waiting job up to a bound; idle threads leave after a while.
 // A job may bring helpers of its own (the transfer pool's piece threads): a
 // helper gets only a thread that is free now and never waits in the queue, so
@@ -78,7 +84,10 @@ public:
         m_left.wait(lock, [&] { return m_threads <= m_max_threads || m_idle == 0; });
     }
 
-    bool post(std::function<void()> work) {
+    // `drop`, when given, ends the job while it waits for a recalled helper's
+    // thread: its token's cancel takes the job off that thread, and its
+    // `dropped` runs on a task thread instead of the work.
+    bool post(std::function<void()> work, std::optional<Droppable> drop = std::nullopt) {
         std::shared_ptr<Helper> recalled;
         {
             std::lock_guard lock(m_mutex);
@@ -92,8 +101,11 @@ public:
                 return true;
             }
             recalled->next = std::move(job.work);
+            if (drop) recalled->dropped = std::move(drop->dropped);
         }
         recalled->recall.cancel();  // outside the lock: it wakes whatever the helper waits on
+        // Outside the lock too: a token cancelled already calls back at once.
+        if (drop) drop->token.on_cancel([this, recalled] { drop_waiting(recalled); });
         return true;
     }
 
@@ -112,9 +124,29 @@ private:
         Helper(const void* group, common::CancelToken recall) : group(group), recall(std::move(recall)) {}
         const void* group;
         common::CancelToken recall;
-        bool recalled = false;       // guarded by m_mutex
-        std::function<void()> next;  // guarded by m_mutex: the job that takes the thread
+        bool recalled = false;          // guarded by m_mutex
+        std::function<void()> next;     // guarded by m_mutex: the job that takes the thread
+        std::function<void()> dropped;  // guarded by m_mutex: runs instead when that job is dropped
     };
+
+    // Takes the job that waits for the helper's thread off it, if it still
+    // waits. Called back by the job's token, perhaps under the caller's
+    // locks: the job's own ending runs later on a task thread.
+    void drop_waiting(const std::shared_ptr<Helper>& helper) {
+        std::function<void()> work, dropped;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!helper->next) return;
+            work = std::move(helper->next);
+            dropped = std::move(helper->dropped);
+            helper->next = nullptr;
+            helper->dropped = nullptr;
+        }
+        spawn_task([work = std::move(work), dropped = std::move(dropped)]() mutable {
+            work = nullptr;  // what it holds goes first
+            if (dropped) dropped();
+        });
+    }
     struct Job {
         std::function<void()> work;
         std::shared_ptr<Helper> helper;  // none for a job of its own
@@ -191,6 +223,7 @@ private:
                 lock.lock();
                 if (!job.helper) break;
                 if (!job.helper->recalled) forget_helper_locked(job.helper);
+                job.helper->dropped = nullptr;  // the job runs: nothing is left to drop
                 job = Job{std::move(job.helper->next), nullptr};
             }
         }
@@ -245,7 +278,9 @@ bool spawn_command(std::function<void()> work) { return commands().post(std::mov
 
 bool spawn_blocking(std::function<void()> work) { return blocking().post(std::move(work)); }
 
-bool spawn_transfer(std::function<void()> work) { return transfers().post(std::move(work)); }
+bool spawn_transfer(std::function<void()> work, common::CancelToken token, std::function<void()> dropped) {
+    return transfers().post(std::move(work), Droppable{std::move(token), std::move(dropped)});
+}
 
 bool spawn_transfer_helper(std::function<void()> work, common::CancelToken recall, const void* group) {
     return transfers().post_helper(std::move(work), std::move(recall), group);

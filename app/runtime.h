@@ -41,8 +41,10 @@ bool spawn_blocking(std::function<void()> work);
 // Runs an upload or download on the transfer pool: a thread of its own while
 // fewer transfers than the bound run, taken back from a helper when helpers
 // hold the rest (the transfer then starts as soon as that helper has let go).
-// False when it got no thread (the work is dropped).
-bool spawn_transfer(std::function<void()> work);
+// While it waits for that, cancelling `token` drops it: the work never runs,
+// and `dropped` runs on a task thread instead. False when it got no thread
+// (the work is dropped).
+bool spawn_transfer(std::function<void()> work, common::CancelToken token, std::function<void()> dropped);
 
 // Runs a helper of a running transfer on a transfer thread that is free now;
 // false when there is none (the work is dropped). A transfer that needs the

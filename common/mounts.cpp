@@ -55,6 +55,13 @@ std::vector<Mount> read_mounts() {
         mount.device = *number;
         mount.root = mountinfo_unescaped(root);
         mount.point = mountinfo_unescaped(point);
+        // Optional fields up to "-", then the type.
+        for (std::string field; fields >> field;) {
+            if (field != "-") continue;
+            fields >> field;
+            mount.type = mountinfo_unescaped(field);
+            break;
+        }
         mounts.push_back(std::move(mount));
     }
     return mounts;
@@ -80,6 +87,14 @@ std::optional<Mount> mount_of(const fs::path& path, const std::vector<Mount>& mo
         depth = names;
     }
     return found;
+}
+
+std::string file_system_type(int fd) {
+    struct statx status {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &status) != 0 || !(status.stx_mask & STATX_MNT_ID)) return {};
+    for (const Mount& mount : read_mounts())
+        if (mount.id == status.stx_mnt_id) return mount.type;
+    return {};
 }
 
 }  // namespace common

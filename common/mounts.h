@@ -20,6 +20,7 @@ struct Mount {
     dev_t device = 0;
     std::filesystem::path root;   // the folder of the file system that is mounted here ("/" for all of it)
     std::filesystem::path point;  // where it is mounted
+    std::string type;             // the file system's type as mountinfo names it: "ext4", "vfat", "fuse.fusefat"
 };
 
 // Every mount in mountinfo's order; empty when it can't be read.
@@ -28,6 +29,10 @@ std::vector<Mount> read_mounts();
 // The mount that an existing absolute path without links lies in (the path
 // itself when it is a mount point). None when it can't be told.
 std::optional<Mount> mount_of(const std::filesystem::path& path, const std::vector<Mount>& mounts);
+
+// The type of the file system that an open file lies on; empty when it can't
+// be told (a kernel that names no mount of a file).
+std::string file_system_type(int fd);
 
 // A mountinfo field with its octal escapes (space, tab, newline, backslash)
 // undone. Inline: the speech library builds the hardware probe without common's library.

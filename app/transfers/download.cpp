@@ -377,7 +377,9 @@ std::vector<uint32_t> written_in_order(const std::set<uint32_t>& done, const Pie
     return kept;
 }
 
-common::Result<std::string> fetch(Live& live, const GetArgs& args, const common::CancelToken& token) {
+}  // namespace
+
+common::Result<std::string> get_file(Live& live, const GetArgs& args, const common::CancelToken& token) {
     uint32_t workers = std::min(args.conns.value_or(default_conns), max_conns);
     if (workers == 0) workers = 1;
     auto started = std::chrono::steady_clock::now();
@@ -486,8 +488,6 @@ common::Result<std::string> fetch(Live& live, const GetArgs& args, const common:
     return reply_text(args.size, static_cast<uint64_t>(ms.count()), *final_path, plan.pieces);
 }
 
-}  // namespace
-
 PiecePlan plan_pieces(uint64_t size) {
     uint64_t piece = (std::max<uint64_t>(size, 1) + 63) / 64;
     piece = (piece + mib - 1) / mib * mib;
@@ -592,7 +592,7 @@ std::filesystem::path numbered_name(const std::filesystem::path& destination, ui
 
 common::Result<std::string> qf_get(Live& live, const GetArgs& args) {
     RegisteredTransfer transfer(live, args.key);
-    return fetch(live, args, transfer.token());
+    return get_file(live, args, transfer.token());
 }
 
 

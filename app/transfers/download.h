@@ -107,5 +107,7 @@ struct GetArgs {
 // name different versions of the file, the call reads it once more from one
 // answer, in order, so versions never mix.
 [[nodiscard]] common::Result<std::string> qf_get(Live& live, const GetArgs& args);
+// qf_get on the token of a transfer its caller registered.
+[[nodiscard]] common::Result<std::string> get_file(Live& live, const GetArgs& args, const common::CancelToken& token);
 
 }  // namespace app

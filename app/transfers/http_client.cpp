@@ -18,7 +18,13 @@ namespace app {
 
 namespace {
 
-// A partial answer may queue this much before the socket is paused.
+// Answers that arrive faster than their callers take them (a slow disk) wait
+// in queues. The whole process holds about answer_budget in them, one answer
+// at most answer_queue_bytes; past that an answer's socket is paused, and the
+// sender slows as TCP makes it. An answer whose caller waits with nothing
+// queued always gets its next chunk, so every answer moves on, whatever
+// others hold.
+constexpr size_t answer_budget = 16u << 20;
 constexpr size_t answer_queue_bytes = 4u << 20;
 // A 2xx body of an excerpt answer is read and dropped up to this, so that its
 // connection can carry the next request; a longer one ends the exchange.
@@ -45,6 +51,9 @@ std::optional<std::string> bad_header(const std::pair<std::string, std::string>&
     return std::nullopt;
 }
 
+// Bytes in every answer's queue.
+std::atomic<size_t> answers_held{0};
+
 std::string trim_blank(std::string_view text) {
     size_t start = text.find_first_not_of(" \t\r\n");
     if (start == std::string_view::npos) return {};
@@ -69,6 +78,8 @@ std::string_view without_causes(std::string_view failure) {
 }
 
 struct HttpExchange::State {
+    ~State() { answers_held -= in_bytes; }
+
     std::mutex mutex;
     std::condition_variable changed;
 
@@ -96,8 +107,9 @@ struct HttpExchange::State {
     std::vector<std::string> final_headers;
 
     std::deque<std::string> in;  // partial answer chunks
-    size_t in_bytes = 0;
+    size_t in_bytes = 0;         // counted in answers_held
     bool write_paused = false;
+    bool in_line = false;        // paused for the process's budget: in the network thread's line
     std::string excerpt;
     size_t dropped = 0;  // bytes of a 2xx excerpt body read and dropped
     bool stopped_on_purpose = false;  // the write callback ended the transfer
@@ -168,6 +180,20 @@ public:
         release(state, "cancelled");
     }
 
+    // Network thread only: an answer paused for the process's budget waits
+    // in line for room.
+    void wait_in_line(CURL* easy) {
+        m_line.push_back(easy);
+        ++m_line_length;
+    }
+
+    // Room was freed: the answers in line are let in, first come first, while
+    // the budget has room. Any thread.
+    void room_freed() {
+        if (m_line_length.load() == 0 || m_letting_in.exchange(true)) return;
+        post([this] { let_in(); });
+    }
+
     void resume(const StatePtr& state) {
         if (!m_active.contains(state->easy)) return;
         {
@@ -179,6 +205,29 @@ public:
     }
 
 private:
+    void let_in() {
+        m_letting_in = false;
+        // As many as the room holds a chunk each; each takes more while there is room.
+        const size_t held = answers_held.load();
+        size_t room = held < answer_budget ? answer_budget - held : 0;
+        // Only those in line now: a resumed answer may take its place at the end again.
+        for (size_t turns = m_line.size(); turns > 0 && room >= CURL_MAX_WRITE_SIZE; --turns) {
+            CURL* easy = m_line.front();
+            m_line.pop_front();
+            --m_line_length;
+            auto it = m_active.find(easy);
+            if (it == m_active.end()) continue;  // ended meanwhile
+            StatePtr state = it->second;
+            {
+                std::lock_guard lock(state->mutex);
+                if (!state->in_line) continue;
+                state->in_line = false;
+            }
+            resume(state);
+            room -= CURL_MAX_WRITE_SIZE;
+        }
+    }
+
     void run() {
         for (;;) {
             std::vector<std::function<void()>> jobs;
@@ -266,6 +315,9 @@ private:
     std::mutex m_mutex;
     std::vector<std::function<void()>> m_jobs;      // guarded by m_mutex
     std::map<CURL*, StatePtr> m_active;             // network thread only
+    std::deque<CURL*> m_line;                       // network thread only: answers waiting for room
+    std::atomic<size_t> m_line_length{0};           // m_line's length, for any thread
+    std::atomic<bool> m_letting_in{false};          // a let_in is posted
 };
 
 // Made on first use, kept for the whole run; never torn down at exit. A loop
@@ -356,12 +408,20 @@ size_t take_body(char* data, size_t size, size_t count, void* user) {
         s.stopped_on_purpose = true;
         return 0;
     }
-    if (s.in_bytes >= answer_queue_bytes) {
-        s.write_paused = true;
-        return CURL_WRITEFUNC_PAUSE;
-    }
+    // Every chunk is taken; when the answer or the process has no room for
+    // another, the socket pauses after it.
     s.in.emplace_back(data, total);
     s.in_bytes += total;
+    const size_t held = answers_held += total;
+    const bool own_room = s.in_bytes < answer_queue_bytes;
+    if (own_room && held < answer_budget) return total;
+    s.write_paused = true;
+    if (own_room && !s.in_line) {
+        s.in_line = true;
+        net_loop().wait_in_line(s.easy);
+    }
+    lock.unlock();
+    curl_easy_pause(s.easy, CURLPAUSE_RECV);
     return total;
 }
 
@@ -460,7 +520,8 @@ CURL* make_easy(HttpExchange::State& s, const HttpRequest& request) {
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, s.errbuf);
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024);
+    // The receive buffer stays curl's own 16 KiB: a thousand answers at once
+    // hold one each, and larger ones made no download faster.
     // A proxy's answer to CONNECT is not the storage's.
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
@@ -521,6 +582,8 @@ common::Result<std::unique_ptr<HttpExchange>> http_start(HttpRequest request, co
     loop.post([&loop, state] { loop.add(state); });
     return std::make_unique<HttpExchange>(state);
 }
+
+size_t answer_bytes_held() { return answers_held.load(); }
 
 HttpExchange::HttpExchange(std::shared_ptr<State> state) : m_state(std::move(state)) {}
 
@@ -593,10 +656,19 @@ std::optional<std::string> HttpExchange::header(std::string_view name) {
 
 common::Result<std::optional<std::string>> HttpExchange::next_chunk() {
     auto& s = *m_state;
+    NetLoop& loop = net_loop();
     std::string chunk;
     bool wake = false;
+    size_t held = 0;
     {
         std::unique_lock lock(s.mutex);
+        // A paused answer whose caller waits with nothing left moves on now,
+        // whatever the process holds: so every answer moves on.
+        if (s.in.empty() && s.write_paused) {
+            lock.unlock();
+            loop.post([&loop, state = m_state] { loop.resume(state); });
+            lock.lock();
+        }
         s.changed.wait(lock, [&] { return s.cancelled || !s.in.empty() || s.finished; });
         if (s.cancelled) return common::fail("cancelled");
         if (s.in.empty()) {
@@ -606,12 +678,13 @@ common::Result<std::optional<std::string>> HttpExchange::next_chunk() {
         chunk = std::move(s.in.front());
         s.in.pop_front();
         s.in_bytes -= chunk.size();
-        wake = s.write_paused && s.in_bytes < answer_queue_bytes / 2;
+        held = answers_held -= chunk.size();
+        // Paused at its own bound, an answer goes on at half of it; paused
+        // for the process's, the line lets it in.
+        wake = s.write_paused && !s.in_line && !s.in.empty() && s.in_bytes <= answer_queue_bytes / 2;
     }
-    if (wake) {
-        NetLoop& loop = net_loop();
-        loop.post([&loop, state = m_state] { loop.resume(state); });
-    }
+    if (wake) loop.post([&loop, state = m_state] { loop.resume(state); });
+    if (held < answer_budget * 3 / 4) loop.room_freed();
     return std::optional<std::string>(std::move(chunk));
 }
 

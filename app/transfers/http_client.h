@@ -7,8 +7,10 @@
 // take its answer through blocking calls that end at once when the token is
 // cancelled. The network thread only moves bytes between the exchange's
 // queues and the sockets; file reads, digests, writes and syncs stay on the
-// calling thread, so a stalled transfer never holds up another one.
-// Thread-safe.
+// calling thread, so a stalled transfer never holds up another one. What the
+// whole process holds of answers not yet taken is bounded: an answer taken
+// slowly (a slow disk) pauses its socket, never another's for long, and one
+// chunk always fits, so every answer moves on. Thread-safe.
 
 #include <chrono>
 #include <cstdint>
@@ -97,5 +99,8 @@ private:
 // client itself can't start ("couldn't start the HTTP client: {cause}").
 [[nodiscard]] common::Result<std::unique_ptr<HttpExchange>> http_start(HttpRequest request,
                                                                        const common::CancelToken& token);
+
+// What the process holds now of answers not yet taken by their callers.
+size_t answer_bytes_held();
 
 }  // namespace app

@@ -104,10 +104,8 @@ uint64_t not_done_bytes(PieceShared& shared) {
 // once with what it needs: retries would only wait for the same answer.
 std::unexpected<Failure> write_failed(PieceShared& shared, int error) {
     const std::string path = shared.data_path.string();
-    if (lacks_room(error, shared.in_order)) {
-        std::string why = no_room_text(shared.data_fd, shared.size, error, not_done_bytes(shared));
-        return std::unexpected(Failure{fmt::format("couldn't write {}: {}", path, why), true, true});
-    }
+    if (auto why = no_room_text(shared.data_fd, shared.size, error, not_done_bytes(shared), shared.in_order))
+        return std::unexpected(Failure{fmt::format("couldn't write {}: {}", path, *why), true, true});
     return failed(fmt::format("couldn't write {}: {}", path, common::os_error_text(error)));
 }
 
@@ -157,11 +155,15 @@ Attempt attempt(PieceShared& shared, const common::CancelToken& token, uint32_t 
 
     const long status = TRY(head_of(exchange));
     if (status == 412 && condition && condition->first == "If-Match") return failed(other_version_text);
-    // A date in If-Range that no longer matches brings the whole file.
-    if (status == 200) return failed(names_other_version(kept, exchange) ? other_version_text : "no ranges");
-    if (status != 206) return failed(fmt::format("storage answered {}", status));
-    if (auto why = range_mismatch(exchange.header("content-range"), start, end, shared.size))
-        return std::unexpected(*why);
+    if (status != 200 && status != 206) return failed(fmt::format("storage answered {}", status));
+    const auto content_range = exchange.header("content-range");
+    // The whole file, as a 200 or a 206 of all of it, to a piece: the storage
+    // ignores ranges, and no retry changes that. A date in If-Range that no
+    // longer matches brings the whole file too.
+    const bool whole_file = status == 200 || (end - start + 1 != shared.size &&
+                                              !range_mismatch(content_range, 0, shared.size - 1, shared.size));
+    if (whole_file) return failed(names_other_version(kept, exchange) ? other_version_text : "no ranges");
+    if (auto why = range_mismatch(content_range, start, end, shared.size)) return std::unexpected(*why);
     TRY(same_version(shared, exchange));
 
     const int fd = shared.data_fd;

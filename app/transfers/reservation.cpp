@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/mounts.h"
 #include "common/text.h"
 
 namespace app {
@@ -100,6 +101,10 @@ int reserve_gaps(int fd, const Stretches& gaps, TakenRoom& taken) {
     return 0;
 }
 
+// The largest file that FAT holds, and the types of the file systems that are FAT.
+constexpr uint64_t fat_file_limit = 0xFFFFFFFFull;
+bool is_fat(const std::string& type) { return type == "vfat" || type == "msdos" || type == "fuse.fusefat"; }
+
 std::string size_text(uint64_t bytes) {
     constexpr uint64_t kib = 1024, mib = kib * 1024, gib = mib * 1024;
     if (bytes >= gib) return fmt::format("{:.1f} GiB", double(bytes) / double(gib));
@@ -116,6 +121,9 @@ common::Result<TakenRoom> reserve_room(int fd, uint64_t size) {
     const off_t old_size = before.st_size;
     const off_t new_size = off_t(size);
     TakenRoom taken{.old_size = old_size};
+    // FAT through FUSE would take the file up to its limit first.
+    if (size > fat_file_limit && is_fat(common::file_system_type(fd)))
+        return common::fail(common::os_error_text(EFBIG) + "; a file on FAT holds at most 4 GiB less one byte");
 
     int error = 0;
     if (new_size > old_size && ::ftruncate(fd, new_size) != 0) {
@@ -134,24 +142,26 @@ common::Result<TakenRoom> reserve_room(int fd, uint64_t size) {
     give_back_room(fd, taken);
     // Worked out from the file as it is again, so also when it could not even
     // be lengthened (exFAT through FUSE allocates there).
-    if (error == ENOSPC || error == EDQUOT) return common::fail(no_room_text(fd, size, error, size));
+    if (auto why = no_room_text(fd, size, error, size, false)) return common::fail(*why);
     return common::fail(common::os_error_text(error));
 }
 
-bool lacks_room(int error, bool in_order) { return error == ENOSPC || error == EDQUOT || (in_order && error == EPERM); }
-
-std::string no_room_text(int fd, uint64_t size, int error, uint64_t unwritten) {
+std::optional<std::string> no_room_text(int fd, uint64_t size, int error, uint64_t unwritten, bool in_order) {
+    if (error != ENOSPC && error != EDQUOT && !(in_order && error == EPERM)) return std::nullopt;
     const int64_t end = int64_t(std::min<uint64_t>(size, INT64_MAX));
     auto mapped = unmapped_below(fd, end);
     uint64_t need = 0;
     for (auto [from, to] : mapped ? *mapped : holes_below(fd, end)) need += uint64_t(to - from);
     if (need == 0) need = std::min(unwritten, size);
-    std::string text = common::os_error_text(error);
-    text += fmt::format("; the download needs {}", need < size ? size_text(need) + " more" : size_text(size));
     // A quota is not the disk's free space.
     struct statvfs disk {};
-    if (error != EDQUOT && ::fstatvfs(fd, &disk) == 0)
-        text += fmt::format(" and {} are free", size_text(uint64_t(disk.f_bavail) * disk.f_frsize));
+    std::optional<uint64_t> free;
+    if (error != EDQUOT && ::fstatvfs(fd, &disk) == 0) free = uint64_t(disk.f_bavail) * disk.f_frsize;
+    // EPERM is also a failing card's answer, or a limit of its driver.
+    if (error == EPERM && !(free && *free < need)) return std::nullopt;
+    std::string text = common::os_error_text(error);
+    text += fmt::format("; the download needs {}", need < size ? size_text(need) + " more" : size_text(size));
+    if (free) text += fmt::format(" and {} are free", size_text(*free));
     return text;
 }
 

@@ -29,19 +29,18 @@ struct TakenRoom {
 // checked at every call, whatever length the file already has. On failure
 // what this call took is given back at once; the error is the system's text,
 // followed on a full disk by how much more room the download needs and how
-// much is free.
+// much is free. A file past FAT's size limit on a FAT file system fails
+// before anything is changed, saying that limit.
 [[nodiscard]] common::Result<TakenRoom> reserve_room(int fd, uint64_t size);
 
-// Whether a write's error means the disk has no room for it. EPERM counts for
-// a file that grows only by its writes: FAT through FUSE answers it on a full
-// card.
-bool lacks_room(int error, bool in_order);
-
-// The system's text of a write that found no room, followed by how much more
-// room the download of `size` bytes needs (the bytes of the file below `size`
-// that have no blocks; `unwritten` where the file system shows none missing)
-// and, unless a quota is what ran out, how much is free.
-std::string no_room_text(int fd, uint64_t size, int error, uint64_t unwritten);
+// When a write's error means the disk has no room for the file: the system's
+// text, followed by how much more room the download of `size` bytes needs
+// (the bytes of the file below `size` that have no blocks; `unwritten` where
+// the file system shows none missing) and, unless a quota is what ran out,
+// how much is free. None for any other error. EPERM is lack of room only
+// for a file that grows by its writes alone (FAT through FUSE answers it on a
+// full card) and only when less is free than the download needs.
+std::optional<std::string> no_room_text(int fd, uint64_t size, int error, uint64_t unwritten, bool in_order);
 
 // Punches the blocks this reservation allocated and cuts the length it
 // added. Only before anything is written to the file.

@@ -5,8 +5,9 @@
 
 namespace app {
 
-CommandResult put_command(const CommandArgs& args);
-CommandResult get_command(const CommandArgs& args);
+// Uploads and downloads run on the transfer pool and answer from there.
+void put_command(const CommandArgs& args, Responder respond);
+void get_command(const CommandArgs& args, Responder respond);
 CommandResult stat_command(const CommandArgs& args);
 CommandResult read_command(const CommandArgs& args);
 CommandResult busy_command(const CommandArgs& args);

@@ -134,7 +134,9 @@ common::Result<std::string> md5_pass(const PutArgs& args) {
 
 std::string dropped(const std::string& cause) { return "the connection dropped: " + cause; }
 
-common::Result<std::string> send_part(Live& live, PutArgs& args, const common::CancelToken& token) {
+}  // namespace
+
+common::Result<std::string> put_part(Live& live, PutArgs args, const common::CancelToken& token) {
     if (args.premd5) {
         std::string digest = TRY(md5_pass(args));
         std::erase_if(args.headers, [](const auto& h) { return h.first == "X-Part-MD5"; });
@@ -201,14 +203,16 @@ common::Result<std::string> send_part(Live& live, PutArgs& args, const common::C
     return reply_text(*status, etag, digest, body);
 }
 
-}  // namespace
-
-common::Result<std::string> qf_put(Live& live, PutArgs args) {
+common::Result<void> check_put(PutArgs& args) {
     if (args.len == 0 || args.len > part_limit)
         return common::fail(fmt::format("a part is between 1 and {} bytes", part_limit));
-    TRY(drop_framing_headers(args));
+    return drop_framing_headers(args);
+}
+
+common::Result<std::string> qf_put(Live& live, PutArgs args) {
+    TRY(check_put(args));
     RegisteredTransfer transfer(live, args.key);
-    return send_part(live, args, transfer.token());
+    return put_part(live, std::move(args), transfer.token());
 }
 
 }  // namespace app

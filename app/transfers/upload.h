@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/live.h"
+#include "common/cancel.h"
 #include "common/result.h"
 
 namespace app {
@@ -32,5 +33,12 @@ struct PutArgs {
 // "status", "etag", "md5", "body"; fails with the texts of the command
 // ("cancelled" after qf_abort with the key).
 [[nodiscard]] common::Result<std::string> qf_put(Live& live, PutArgs args);
+
+// qf_put in two steps, for a caller that registers the transfer itself:
+// the checks made before anything is registered (the part's length; the
+// page's framing headers are dropped or refused), then the part sent on the
+// registered transfer's token.
+[[nodiscard]] common::Result<void> check_put(PutArgs& args);
+[[nodiscard]] common::Result<std::string> put_part(Live& live, PutArgs args, const common::CancelToken& token);
 
 }  // namespace app

@@ -72,44 +72,6 @@ private:
     std::vector<int> m_fds;  // guarded by m_mutex
 };
 
-// The answers of dispatched calls, as "ok {body}" or "error {text}". Shared
-// with the responders, which may outlive a failed check.
-class Answers {
-public:
-    explicit Answers(size_t count) : m_state(std::make_shared<State>(count)) {}
-    void call(size_t slot, const std::string& name, const nlohmann::json& args) {
-        dispatch_command(Call{name, CallPayload::from_text(args.dump()), [state = m_state, slot](CommandResult r) {
-                                  std::lock_guard lock(state->mutex);
-                                  state->texts[slot] = r ? "ok " + r->body : "error " + r.error();
-                                  state->changed.notify_all();
-                              }});
-    }
-    // Waits until `ready` holds of the answers so far, asked at each answer and
-    // every 20 ms for what else it looks at; false after a minute.
-    bool wait(const std::function<bool(const std::vector<std::optional<std::string>>&)>& ready) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        std::unique_lock lock(m_state->mutex);
-        while (!ready(m_state->texts)) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            m_state->changed.wait_for(lock, std::chrono::milliseconds(20));
-        }
-        return true;
-    }
-    std::optional<std::string> text(size_t slot) {
-        std::lock_guard lock(m_state->mutex);
-        return m_state->texts[slot];
-    }
-
-private:
-    struct State {
-        explicit State(size_t count) : texts(count) {}
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::vector<std::optional<std::string>> texts;  // guarded by mutex
-    };
-    std::shared_ptr<State> m_state;
-};
-
 // Transfers may stall for good (no read time-outs): more of them than their
 // pool has threads must leave short commands, local files and engine jobs
 // answering at once, and the transfers past the bound are refused, not queued.
@@ -125,7 +87,7 @@ TEST(Pools, StalledTransfersHoldUpNoOtherCommand) {
 
     constexpr size_t stalled = 1100;
     const std::string refused = "error couldn't start the command: no thread could be started";
-    Answers uploads(stalled);
+    qf_test::Answers uploads(stalled);
     for (size_t i = 0; i < stalled; ++i) {
         uploads.call(i, "qf_put",
                      {{"key", "stall"}, {"path", file.string()}, {"offset", 0}, {"len", 4096},
@@ -149,7 +111,7 @@ TEST(Pools, StalledTransfersHoldUpNoOtherCommand) {
         {"qf_still", {{"path", ""}}, "ok \x01"},
         {"qf_project_get", {{"id", "p1"}}, "ok null"},
     };
-    Answers local(cases.size());
+    qf_test::Answers local(cases.size());
     for (size_t i = 0; i < cases.size(); ++i) local.call(i, cases[i].name, cases[i].args);
     auto all_answered = [](const auto& texts) {
         return std::ranges::all_of(texts, [](const auto& text) { return text.has_value(); });

@@ -1,15 +1,22 @@
 // A file system of the tests' own, through FUSE: a pass-through to a backing
 // folder that behaves as slow or broken shares do.
 //
-//   qf_slow_fs BACKING MOUNT [--rate BYTES_PER_S] [--hang-while FILE]
-//              [--no-link] [--no-replace-rename]
+//   qf_slow_fs BACKING MOUNT [--rate BYTES_PER_S] [--write-rate BYTES_PER_S]
+//              [--hang-while FILE] [--no-link] [--no-replace-rename]
+//              [--grow-by-writing-to BYTES]
 //
 // --rate: reads of all files together move at most that many bytes a second,
 //   as from a card in a reader.
+// --write-rate: the same for writes, as onto a slow USB disk or card; reads
+//   and writes share the one disk's time.
 // --hang-while: while FILE (a path outside the mount) exists, every call waits,
-//   as on a dead NFS hard mount or a stuck sshfs.
+//   as on a dead NFS hard mount or a stuck sshfs. FILE.held tells how many
+//   calls wait.
 // --no-link, --no-replace-rename: hard links fail (EPERM) and a rename onto an
 //   existing name fails (EEXIST), as on FAT cards through FUSE and SMB.
+// --grow-by-writing-to: files grow only by being written, and up to BYTES
+//   each: a truncate that lengthens a file and a write that ends past BYTES
+//   fail with EPERM, as fusefat answers (it refuses files past 2 GiB).
 //
 // Runs in the foreground until unmounted (fusermount -u) or killed.
 
@@ -34,7 +41,9 @@
 namespace {
 
 std::string backing;
-double rate = 0;  // bytes a second; 0: no limit
+double rate = 0;        // bytes a second read; 0: no limit
+double write_rate = 0;  // bytes a second written; 0: no limit
+off_t grow_limit = -1;  // -1: files may be lengthened by truncating
 std::string hang_file;
 bool no_link = false, no_replace_rename = false;
 
@@ -43,17 +52,35 @@ std::chrono::steady_clock::time_point disk_free_at;  // guarded by clock_mutex
 
 std::string real(const char* path) { return backing + path; }
 
+std::mutex held_mutex;
+int held = 0;  // guarded by held_mutex: calls waiting for the switch
+
+// Written whole and renamed, so a reader never sees half a number.
+void count_held(int change) {
+    std::lock_guard lock(held_mutex);
+    held += change;
+    const std::string told = hang_file + ".held", temporary = told + ".tmp";
+    if (FILE* out = std::fopen(temporary.c_str(), "w")) {
+        std::fprintf(out, "%d", held);
+        std::fclose(out);
+        std::rename(temporary.c_str(), told.c_str());
+    }
+}
+
 void wait_while_hung() {
     if (hang_file.empty()) return;
     struct stat st;
+    if (::lstat(hang_file.c_str(), &st) != 0) return;
+    count_held(1);
     while (::lstat(hang_file.c_str(), &st) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    count_held(-1);
 }
 
-// One disk for all readers: each read books its time after the reads before it.
-void wait_for_disk(size_t bytes) {
-    if (rate <= 0 || bytes == 0) return;
+// One disk for all readers and writers: each call books its time after the calls before it.
+void wait_for_disk(size_t bytes, double bytes_per_s) {
+    if (bytes_per_s <= 0 || bytes == 0) return;
     const auto cost = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(static_cast<double>(bytes) / rate));
+        std::chrono::duration<double>(static_cast<double>(bytes) / bytes_per_s));
     std::chrono::steady_clock::time_point done;
     {
         std::lock_guard lock(clock_mutex);
@@ -152,13 +179,20 @@ int op_chown(const char* path, uid_t uid, gid_t gid) {
     return result(::lchown(real(path).c_str(), uid, gid));
 }
 
+// Whether a file of `now` bytes may be made `size` bytes long by truncating.
+bool may_truncate(off_t now, off_t size) { return grow_limit < 0 || size <= now; }
+
 int op_truncate(const char* path, off_t size) {
     wait_while_hung();
+    struct stat st {};
+    if (::stat(real(path).c_str(), &st) == 0 && !may_truncate(st.st_size, size)) return -EPERM;
     return result(::truncate(real(path).c_str(), size));
 }
 
 int op_ftruncate(const char*, off_t size, fuse_file_info* fi) {
     wait_while_hung();
+    struct stat st {};
+    if (::fstat(static_cast<int>(fi->fh), &st) == 0 && !may_truncate(st.st_size, size)) return -EPERM;
     return result(::ftruncate(static_cast<int>(fi->fh), size));
 }
 
@@ -187,12 +221,14 @@ int op_read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* f
     wait_while_hung();
     const ssize_t n = ::pread(static_cast<int>(fi->fh), buf, size, offset);
     if (n < 0) return -errno;
-    wait_for_disk(static_cast<size_t>(n));
+    wait_for_disk(static_cast<size_t>(n), rate);
     return static_cast<int>(n);
 }
 
 int op_write(const char*, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
     wait_while_hung();
+    if (grow_limit >= 0 && offset + off_t(size) > grow_limit) return -EPERM;
+    wait_for_disk(size, write_rate);
     const ssize_t n = ::pwrite(static_cast<int>(fi->fh), buf, size, offset);
     return n < 0 ? -errno : static_cast<int>(n);
 }
@@ -220,8 +256,8 @@ int op_fsync(const char*, int datasync, fuse_file_info* fi) {
 int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr,
-                     "usage: qf_slow_fs BACKING MOUNT [--rate BYTES_PER_S] [--hang-while FILE] [--no-link] "
-                     "[--no-replace-rename]\n");
+                     "usage: qf_slow_fs BACKING MOUNT [--rate BYTES_PER_S] [--write-rate BYTES_PER_S] "
+                     "[--hang-while FILE] [--no-link] [--no-replace-rename] [--grow-by-writing-to BYTES]\n");
         return 2;
     }
     char resolved[PATH_MAX];
@@ -234,6 +270,10 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--rate" && i + 1 < argc) {
             rate = std::atof(argv[++i]);
+        } else if (arg == "--write-rate" && i + 1 < argc) {
+            write_rate = std::atof(argv[++i]);
+        } else if (arg == "--grow-by-writing-to" && i + 1 < argc) {
+            grow_limit = static_cast<off_t>(std::atoll(argv[++i]));
         } else if (arg == "--hang-while" && i + 1 < argc) {
             hang_file = argv[++i];
         } else if (arg == "--no-link") {

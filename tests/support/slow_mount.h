@@ -1,7 +1,8 @@
 #pragma once
 // A share of a test's own: a backing folder mounted through the tests' FUSE
-// file system (qf_slow_fs), which can read slowly, hang every call while a
-// switch file exists, or refuse links and renames over a name. Where it can't
+// file system (qf_slow_fs), which can read or write slowly, hang every call
+// while a switch file exists, refuse links and renames over a name, or let
+// files grow only by writing, up to a limit (FAT through FUSE). Where it can't
 // be mounted (no FUSE in a container, the program not built), mounted() is
 // false and why_not() says so: the test skips.
 //
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +27,8 @@ namespace qf_test {
 
 struct SlowMountOptions {
     double rate = 0;  // bytes a second for all reads together; 0: no limit
+    double write_rate = 0;  // the same for writes
+    int64_t grow_limit = -1;  // files grow only by writes, up to this many bytes (EPERM past it); -1: no limit
     bool hang_switch = false;  // hang() and unhang() work
     bool no_link = false;
     bool no_replace_rename = false;
@@ -40,6 +44,9 @@ public:
         std::filesystem::create_directories(folder);
         std::vector<std::string> args = {QF_SLOW_FS, backing.string(), folder.string()};
         if (options.rate > 0) args.insert(args.end(), {"--rate", std::to_string(options.rate)});
+        if (options.write_rate > 0) args.insert(args.end(), {"--write-rate", std::to_string(options.write_rate)});
+        if (options.grow_limit >= 0)
+            args.insert(args.end(), {"--grow-by-writing-to", std::to_string(options.grow_limit)});
         if (options.hang_switch) args.insert(args.end(), {"--hang-while", m_hang_file});
         if (options.no_link) args.push_back("--no-link");
         if (options.no_replace_rename) args.push_back("--no-replace-rename");
@@ -84,6 +91,8 @@ public:
             ::kill(m_child, SIGTERM);
             ::waitpid(m_child, nullptr, 0);
         }
+        std::error_code ignored;
+        std::filesystem::remove(m_hang_file + ".held", ignored);
     }
     SlowMount(const SlowMount&) = delete;
     SlowMount& operator=(const SlowMount&) = delete;
@@ -97,6 +106,13 @@ public:
     void unhang() {
         std::error_code ignored;
         std::filesystem::remove(m_hang_file, ignored);
+    }
+    // Calls that wait for unhang() now.
+    int held_calls() const {
+        std::ifstream told(m_hang_file + ".held");
+        int held = 0;
+        told >> held;
+        return held;
     }
 
 private:

@@ -43,7 +43,7 @@ using qf_test::TestServer;
 constexpr uint64_t mib = 1 << 20;
 
 enum class Serve {
-    ok, whole, status401, status403, status500, close_mid, wrong_range, other_total, no_range, longer, stall
+    ok, whole, whole_206, status401, status403, status500, close_mid, wrong_range, other_total, no_range, longer, stall
 };
 
 // A ranged-GET server over fixed content; `plan` picks how each request is
@@ -89,6 +89,11 @@ private:
                                     std::to_string(m_content.size()) + "\r\n";
         switch (how) {
             case Serve::whole: done(); return connection.write(answer(200, m_content));
+            case Serve::whole_206:
+                done();
+                return connection.write(answer(206, m_content, "Content-Range: bytes 0-" +
+                                                                   std::to_string(m_content.size() - 1) + "/" +
+                                                                   std::to_string(m_content.size()) + "\r\n"));
             case Serve::status401: done(); return connection.write(answer(401, "expired"));
             case Serve::status403: done(); return connection.write(answer(403, "expired"));
             case Serve::status500: done(); return connection.write(answer(500, "busy"));

@@ -1,6 +1,7 @@
 #include "app/transfers/download.h"
 
 #include "download_fixture.h"
+#include "support/slow_mount.h"
 
 namespace {
 
@@ -216,6 +217,46 @@ TEST_F(GetTest, AFullCardEndsTheDownloadAtOnceWithWhatItNeeds) {
         EXPECT_EQ(storage.requests().size(), c.asked);
         EXPECT_TRUE(live.sent.copy().empty());
     }
+}
+
+// A card that refuses a write while it has room says the system's own text,
+// not lack of room: a failing card, or a driver's own limit (fusefat stops a
+// file at 2 GiB; here a card of the tests' own stops it at 12 MiB). The
+// refused write is asked again as any failed write is. A file past FAT's
+// limit fails before its first request, saying so.
+TEST_F(GetTest, ACardWithRoomSaysWhatReallyFailed) {
+    bool any = false;
+    {
+        qf_test::SlowMount card(temp.path() / "backing", temp.path() / "limited", {.grow_limit = 12 * mib});
+        if (card.mounted()) {
+            any = true;
+            ASSERT_TRUE(app::store_put("downloadDir", nlohmann::json(card.root().string())));
+            RangeServer server(content, [](uint64_t, int) { return Serve::ok; });
+            auto result = app::qf_get(live, args(server.url(), 3));
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(),
+                      "couldn't write " + (card.root() / "cam/clip.mov.qfpart").string() +
+                          ": Operation not permitted (os error 1)");
+            const std::vector<uint64_t> once_then_six = {0, 8 * mib, 8 * mib, 8 * mib, 8 * mib, 8 * mib, 8 * mib};
+            EXPECT_EQ(server.starts(), once_then_six);
+            auto kept = app::parse_parts_note(qf_test::read_file(card.root() / "cam/clip.mov.qfparts.json"));
+            ASSERT_TRUE(kept);
+            EXPECT_EQ(kept->done, std::vector<uint32_t>{0});
+        }
+    }
+    qf_test::FatCard fat(temp.path() / "card.img", temp.path() / "card", 16);
+    if (fat.mounted()) {
+        any = true;
+        ASSERT_TRUE(app::store_put("downloadDir", nlohmann::json(fat.root().string())));
+        const uint64_t past_limit = 4096 * mib;
+        auto result = app::qf_get(live, app::GetArgs{"d1", "http://127.0.0.1:9/big", "cam/clip.mov", past_limit, 3});
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "couldn't make room for " + (fat.root() / "cam/clip.mov").string() +
+                                      ": File too large (os error 27); a file on FAT holds at most 4 GiB less one "
+                                      "byte");
+        EXPECT_FALSE(std::filesystem::exists(fat.root() / "cam/clip.mov.qfpart"));
+    }
+    if (!any) GTEST_SKIP() << "no card could be mounted through FUSE here";
 }
 
 // A card too full to lengthen the data file: the call fails before any

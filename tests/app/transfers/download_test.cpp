@@ -1,6 +1,12 @@
 #include "app/transfers/download.h"
 
+#include <sys/syscall.h>
+
+#include <fstream>
+
 #include "download_fixture.h"
+#include "support/eventually.h"
+#include "support/slow_mount.h"
 
 namespace {
 
@@ -154,6 +160,8 @@ TEST_F(GetTest, AnswersOfTheStorage) {
     };
     std::vector<Case> cases = {
         {"ranges ignored", [&](uint64_t s, int) { return s == last ? Serve::whole : Serve::ok; }, "no ranges", 1},
+        {"the whole file as 206", [&](uint64_t s, int) { return s == last ? Serve::whole_206 : Serve::ok; },
+         "no ranges", 1},
         {"401", [&](uint64_t s, int) { return s == last ? Serve::status401 : Serve::ok; }, "the link ran out", 1},
         {"403", [&](uint64_t s, int) { return s == last ? Serve::status403 : Serve::ok; }, "the link ran out", 1},
         {"500 four times", [&](uint64_t s, int n) { return s == last && n <= 4 ? Serve::status500 : Serve::ok; }, "", 5},
@@ -513,11 +521,12 @@ TEST_F(GetTest, LinksAndPipesInTheDownloadFolder) {
 }
 
 // A storage that holds every request until it is let go, then answers it with
-// its range of the content. Download n asks under its own path, "/d{n}".
+// its range of the content; with `first`, the head and the first bytes of
+// each answer go before the hold. Download n asks under its own path, "/d{n}".
 class HeldStorage {
 public:
-    explicit HeldStorage(std::string content)
-        : m_content(std::move(content)),
+    explicit HeldStorage(std::string content, uint64_t first = 0)
+        : m_content(std::move(content)), m_first(first),
           m_server([this](const TestRequest& r, TestConnection& c) { return serve(r, c); }) {}
     ~HeldStorage() { release(); }  // before the server stops: it waits for its handlers
 
@@ -536,6 +545,15 @@ public:
 private:
     bool serve(const TestRequest& request, TestConnection& connection) {
         const int download = std::stoi(request.target.substr(2));
+        uint64_t start = 0, end = 0;
+        std::sscanf(request.header("Range").value_or("").c_str(), "bytes=%lu-%lu", &start, &end);
+        const std::string head = "HTTP/1.1 206 X\r\nContent-Range: bytes " + std::to_string(start) + "-" +
+                                 std::to_string(end) + "/" + std::to_string(m_content.size()) +
+                                 "\r\nContent-Length: " + std::to_string(end - start + 1) + "\r\n\r\n";
+        // Straight from the content: many answers at once copy nothing.
+        const std::string_view body = std::string_view(m_content).substr(start, end - start + 1);
+        const size_t first = std::min<size_t>(m_first, body.size());
+        if (first > 0 && !(connection.write(head) && connection.write(body.substr(0, first)))) return false;
         {
             std::unique_lock lock(m_mutex);
             ++m_held[download];
@@ -543,16 +561,11 @@ private:
             m_changed.wait(lock, [&] { return m_released; });
             --m_held[download];
         }
-        uint64_t start = 0, end = 0;
-        std::sscanf(request.header("Range").value_or("").c_str(), "bytes=%lu-%lu", &start, &end);
-        const std::string head = "HTTP/1.1 206 X\r\nContent-Range: bytes " + std::to_string(start) + "-" +
-                                 std::to_string(end) + "/" + std::to_string(m_content.size()) +
-                                 "\r\nContent-Length: " + std::to_string(end - start + 1) + "\r\n\r\n";
-        // Straight from the content: many answers at once copy nothing.
-        return connection.write(head) && connection.write(std::string_view(m_content).substr(start, end - start + 1));
+        return (first > 0 || connection.write(head)) && connection.write(body.substr(first));
     }
 
     const std::string m_content;
+    const uint64_t m_first;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::map<int, int> m_held;  // guarded by m_mutex: requests held, by download
@@ -571,13 +584,14 @@ public:
             std::lock_guard lock(m_mutex);
             m_results.emplace(n, std::nullopt);
         }
-        return app::spawn_transfer([this, n] {
+        auto download = [this, n] {
             auto result = app::qf_get(m_live, app::GetArgs{"d" + std::to_string(n), m_storage.url(n),
                                                            "many/" + std::to_string(n) + ".bin", m_size, 8});
             std::lock_guard lock(m_mutex);
             m_results[n] = std::move(result);
             m_changed.notify_all();
-        });
+        };
+        return app::spawn_transfer(download, common::CancelToken(), [] {});
     }
     // Waits for the answers of the started downloads; false after five minutes.
     bool wait(const std::vector<int>& started) {
@@ -626,6 +640,104 @@ TEST_F(GetTest, ATransferTakesAHelpersThreadWhenThePoolIsFull) {
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(qf_test::first_difference(qf_test::read_file(many_file(n)), content), std::nullopt);
     }
+}
+
+// Bytes of each answer of HeldStorage that go before the hold.
+constexpr uint64_t first_bytes = 64 << 10;
+
+// Hangs the disk under a download whose `pieces` pieces each wrote their
+// first bytes, as the key's count shows, then lets the rest of every answer
+// go: each piece's next write waits on the dead disk. False when the first
+// bytes never came.
+bool hang_after_first_bytes(qf_test::SlowMount& disk, HeldStorage& storage, app::Live& live, const std::string& key,
+                            uint64_t pieces) {
+    if (!qf_test::eventually([&] { return live.sent.copy()[key] == pieces * first_bytes; })) return false;
+    disk.hang();
+    storage.release();
+    return true;
+}
+
+// Threads of this process that wait in pwrite64, as the kernel tells.
+int threads_in_pwrite() {
+    int waiting = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream call(task.path() / "syscall");
+        long number = -1;
+        if (call >> number && number == SYS_pwrite64) ++waiting;
+    }
+    return waiting;
+}
+
+// A transfer can be stopped from the moment its command is taken. Every
+// thread of the pool is held by a download whose writes hang on a dead disk;
+// a download asked for then waits for the recalled helper, which can't let
+// go, and qf_abort ends it at once: it never asks the storage nor touches
+// the disk. The first download finishes whole once the disk answers again.
+TEST_F(GetTest, AnAbortEndsATransferThatWaitsForAThread) {
+    qf_test::SlowMount disk(temp.path() / "backing", temp.path() / "disk", {.hang_switch = true});
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    ASSERT_TRUE(app::store_put("downloadDir", nlohmann::json(disk.root().string())));
+    app::set_transfer_thread_bound(2);
+    HeldStorage storage(content, first_bytes);
+    RangeServer untouched(content, [](uint64_t, int) { return Serve::ok; });
+    qf_test::Answers answers(2);
+    auto get = [&](size_t slot, const std::string& key, const std::string& url) {
+        answers.call(slot, "qf_get", {{"key", key}, {"url", url}, {"rel", key + ".bin"}, {"size", content.size()},
+                                      {"conns", 2}});
+    };
+    get(0, "a", storage.url(0));  // its own thread and a helper: the pool's two
+    ASSERT_TRUE(hang_after_first_bytes(disk, storage, app::live_state(), "a", 2));
+    const bool stuck = qf_test::eventually([&] { return threads_in_pwrite() == 2; });
+
+    get(1, "b", untouched.url());
+    const bool waited = !answers.text(1);
+    app::qf_abort(app::live_state(), "b");
+    const bool ended = answers.wait([](const auto& texts) { return texts[1].has_value(); });
+    const bool registered = std::ranges::any_of(app::live_state().transfers.copy().entries,
+                                                [](const auto& entry) { return entry.second.key == "b"; });
+    disk.unhang();
+    const bool finished = answers.wait([](const auto& texts) { return texts[0].has_value(); });
+    app::set_transfer_thread_bound(std::nullopt);
+    ASSERT_TRUE(stuck) << threads_in_pwrite() << " threads wait in pwrite64";
+    EXPECT_TRUE(waited) << *answers.text(1);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(answers.text(1), "error cancelled");
+    EXPECT_FALSE(registered);
+    EXPECT_TRUE(untouched.starts().empty());
+    EXPECT_FALSE(std::filesystem::exists(temp.path() / "backing/b.bin.qfpart"));
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(answers.text(0)->starts_with("ok ")) << *answers.text(0);
+    EXPECT_EQ(qf_test::first_difference(qf_test::read_file(disk.root() / "a.bin"), content), std::nullopt);
+}
+
+// What the process holds of answers not yet written is bounded, and no answer
+// starves: with the pieces of a download stuck on a dead disk holding the
+// whole bound, a download into another folder still finishes.
+TEST_F(GetTest, ADownloadMovesOnWhileStuckOnesHoldTheBound) {
+    qf_test::SlowMount disk(temp.path() / "backing", temp.path() / "disk", {.hang_switch = true});
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    ASSERT_TRUE(app::store_put("downloadDir", nlohmann::json(disk.root().string())));
+    const std::string big = qf_test::pattern_bytes(40 * mib, 3);  // five pieces
+    HeldStorage storage(big, first_bytes);
+    auto stuck = std::async(std::launch::async, [&] {
+        return app::qf_get(live, app::GetArgs{"s1", storage.url(0), "big.bin", big.size(), 5});
+    });
+    ASSERT_TRUE(hang_after_first_bytes(disk, storage, live, "s1", 5));
+    const bool full = qf_test::eventually([] { return app::answer_bytes_held() >= 16 * mib; });
+
+    ASSERT_TRUE(app::store_put("downloadDir", nlohmann::json(downloads.string())));
+    RangeServer server(content, [](uint64_t, int) { return Serve::ok; });
+    auto moving = std::async(std::launch::async, [&] { return app::qf_get(live, args(server.url(), 3)); });
+    const bool finished = moving.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+    disk.unhang();
+    auto result = moving.get();
+    auto stuck_result = stuck.get();
+    EXPECT_TRUE(full) << app::answer_bytes_held() << " bytes held";
+    EXPECT_TRUE(finished) << "the download waited for the dead disk";
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(qf_test::read_file(downloads / "cam/clip.mov"), content);
+    ASSERT_TRUE(stuck_result) << stuck_result.error();
+    EXPECT_EQ(qf_test::first_difference(qf_test::read_file(disk.root() / "big.bin"), big), std::nullopt);
 }
 
 // Downloads of several pieces started at once on a storage that holds every

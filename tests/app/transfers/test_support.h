@@ -1,19 +1,27 @@
 #pragma once
 // Shared by the transfer tests: a temporary folder that also holds the
-// settings store, small file helpers, and this test program started again
-// as a child.
+// settings store, small file helpers, this test program started again as a
+// child, and the answers of commands dispatched as the page sends them.
 
 #include <gtest/gtest.h>
 #include <spawn.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "app/commands.h"
 
 extern char** environ;
 
@@ -93,5 +101,44 @@ inline pid_t spawn_test_child(const std::string& test, const std::vector<std::st
     posix_spawn_file_actions_destroy(&actions);
     return child;
 }
+
+// The answers of dispatched calls, as "ok {body}" or "error {text}". Shared
+// with the responders, which may outlive a failed check.
+class Answers {
+public:
+    explicit Answers(size_t count) : m_state(std::make_shared<State>(count)) {}
+    void call(size_t slot, const std::string& name, const nlohmann::json& args) {
+        auto answer = [state = m_state, slot](app::CommandResult r) {
+            std::lock_guard lock(state->mutex);
+            state->texts[slot] = r ? "ok " + r->body : "error " + r.error();
+            state->changed.notify_all();
+        };
+        app::dispatch_command(app::Call{name, app::CallPayload::from_text(args.dump()), std::move(answer)});
+    }
+    // Waits until `ready` holds of the answers so far, asked at each answer and
+    // every 20 ms for what else it looks at; false after a minute.
+    bool wait(const std::function<bool(const std::vector<std::optional<std::string>>&)>& ready) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::unique_lock lock(m_state->mutex);
+        while (!ready(m_state->texts)) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            m_state->changed.wait_for(lock, std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+    std::optional<std::string> text(size_t slot) {
+        std::lock_guard lock(m_state->mutex);
+        return m_state->texts[slot];
+    }
+
+private:
+    struct State {
+        explicit State(size_t count) : texts(count) {}
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::optional<std::string>> texts;  // guarded by mutex
+    };
+    std::shared_ptr<State> m_state;
+};
 
 }  // namespace qf_test
