@@ -118,6 +118,29 @@ TEST_F(StillOfFiles, JoinedRecordingsGiveThePicturesThePreviewShows) {
     }
 }
 
+TEST(Still, OrdinaryStreamsGiveThePictureShownAtTheTime) {
+    // Program streams (MPEG-2 as DVD cameras write it, with and without
+    // navigation packets; MPEG-1; HDV moved into one) and a transport stream
+    // whose B-picture stream carries presentation stamps only, 8 s each: a
+    // still every 0.1 s from 0.3 to 3.9 s shows what ffmpeg shows then.
+    for (const std::string clip : {"ps_mpeg2.vob", "ps_mpeg2.mpg", "ps_mpeg1.mpg", "ps_hdv.mpg", "pts_only.ts"}) {
+        SCOPED_TRACE(clip);
+        const std::vector<testing_media::ShownPicture> shown = testing_media::judged_pictures(fixture(clip));
+        ASSERT_EQ(shown.size(), 200u);
+        std::string wrong;
+        for (int tenths = 3; tenths <= 39; ++tenths) {
+            const double at = tenths / 10.0;
+            auto bytes = engine::qf_still(fixture(clip), at);
+            ASSERT_TRUE(bytes) << bytes.error();
+            const int number = read_answer(*bytes).number;
+            const int judged = testing_media::still_at(shown, at);
+            if (number != judged) wrong += testing::PrintToString(at) + " s: " + std::to_string(number) + " for " +
+                                           std::to_string(judged) + "; ";
+        }
+        EXPECT_EQ(wrong, "");
+    }
+}
+
 TEST_F(StillOfFiles, AReadErrorFailsTheStill) {
     // numbered.mp4 (10 s, 25 a second) as a card with a bad sector leaves it:
     // reads fail from where the pictures from 3 s on are stored.
