@@ -396,11 +396,13 @@ common::Result<void> copy_part_into(const std::string& clip, JobFile& file, doub
             av_packet_unref(p);
             continue;
         }
-        mender.mend(p);
+        const bool placed = mender.mend(p);
         CopiedStream& entry = streams[size_t(index)];
         const double t = time_of(p);
         if (!key_seen) {
-            const bool key = index == picture && (p->flags & AV_PKT_FLAG_KEY) && t >= *key_time - 0.0005;
+            // Right after the resume a program stream's key picture may come
+            // with the stamps of a later one.
+            const bool key = placed && index == picture && (p->flags & AV_PKT_FLAG_KEY) && t >= *key_time - 0.0005;
             if (!key && (index == picture || t < *key_time - 0.0005)) {
                 av_packet_unref(p);
                 continue;

@@ -37,19 +37,21 @@ size_t TimestampMender::join_of(int stream) const {
     return m_streams[size_t(stream)].join;
 }
 
-void TimestampMender::mend(AVPacket* packet) {
-    mend(packet->stream_index, packet->pts, packet->dts, packet->duration, packet->pts != AV_NOPTS_VALUE,
+bool TimestampMender::mend(AVPacket* packet) {
+    return mend(packet->stream_index, packet->pts, packet->dts, packet->duration, packet->pts != AV_NOPTS_VALUE,
          packet->dts != AV_NOPTS_VALUE, packet->pos >= 0);
 }
 
-void TimestampMender::mend(OwnedPacket& packet) {
+bool TimestampMender::mend(OwnedPacket& packet) {
     int64_t pts = packet.pts;
     int64_t dts = packet.dts;
-    mend(int(packet.stream_index), pts, dts, packet.duration, packet.has_pts, packet.has_dts, packet.pos >= 0);
+    const bool placed =
+        mend(int(packet.stream_index), pts, dts, packet.duration, packet.has_pts, packet.has_dts, packet.pos >= 0);
     // A stamp that stands in for a missing one moves with it.
     const int64_t shift = packet.has_dts ? dts - packet.dts : pts - packet.pts;
     packet.pts += shift;
     packet.dts += shift;
+    return placed;
 }
 
 size_t TimestampMender::resumed_joins(int index) const {
@@ -69,11 +71,11 @@ TimestampMender TimestampMender::resumed(int index) const {
     return copy;
 }
 
-void TimestampMender::mend(int index, int64_t& pts, int64_t& dts, int64_t duration, bool has_pts, bool has_dts,
+bool TimestampMender::mend(int index, int64_t& pts, int64_t& dts, int64_t duration, bool has_pts, bool has_dts,
                            bool own) {
-    if (!m_active || index < 0 || size_t(index) >= m_streams.size() || (!has_pts && !has_dts)) return;
+    if (!m_active || index < 0 || size_t(index) >= m_streams.size() || (!has_pts && !has_dts)) return true;
     Stream& s = m_streams[size_t(index)];
-    if (s.ahead == 0) return;  // no usable time base
+    if (s.ahead == 0) return true;  // no usable time base
     const AVRational base{s.num, s.den};
     if (!s.started) s.join = m_offsets.size() - 1;
     const int64_t stamp = has_dts ? dts : pts;
@@ -106,7 +108,7 @@ void TimestampMender::mend(int index, int64_t& pts, int64_t& dts, int64_t durati
     }
     if (has_pts) pts += offset;
     if (has_dts) dts += offset;
-    if (!trusted) return;
+    if (!trusted) return false;
     const int64_t mended = has_dts ? dts : pts;
     if (s.started && mended > s.last) s.step = mended - s.last;
     s.last = s.started ? std::max(s.last, mended) : mended;
@@ -114,6 +116,7 @@ void TimestampMender::mend(int index, int64_t& pts, int64_t& dts, int64_t durati
     s.decoded = s.decoded || has_dts;
     s.started = true;
     s.next = mended + (duration > 0 ? duration : s.step);
+    return true;
 }
 
 }  // namespace engine

@@ -40,9 +40,11 @@ public:
     // these shifts (what resumed() keeps): the same as that resumed one.
     TimestampMender(const AVFormatContext* input, std::vector<int64_t> shifts_us);
 
-    // Shifts the packet's pts and dts (a missing one stays missing).
-    void mend(AVPacket* packet);
-    void mend(OwnedPacket& packet);
+    // Shifts the packet's pts and dts (a missing one stays missing). False
+    // when its stamps were made up out of line with the packets before (right
+    // after a seek): they tell nothing of where the packet lies.
+    bool mend(AVPacket* packet);
+    bool mend(OwnedPacket& packet);
 
     // The join whose shift the stream's stamps take now (0 before any), and
     // every join's shift in microseconds, join 0's being 0. A later stream
@@ -59,7 +61,7 @@ public:
     size_t resumed_joins(int stream) const;
 
 private:
-    void mend(int stream, int64_t& pts, int64_t& dts, int64_t duration, bool has_pts, bool has_dts, bool own);
+    bool mend(int stream, int64_t& pts, int64_t& dts, int64_t duration, bool has_pts, bool has_dts, bool own);
 
     struct Stream {
         int num = 0;          // the stream's time base

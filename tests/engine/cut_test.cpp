@@ -320,6 +320,95 @@ TEST_F(Cut, RecordingsJoinedOneAfterAnotherAreCutAcrossEachJoin) {
     }
 }
 
+// Where the beeps of the file's first sound track begin, in seconds from its start.
+std::vector<double> beep_starts(const std::string& path) {
+    const std::string text = run_output("/usr/bin/ffmpeg -hide_banner -nostdin -i '" + path +
+                                        "' -map 0:a:0 -af silencedetect=n=-30dB:d=0.05 -f null - 2>&1");
+    std::vector<double> starts;
+    const std::string key = "silence_end: ";
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1))
+        starts.push_back(std::stod(text.substr(at + key.size())));
+    return starts;
+}
+
+TEST_F(Cut, OrdinaryStreamsAreCutAsFfmpegShowsThem) {
+    // The program streams and the transport stream without decoding stamps
+    // of the still tests (numbered pictures, 25 a second, a beep at the start
+    // of every second). Every part, copied or compressed, holds the pictures
+    // ffmpeg shows from the key picture at or before the in point to the out
+    // point, at their times, and beeps where the clip does.
+    struct Case {
+        std::string clip;
+        double in, out;
+    };
+    std::vector<Case> cases;
+    for (const std::string clip : {"ps_mpeg2.vob", "ps_mpeg2.mpg", "ps_mpeg1.mpg", "ps_hdv.mpg", "pts_only.ts"})
+        for (const auto& [in, out_point] : {std::pair{0.5, 1.7}, {2.3, 4.6}, {3.3, 4.5}})
+            cases.push_back({clip, in, out_point});
+    struct Kind {
+        std::string ending;
+        bool compress;
+    };
+    const Kind kinds[] = {{".mp4", false}, {".mkv", false}, {".ts", false}, {".mp4", true}};
+    std::map<std::string, std::vector<testing_media::ShownPicture>> judged;
+    std::map<std::string, std::vector<double>> beeps;
+    for (const Case& c : cases) {
+        if (judged.contains(c.clip)) continue;
+        judged[c.clip] = testing_media::judged_pictures(fixture(c.clip));
+        beeps[c.clip] = beep_starts(fixture(c.clip));
+        ASSERT_EQ(judged[c.clip].size(), 200u) << c.clip;
+        ASSERT_GE(beeps[c.clip].size(), 7u) << c.clip;
+    }
+    for (const Case& c : cases) {
+        const std::vector<testing_media::ShownPicture>& shown = judged[c.clip];
+        // Which of them are key pictures.
+        std::vector<bool> key;
+        for (char mark : run_output("/usr/bin/ffprobe -v error -select_streams v:0 -show_entries frame=key_frame "
+                                    "-of csv=p=0 '" + fixture(c.clip) + "' | cut -c1"))
+            if (mark == '0' || mark == '1') key.push_back(mark == '1');
+        ASSERT_EQ(key.size(), shown.size());
+        for (const Kind& kind : kinds) {
+            SCOPED_TRACE(testing::Message() << c.clip << " " << c.in << " .. " << c.out << " as " << kind.ending
+                                            << (kind.compress ? " compressed" : ""));
+            const std::string part = out("part" + kind.ending);
+            auto cut = engine::cut_job({.clip = fixture(c.clip), .destination = part, .in_point = c.in,
+                                        .out_point = c.out, .compress = kind.compress});
+            ASSERT_TRUE(cut) << cut.error();
+            EXPECT_EQ(decode_errors(part), "");
+            const std::vector<testing_media::ShownPicture> pictures = testing_media::judged_pictures(part);
+            ASSERT_FALSE(pictures.empty());
+            size_t start = 0;
+            while (start < shown.size() && shown[start].number != pictures.front().number) ++start;
+            ASSERT_LT(start, shown.size()) << "picture " << pictures.front().number;
+            size_t first = 0;  // ffmpeg's pictures on show at the two points
+            while (first + 1 < shown.size() && shown[first + 1].time <= c.in + 0.001) ++first;
+            size_t last = first;
+            while (last + 1 < shown.size() && shown[last + 1].time <= c.out + 0.001) ++last;
+            size_t key_before = first;
+            while (key_before > 0 && !key[key_before]) --key_before;
+            EXPECT_EQ(start, key_before) << "starts at picture " << pictures.front().number;
+            const size_t end = start + pictures.size() - 1;
+            EXPECT_GE(end, last);
+            EXPECT_LE(end, last + 4);
+            for (size_t i = 0; i < pictures.size() && start + i < shown.size(); ++i) {
+                EXPECT_EQ(pictures[i].number, shown[start + i].number) << "picture " << i;
+                EXPECT_NEAR(pictures[i].time - pictures[0].time, shown[start + i].time - shown[start].time, 0.002)
+                    << "picture " << i;
+            }
+            // The part's first beep, placed on the clip's time line by the picture on show then.
+            const std::vector<double> heard = beep_starts(part);
+            ASSERT_FALSE(heard.empty());
+            size_t on_show = 0;
+            while (on_show + 1 < pictures.size() && pictures[on_show + 1].time <= heard.front()) ++on_show;
+            const double at = shown[start + on_show].time + heard.front() - pictures[on_show].time;
+            const double nearest = *std::min_element(beeps[c.clip].begin(), beeps[c.clip].end(),
+                [&](double a, double b) { return std::abs(a - at) < std::abs(b - at); });
+            EXPECT_NEAR(at, nearest, 0.03) << "the beep at " << heard.front() << " s of the part";
+            fs::remove(part);
+        }
+    }
+}
+
 TEST_F(Cut, RecordingsWithoutTheirFooterAreCutWithAndWithoutCompression) {
     // xdcam_cut.mxf: an XDCAM-like MXF (3 s in open groups of 12 with two
     // B-pictures) cut off before its footer, so its key and forward pictures
