@@ -37,6 +37,11 @@ size_t TimestampMender::join_of(int stream) const {
     return m_streams[size_t(stream)].join;
 }
 
+bool TimestampMender::behind(int stream) const {
+    return stream >= 0 && size_t(stream) < m_streams.size() && m_streams[size_t(stream)].started &&
+           m_streams[size_t(stream)].join + 1 < m_offsets.size();
+}
+
 bool TimestampMender::mend(AVPacket* packet) {
     return mend(packet->stream_index, packet->pts, packet->dts, packet->duration, packet->pts != AV_NOPTS_VALUE,
          packet->dts != AV_NOPTS_VALUE, packet->pos >= 0);

@@ -288,7 +288,8 @@ TEST_F(Cut, RecordingsJoinedOneAfterAnotherAreCutAcrossEachJoin) {
     };
     const Case cases[] = {
         {"overlap.ts", 5.9, 6.3},        {"overlap.ts", 5.5, 7.2},        {"overlap.ts", 6.1, 6.6},
-        {"overlap_sound.ts", 5.9, 6.3},  {"overlap_sound.ts", 5.98, 7.0}, {"gap.ts", 3.5, 10.5},
+        {"overlap_sound.ts", 5.9, 6.3},  {"overlap_sound.ts", 5.98, 7.0}, {"overlap_sound.ts", 7.06, 7.6},
+        {"overlap_sound.ts", 7.5, 9.0},  {"overlap_sound.ts", 7.9, 8.5},  {"gap.ts", 3.5, 10.5},
         {"gap.ts", 10.0, 11.0},          {"gap.ts", 10.5, 11.5},          {"starts.ts", 1.5, 2.5},
         {"starts.ts", 3.5, 9.5},         {"starts.ts", 9.2, 10.3},
     };
