@@ -145,19 +145,48 @@ bool header_takes(const AVOutputFormat* format, const AVFormatContext* in, const
     return taken;
 }
 
+// That the part's container cannot hold stream i of the clip.
+common::Error cannot_hold(const std::string& ending, const AVFormatContext* in, size_t i) {
+    const AVCodecParameters* par = in->streams[i]->codecpar;
+    const char* kind = par->codec_type == AVMEDIA_TYPE_VIDEO ? "picture" : "sound";
+    return common::fail("making the part", fmt::format("{} files cannot hold the clip's {} {} (stream {})", ending,
+                                                       avcodec_get_name(par->codec_id), kind, i));
+}
+
 // The header failed with `code`: names the first copied stream that the
 // container cannot hold, found by headers of fewer streams; FFmpeg's message
 // when each one can.
 common::Error refused_header(const AVFormatContext* out, const AVFormatContext* in,
                              const std::vector<CopiedStream>& streams, const std::string& ending, int code) {
     for (size_t i = 0; i < streams.size(); ++i) {
-        if (!streams[i].copied || header_takes(out->oformat, in, streams, i)) continue;
-        const AVCodecParameters* par = in->streams[i]->codecpar;
-        const char* kind = par->codec_type == AVMEDIA_TYPE_VIDEO ? "picture" : "sound";
-        return common::fail("making the part", fmt::format("{} files cannot hold the clip's {} {} (stream {})",
-                                                           ending, avcodec_get_name(par->codec_id), kind, i));
+        if (streams[i].copied && !header_takes(out->oformat, in, streams, i)) return cannot_hold(ending, in, i);
     }
     return common::fail("making the part", ffmpeg_error_text(code));
+}
+
+// The codecs that an MPEG transport stream gives a stream type that players
+// read. Its muxer takes any other too, as private data that nothing reads.
+bool transport_stream_carries(AVCodecID codec) {
+    switch (codec) {
+    case AV_CODEC_ID_MPEG1VIDEO:
+    case AV_CODEC_ID_MPEG2VIDEO:
+    case AV_CODEC_ID_MPEG4:
+    case AV_CODEC_ID_H264:
+    case AV_CODEC_ID_HEVC:
+    case AV_CODEC_ID_VC1:
+    case AV_CODEC_ID_MP2:
+    case AV_CODEC_ID_MP3:
+    case AV_CODEC_ID_AAC:
+    case AV_CODEC_ID_AAC_LATM:
+    case AV_CODEC_ID_AC3:
+    case AV_CODEC_ID_EAC3:
+    case AV_CODEC_ID_DTS:
+    case AV_CODEC_ID_OPUS:
+    case AV_CODEC_ID_S302M:
+        return true;
+    default:
+        return false;
+    }
 }
 
 // Opens the clip for copying. A recording cut off before its index (an MXF
@@ -214,6 +243,12 @@ common::Result<void> copy_part_into(const std::string& clip, JobFile& file, doub
         streams[i] = CopiedStream{true, copied++, source->time_base, false, type == AVMEDIA_TYPE_VIDEO, {}};
     }
     if (copied == 0) return common::fail("This clip has no picture or sound to cut.");
+    if (std::string_view(out->oformat->name) == "mpegts") {
+        for (size_t i = 0; i < streams.size(); ++i) {
+            if (streams[i].copied && !transport_stream_carries(in->streams[i]->codecpar->codec_id))
+                return cannot_hold(ending, in, i);
+        }
+    }
     av_dict_copy(&out->metadata, in->metadata, 0);
     code = avformat_write_header(out, nullptr);
     if (code < 0) return refused_header(out, in, streams, ending, code);

@@ -476,6 +476,11 @@ TEST_F(Cut, DestinationsItCannotWriteSayWhy) {
         {"dv.mxf", ".mp4", "making the part: .mp4 files cannot hold the clip's dvvideo picture (stream 0)"},
         {"camera.mov", ".mp4", "making the part: .mp4 files cannot hold the clip's prores picture (stream 0)"},
         {"camera.m2ts", ".mxf", "making the part: .mxf files cannot hold the clip's ac3 sound (stream 1)"},
+        // Transport streams carry such streams only as data that nothing reads.
+        {"dv.mxf", ".ts", "making the part: .ts files cannot hold the clip's dvvideo picture (stream 0)"},
+        {"still.avi", ".ts", "making the part: .ts files cannot hold the clip's mjpeg picture (stream 0)"},
+        {"levels51.mov", ".ts", "making the part: .ts files cannot hold the clip's pcm_s16le sound (stream 1)"},
+        {"xdcam.mxf", ".m2ts", "making the part: .m2ts files cannot hold the clip's pcm_s24le sound (stream 1)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.clip + " as " + c.ending);
