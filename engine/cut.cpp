@@ -327,6 +327,7 @@ common::Result<void> copy_part_into(const std::string& clip, JobFile& file, doub
     bool key_seen = !key_time;
     int finished = 0;
     uint64_t written = 0;
+    bool reaches_in = false;  // a packet written plays at or after the in point
     int damaged = 0;
     // Seconds from the clip's start of a packet's presentation (its decoding time when it has none).
     auto time_of = [&](const AVPacket* p) {
@@ -336,6 +337,7 @@ common::Result<void> copy_part_into(const std::string& clip, JobFile& file, doub
     auto write = [&](AVPacket* p) -> common::Result<void> {
         CopiedStream& entry = streams[size_t(p->stream_index)];
         const double tick = av_q2d(entry.time_base);
+        reaches_in = reaches_in || time_of(p) + double(std::max<int64_t>(p->duration, 0)) * tick > in_point;
         if (!offset) offset = time_of(p);
         // The last picture of a cut-off recording may still lack one.
         if (p->pts == AV_NOPTS_VALUE) p->pts = p->dts;
@@ -476,7 +478,8 @@ common::Result<void> copy_part_into(const std::string& clip, JobFile& file, doub
         pictures_open = 0;
         TRY(release_sound());
     }
-    if (written == 0) return common::fail("Nothing of this clip falls between the in and out points.");
+    // A span inside a gap between recordings would get only the group before it.
+    if (written == 0 || !reaches_in) return common::fail("Nothing of this clip falls between the in and out points.");
     code = av_write_trailer(out);
     if (code < 0) return common::fail("finishing the part", ffmpeg_error_text(code));
     return {};

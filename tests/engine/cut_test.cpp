@@ -92,9 +92,15 @@ TEST_F(Cut, RefusesPointsOutOfOrderBeforeOpeningTheClip) {
     auto missing = engine::copy_part(fixture("missing.mov"), out("part.mov"), 0, 1);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "opening the clip: No such file or directory");
-    auto nothing = engine::copy_part(fixture("numbered.mp4"), out("part.mp4"), -5, -1);
-    ASSERT_FALSE(nothing);
-    EXPECT_EQ(nothing.error(), "Nothing of this clip falls between the in and out points.");
+    // Before the clip, and inside the 6 s gap between gap.ts's two recordings
+    // (A shown from 0 to 4 s, B from 10 s): nothing, not the group before.
+    for (const auto& [clip, in, out_point] : {std::tuple{"numbered.mp4", -5.0, -1.0}, {"gap.ts", 4.5, 6.0}}) {
+        SCOPED_TRACE(clip);
+        auto nothing = engine::copy_part(fixture(clip), out("part.mp4"), in, out_point);
+        ASSERT_FALSE(nothing);
+        EXPECT_EQ(nothing.error(), "Nothing of this clip falls between the in and out points.");
+        EXPECT_TRUE(fs::is_empty(m_dir));
+    }
 }
 
 TEST_F(Cut, CopiesFromTheKeyPictureAtOrBeforeTheInPoint) {
