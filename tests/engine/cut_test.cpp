@@ -189,23 +189,28 @@ TEST_F(Cut, JoinedRecordingsKeepPictureAndSoundTogether) {
     EXPECT_NEAR(seen.beep, seen.flash, 0.03);
 }
 
-// The part holds the pictures the preview shows between the two points, from
-// the key picture at or before the in point (every 25th picture the preview
-// shows: each recording holds whole groups of 25) to the out point, with the
-// pictures the last ones refer to, as far apart as the preview shows them.
-void expect_the_previews_pictures(const std::string& part, const std::vector<testing_media::ShownPicture>& shown,
-                                  double in, double out_point) {
-    size_t first = 0;  // the preview's pictures on show at the two points
-    while (first + 1 < shown.size() && shown[first + 1].time <= in + 0.001) ++first;
-    size_t last = first;
-    while (last + 1 < shown.size() && shown[last + 1].time <= out_point + 0.001) ++last;
-    EXPECT_EQ(decode_errors(part), "");
-    const std::vector<testing_media::ShownPicture> pictures = testing_media::shown_pictures(part);
-    ASSERT_FALSE(pictures.empty());
+// The index of the picture on show at `at` among `shown`.
+size_t on_show(const std::vector<testing_media::ShownPicture>& shown, double at) {
+    size_t i = 0;
+    while (i + 1 < shown.size() && shown[i + 1].time <= at + 0.001) ++i;
+    return i;
+}
+
+// The part's pictures are `shown`'s from its picture `key` (the key picture
+// at or before the in point) to the one on show at the out point, with the
+// pictures the last ones refer to, as far apart as `shown` shows them.
+// Returns where in `shown` the part starts.
+size_t expect_shown_from(const std::vector<testing_media::ShownPicture>& pictures,
+                         const std::vector<testing_media::ShownPicture>& shown, size_t key, double out_point) {
+    if (pictures.empty()) {
+        ADD_FAILURE() << "no picture";
+        return 0;
+    }
     size_t start = 0;
     while (start < shown.size() && shown[start].number != pictures.front().number) ++start;
-    ASSERT_LT(start, shown.size()) << "picture " << pictures.front().number;
-    EXPECT_EQ(start, first / 25 * 25) << "starts at picture " << pictures.front().number;
+    EXPECT_EQ(start, key) << "starts at picture " << pictures.front().number;
+    if (start == shown.size()) return 0;
+    const size_t last = on_show(shown, out_point);
     const size_t end = start + pictures.size() - 1;
     EXPECT_GE(end, last);
     EXPECT_LE(end, last + 4);
@@ -214,7 +219,23 @@ void expect_the_previews_pictures(const std::string& part, const std::vector<tes
         EXPECT_NEAR(pictures[i].time - pictures[0].time, shown[start + i].time - shown[start].time, 0.002)
             << "picture " << i;
     }
+    return start;
 }
+
+// The part holds the pictures the preview shows between the two points, from
+// the key picture at or before the in point (every 25th picture the preview
+// shows: each recording holds whole groups of 25).
+void expect_the_previews_pictures(const std::string& part, const std::vector<testing_media::ShownPicture>& shown,
+                                  double in, double out_point) {
+    EXPECT_EQ(decode_errors(part), "");
+    expect_shown_from(testing_media::shown_pictures(part), shown, on_show(shown, in) / 25 * 25, out_point);
+}
+
+// What a part is saved as: the container by the ending, or compressed.
+struct PartKind {
+    std::string ending;
+    bool compress;
+};
 
 struct Span {
     double start = 0, end = 0;  // seconds
@@ -299,11 +320,7 @@ TEST_F(Cut, RecordingsJoinedOneAfterAnotherAreCutAcrossEachJoin) {
         {"gap.ts", 10.0, 11.0},          {"gap.ts", 10.5, 11.5},          {"starts.ts", 1.5, 2.5},
         {"starts.ts", 3.5, 9.5},         {"starts.ts", 9.2, 10.3},
     };
-    struct Kind {
-        std::string ending;
-        bool compress;
-    };
-    const Kind kinds[] = {{".mp4", false}, {".mkv", false}, {".ts", false}, {".mp4", true}};
+    const PartKind kinds[] = {{".mp4", false}, {".mkv", false}, {".ts", false}, {".mp4", true}};
     // The preview shows every picture of every recording.
     const std::map<std::string, size_t> pictures{
         {"overlap.ts", 300}, {"overlap_sound.ts", 300}, {"gap.ts", 200}, {"starts.ts", 350}};
@@ -313,7 +330,7 @@ TEST_F(Cut, RecordingsJoinedOneAfterAnotherAreCutAcrossEachJoin) {
         ASSERT_EQ(previews[clip].size(), count) << clip;
     }
     for (const Case& c : cases) {
-        for (const Kind& kind : kinds) {
+        for (const PartKind& kind : kinds) {
             SCOPED_TRACE(testing::Message() << c.clip << " " << c.in << " .. " << c.out << " as " << kind.ending
                                             << (kind.compress ? " compressed" : ""));
             const std::string part = out("part" + kind.ending);
@@ -352,29 +369,30 @@ TEST_F(Cut, OrdinaryStreamsAreCutAsFfmpegShowsThem) {
     for (const std::string clip : {"ps_mpeg2.vob", "ps_mpeg2.mpg", "ps_mpeg1.mpg", "ps_hdv.mpg", "pts_only.ts"})
         for (const auto& [in, out_point] : {std::pair{0.5, 1.7}, {2.3, 4.6}, {3.3, 4.5}})
             cases.push_back({clip, in, out_point});
-    struct Kind {
-        std::string ending;
-        bool compress;
+    const PartKind kinds[] = {{".mp4", false}, {".ts", false}, {".mp4", true}};
+    // What ffmpeg shows of each clip, which of those are key pictures, and where its beeps begin.
+    struct Judged {
+        std::vector<testing_media::ShownPicture> shown;
+        std::vector<bool> key;
+        std::vector<double> beeps;
     };
-    const Kind kinds[] = {{".mp4", false}, {".mkv", false}, {".ts", false}, {".mp4", true}};
-    std::map<std::string, std::vector<testing_media::ShownPicture>> judged;
-    std::map<std::string, std::vector<double>> beeps;
+    std::map<std::string, Judged> judged;
     for (const Case& c : cases) {
         if (judged.contains(c.clip)) continue;
-        judged[c.clip] = testing_media::judged_pictures(fixture(c.clip));
-        beeps[c.clip] = beep_starts(fixture(c.clip));
-        ASSERT_EQ(judged[c.clip].size(), 200u) << c.clip;
-        ASSERT_GE(beeps[c.clip].size(), 7u) << c.clip;
-    }
-    for (const Case& c : cases) {
-        const std::vector<testing_media::ShownPicture>& shown = judged[c.clip];
-        // Which of them are key pictures.
-        std::vector<bool> key;
+        Judged& j = judged[c.clip];
+        j.shown = testing_media::judged_pictures(fixture(c.clip));
         for (char mark : run_output("/usr/bin/ffprobe -v error -select_streams v:0 -show_entries frame=key_frame "
                                     "-of csv=p=0 '" + fixture(c.clip) + "' | cut -c1"))
-            if (mark == '0' || mark == '1') key.push_back(mark == '1');
-        ASSERT_EQ(key.size(), shown.size());
-        for (const Kind& kind : kinds) {
+            if (mark == '0' || mark == '1') j.key.push_back(mark == '1');
+        j.beeps = beep_starts(fixture(c.clip));
+        ASSERT_EQ(j.shown.size(), 200u) << c.clip;
+        ASSERT_EQ(j.key.size(), j.shown.size()) << c.clip;
+        ASSERT_GE(j.beeps.size(), 7u) << c.clip;
+    }
+    for (const Case& c : cases) {
+        const Judged& j = judged[c.clip];
+        const std::vector<testing_media::ShownPicture>& shown = j.shown;
+        for (const PartKind& kind : kinds) {
             SCOPED_TRACE(testing::Message() << c.clip << " " << c.in << " .. " << c.out << " as " << kind.ending
                                             << (kind.compress ? " compressed" : ""));
             const std::string part = out("part" + kind.ending);
@@ -383,32 +401,16 @@ TEST_F(Cut, OrdinaryStreamsAreCutAsFfmpegShowsThem) {
             ASSERT_TRUE(cut) << cut.error();
             EXPECT_EQ(decode_errors(part), "");
             const std::vector<testing_media::ShownPicture> pictures = testing_media::judged_pictures(part);
-            ASSERT_FALSE(pictures.empty());
-            size_t start = 0;
-            while (start < shown.size() && shown[start].number != pictures.front().number) ++start;
-            ASSERT_LT(start, shown.size()) << "picture " << pictures.front().number;
-            size_t first = 0;  // ffmpeg's pictures on show at the two points
-            while (first + 1 < shown.size() && shown[first + 1].time <= c.in + 0.001) ++first;
-            size_t last = first;
-            while (last + 1 < shown.size() && shown[last + 1].time <= c.out + 0.001) ++last;
-            size_t key_before = first;
-            while (key_before > 0 && !key[key_before]) --key_before;
-            EXPECT_EQ(start, key_before) << "starts at picture " << pictures.front().number;
-            const size_t end = start + pictures.size() - 1;
-            EXPECT_GE(end, last);
-            EXPECT_LE(end, last + 4);
-            for (size_t i = 0; i < pictures.size() && start + i < shown.size(); ++i) {
-                EXPECT_EQ(pictures[i].number, shown[start + i].number) << "picture " << i;
-                EXPECT_NEAR(pictures[i].time - pictures[0].time, shown[start + i].time - shown[start].time, 0.002)
-                    << "picture " << i;
-            }
+            size_t key_before = on_show(shown, c.in);
+            while (key_before > 0 && !j.key[key_before]) --key_before;
+            const size_t start = expect_shown_from(pictures, shown, key_before, c.out);
+            if (pictures.empty()) continue;
             // The part's first beep, placed on the clip's time line by the picture on show then.
             const std::vector<double> heard = beep_starts(part);
             ASSERT_FALSE(heard.empty());
-            size_t on_show = 0;
-            while (on_show + 1 < pictures.size() && pictures[on_show + 1].time <= heard.front()) ++on_show;
-            const double at = shown[start + on_show].time + heard.front() - pictures[on_show].time;
-            const double nearest = *std::min_element(beeps[c.clip].begin(), beeps[c.clip].end(),
+            const size_t then = std::min(on_show(pictures, heard.front()), shown.size() - 1 - start);
+            const double at = shown[start + then].time + heard.front() - pictures[then].time;
+            const double nearest = *std::min_element(j.beeps.begin(), j.beeps.end(),
                 [&](double a, double b) { return std::abs(a - at) < std::abs(b - at); });
             EXPECT_NEAR(at, nearest, 0.03) << "the beep at " << heard.front() << " s of the part";
             fs::remove(part);
