@@ -235,6 +235,17 @@ void expect_the_previews_pictures(const std::string& part, const std::vector<tes
 struct PartKind {
     std::string ending;
     bool compress;
+
+    // The part of the fixture clip between the points, made at part.
+    common::Result<void> cut(const std::string& clip, double in, double out_point, const std::string& part) const {
+        return engine::cut_job({.clip = fixture(clip), .destination = part, .in_point = in, .out_point = out_point,
+                                .compress = compress});
+    }
+    std::string named(const std::string& clip, double in, double out_point) const {
+        return (testing::Message() << clip << " " << in << " .. " << out_point << " as " << ending
+                                   << (compress ? " compressed" : ""))
+            .GetString();
+    }
 };
 
 struct Span {
@@ -331,11 +342,9 @@ TEST_F(Cut, RecordingsJoinedOneAfterAnotherAreCutAcrossEachJoin) {
     }
     for (const Case& c : cases) {
         for (const PartKind& kind : kinds) {
-            SCOPED_TRACE(testing::Message() << c.clip << " " << c.in << " .. " << c.out << " as " << kind.ending
-                                            << (kind.compress ? " compressed" : ""));
+            SCOPED_TRACE(kind.named(c.clip, c.in, c.out));
             const std::string part = out("part" + kind.ending);
-            auto cut = engine::cut_job({.clip = fixture(c.clip), .destination = part, .in_point = c.in,
-                                        .out_point = c.out, .compress = kind.compress});
+            auto cut = kind.cut(c.clip, c.in, c.out, part);
             ASSERT_TRUE(cut) << cut.error();
             expect_the_previews_pictures(part, previews[c.clip], c.in, c.out);
             expect_sound_with_the_pictures(part, kind.compress);
@@ -393,11 +402,9 @@ TEST_F(Cut, OrdinaryStreamsAreCutAsFfmpegShowsThem) {
         const Judged& j = judged[c.clip];
         const std::vector<testing_media::ShownPicture>& shown = j.shown;
         for (const PartKind& kind : kinds) {
-            SCOPED_TRACE(testing::Message() << c.clip << " " << c.in << " .. " << c.out << " as " << kind.ending
-                                            << (kind.compress ? " compressed" : ""));
+            SCOPED_TRACE(kind.named(c.clip, c.in, c.out));
             const std::string part = out("part" + kind.ending);
-            auto cut = engine::cut_job({.clip = fixture(c.clip), .destination = part, .in_point = c.in,
-                                        .out_point = c.out, .compress = kind.compress});
+            auto cut = kind.cut(c.clip, c.in, c.out, part);
             ASSERT_TRUE(cut) << cut.error();
             EXPECT_EQ(decode_errors(part), "");
             const std::vector<testing_media::ShownPicture> pictures = testing_media::judged_pictures(part);
