@@ -44,7 +44,7 @@ bool TimestampMender::behind(int stream) const {
 
 bool TimestampMender::mend(AVPacket* packet) {
     return mend(packet->stream_index, packet->pts, packet->dts, packet->duration, packet->pts != AV_NOPTS_VALUE,
-         packet->dts != AV_NOPTS_VALUE, packet->pos >= 0);
+                packet->dts != AV_NOPTS_VALUE, packet->pos >= 0);
 }
 
 bool TimestampMender::mend(OwnedPacket& packet) {

@@ -50,9 +50,9 @@ public:
     // every join's shift in microseconds, join 0's being 0. A later stream
     // may still move the last join's shift.
     size_t join_of(int stream) const;
+    const std::vector<int64_t>& shifts_us() const { return m_offsets; }
     // Whether the stream has packets and has not yet met the latest join.
     bool behind(int stream) const;
-    const std::vector<int64_t>& shifts_us() const { return m_offsets; }
     // For reading on after a seek to where `stream` stands: the joins it has
     // met keep their shifts, later ones are found again, and every stream
     // starts anew, so packets read a second time are not taken for a join.

@@ -103,16 +103,14 @@ TEST_F(StillOfFiles, JoinedRecordingsGiveThePicturesThePreviewShows) {
         const double half = (shown.back().time + 0.04) / 2;
         for (double at : c.at) {
             SCOPED_TRACE(testing::Message() << "at " << at);
-            const double target = std::min(at, half);
-            size_t i = 0;
-            while (i + 1 < shown.size() && shown[i].time + 0.02 < target) ++i;
+            const int number = testing_media::still_at(shown, std::min(at, half));
             auto bytes = engine::qf_still(fixture(c.clip), at);
             ASSERT_TRUE(bytes) << bytes.error();
             if (at > half) {
                 // The clip ends with its pictures or a little later with its sound.
-                EXPECT_NEAR(read_answer(*bytes).number, shown[i].number, 1);
+                EXPECT_NEAR(read_answer(*bytes).number, number, 1);
             } else {
-                EXPECT_EQ(read_answer(*bytes).number, shown[i].number);
+                EXPECT_EQ(read_answer(*bytes).number, number);
             }
         }
     }
