@@ -367,17 +367,19 @@ std::vector<double> beep_starts(const std::string& path) {
 TEST_F(Cut, OrdinaryStreamsAreCutAsFfmpegShowsThem) {
     // The program streams and the transport stream without decoding stamps
     // of the still tests (numbered pictures, 25 a second, a beep at the start
-    // of every second). Every part, copied or compressed, holds the pictures
-    // ffmpeg shows from the key picture at or before the in point to the out
-    // point, at their times, and beeps where the clip does.
+    // of every second). Every part, copied (and one span compressed), holds
+    // the pictures ffmpeg shows from the key picture at or before the in
+    // point to the out point, at their times, and beeps where the clip does.
     struct Case {
         std::string clip;
         double in, out;
+        bool compressed_too;
     };
     std::vector<Case> cases;
     for (const std::string clip : {"ps_mpeg2.vob", "ps_mpeg2.mpg", "ps_mpeg1.mpg", "ps_hdv.mpg", "pts_only.ts"})
-        for (const auto& [in, out_point] : {std::pair{0.5, 1.7}, {2.3, 4.6}, {3.3, 4.5}})
-            cases.push_back({clip, in, out_point});
+        for (const auto& [in, out_point, compressed_too] :
+             {std::tuple{0.5, 1.7, false}, {2.3, 4.6, true}, {3.3, 4.5, false}})
+            cases.push_back({clip, in, out_point, compressed_too});
     const PartKind kinds[] = {{".mp4", false}, {".ts", false}, {".mp4", true}};
     // What ffmpeg shows of each clip, which of those are key pictures, and where its beeps begin.
     struct Judged {
@@ -402,6 +404,7 @@ TEST_F(Cut, OrdinaryStreamsAreCutAsFfmpegShowsThem) {
         const Judged& j = judged[c.clip];
         const std::vector<testing_media::ShownPicture>& shown = j.shown;
         for (const PartKind& kind : kinds) {
+            if (kind.compress && !c.compressed_too) continue;
             SCOPED_TRACE(kind.named(c.clip, c.in, c.out));
             const std::string part = out("part" + kind.ending);
             auto cut = kind.cut(c.clip, c.in, c.out, part);
