@@ -313,6 +313,19 @@ bool remove_entry(const Entry& entry) {
     return !error;
 }
 
+// Whether what the entry names may still be on a file system that is away
+// (a card taken out): the deepest folder above it that is there now lies on
+// another device, or can't be looked at. A number of an anonymous device
+// (FUSE, tmpfs) recorded in an earlier boot tells nothing now.
+bool maybe_away(const Entry& entry, const Maker& maker, const Maker& self) {
+    if (::major(dev_t(entry.made.device)) == 0 && maker.boot != self.boot) return false;
+    for (fs::path at = entry.path.parent_path();; at = at.parent_path()) {
+        struct stat status {};
+        if (::stat(at.c_str(), &status) == 0) return uint64_t(status.st_dev) != entry.made.device;
+        if ((errno != ENOENT && errno != ENOTDIR) || at == at.parent_path()) return true;
+    }
+}
+
 void sweep(const fs::path& records, const std::function<bool(const fs::path&)>& keep) {
     const Maker self = this_process();
     std::vector<std::string> names;
@@ -350,7 +363,8 @@ void sweep(const fs::path& records, const std::function<bool(const fs::path&)>& 
         }
         auto now = identity_of(entry->path, -1);
         if (!now) {
-            if (errno == ENOENT || errno == ENOTDIR) unlink_record(record);
+            // Gone, unless its card is away: the record stays until the card is back.
+            if ((errno == ENOENT || errno == ENOTDIR) && !maybe_away(*entry, *maker, self)) unlink_record(record);
             continue;
         }
         const Match found = match(entry->made, *now);

@@ -90,8 +90,10 @@ private:
 // inode, and the same birth time and generation where the file system gives
 // them. A record without one of those that the file system now gives (as
 // earlier versions wrote them) proves nothing more, and its file stays.
-// Records of what is gone or is another file now go too; records of running
-// makers and of other machines stay, and so do paths that keep accepts.
+// Records of what is gone or is another file now go too, but not while the
+// file system that held it is away (a card taken out: the folder above it
+// lies on another device now); records of running makers and of other
+// machines stay, and so do paths that keep accepts.
 // Errors leave the record for a later try. May wait as long as the file
 // systems the records name do: call it where nothing waits on it.
 void remove_made_leftovers(const std::filesystem::path& records,

@@ -145,19 +145,48 @@ bool header_takes(const AVOutputFormat* format, const AVFormatContext* in, const
     return taken;
 }
 
+// That the part's container cannot hold stream i of the clip.
+common::Error cannot_hold(const std::string& ending, const AVFormatContext* in, size_t i) {
+    const AVCodecParameters* par = in->streams[i]->codecpar;
+    const char* kind = par->codec_type == AVMEDIA_TYPE_VIDEO ? "picture" : "sound";
+    return common::fail("making the part", fmt::format("{} files cannot hold the clip's {} {} (stream {})", ending,
+                                                       avcodec_get_name(par->codec_id), kind, i));
+}
+
 // The header failed with `code`: names the first copied stream that the
 // container cannot hold, found by headers of fewer streams; FFmpeg's message
 // when each one can.
 common::Error refused_header(const AVFormatContext* out, const AVFormatContext* in,
                              const std::vector<CopiedStream>& streams, const std::string& ending, int code) {
     for (size_t i = 0; i < streams.size(); ++i) {
-        if (!streams[i].copied || header_takes(out->oformat, in, streams, i)) continue;
-        const AVCodecParameters* par = in->streams[i]->codecpar;
-        const char* kind = par->codec_type == AVMEDIA_TYPE_VIDEO ? "picture" : "sound";
-        return common::fail("making the part", fmt::format("{} files cannot hold the clip's {} {} (stream {})",
-                                                           ending, avcodec_get_name(par->codec_id), kind, i));
+        if (streams[i].copied && !header_takes(out->oformat, in, streams, i)) return cannot_hold(ending, in, i);
     }
     return common::fail("making the part", ffmpeg_error_text(code));
+}
+
+// The codecs that an MPEG transport stream gives a stream type that players
+// read. Its muxer takes any other too, as private data that nothing reads.
+bool transport_stream_carries(AVCodecID codec) {
+    switch (codec) {
+    case AV_CODEC_ID_MPEG1VIDEO:
+    case AV_CODEC_ID_MPEG2VIDEO:
+    case AV_CODEC_ID_MPEG4:
+    case AV_CODEC_ID_H264:
+    case AV_CODEC_ID_HEVC:
+    case AV_CODEC_ID_VC1:
+    case AV_CODEC_ID_MP2:
+    case AV_CODEC_ID_MP3:
+    case AV_CODEC_ID_AAC:
+    case AV_CODEC_ID_AAC_LATM:
+    case AV_CODEC_ID_AC3:
+    case AV_CODEC_ID_EAC3:
+    case AV_CODEC_ID_DTS:
+    case AV_CODEC_ID_OPUS:
+    case AV_CODEC_ID_S302M:
+        return true;
+    default:
+        return false;
+    }
 }
 
 // Opens the clip for copying. A recording cut off before its index (an MXF
@@ -214,6 +243,12 @@ common::Result<void> copy_part_into(const std::string& clip, JobFile& file, doub
         streams[i] = CopiedStream{true, copied++, source->time_base, false, type == AVMEDIA_TYPE_VIDEO, {}};
     }
     if (copied == 0) return common::fail("This clip has no picture or sound to cut.");
+    if (std::string_view(out->oformat->name) == "mpegts") {
+        for (size_t i = 0; i < streams.size(); ++i) {
+            if (streams[i].copied && !transport_stream_carries(in->streams[i]->codecpar->codec_id))
+                return cannot_hold(ending, in, i);
+        }
+    }
     av_dict_copy(&out->metadata, in->metadata, 0);
     code = avformat_write_header(out, nullptr);
     if (code < 0) return refused_header(out, in, streams, ending, code);
@@ -292,6 +327,7 @@ common::Result<void> copy_part_into(const std::string& clip, JobFile& file, doub
     bool key_seen = !key_time;
     int finished = 0;
     uint64_t written = 0;
+    bool reaches_in = false;  // a packet written plays at or after the in point
     int damaged = 0;
     // Seconds from the clip's start of a packet's presentation (its decoding time when it has none).
     auto time_of = [&](const AVPacket* p) {
@@ -301,6 +337,7 @@ common::Result<void> copy_part_into(const std::string& clip, JobFile& file, doub
     auto write = [&](AVPacket* p) -> common::Result<void> {
         CopiedStream& entry = streams[size_t(p->stream_index)];
         const double tick = av_q2d(entry.time_base);
+        reaches_in = reaches_in || time_of(p) + double(std::max<int64_t>(p->duration, 0)) * tick > in_point;
         if (!offset) offset = time_of(p);
         // The last picture of a cut-off recording may still lack one.
         if (p->pts == AV_NOPTS_VALUE) p->pts = p->dts;
@@ -396,11 +433,13 @@ common::Result<void> copy_part_into(const std::string& clip, JobFile& file, doub
             av_packet_unref(p);
             continue;
         }
-        mender.mend(p);
+        const bool placed = mender.mend(p);
         CopiedStream& entry = streams[size_t(index)];
         const double t = time_of(p);
         if (!key_seen) {
-            const bool key = index == picture && (p->flags & AV_PKT_FLAG_KEY) && t >= *key_time - 0.0005;
+            // Right after the resume a program stream's key picture may come
+            // with the stamps of a later one.
+            const bool key = placed && index == picture && (p->flags & AV_PKT_FLAG_KEY) && t >= *key_time - 0.0005;
             if (!key && (index == picture || t < *key_time - 0.0005)) {
                 av_packet_unref(p);
                 continue;
@@ -439,7 +478,8 @@ common::Result<void> copy_part_into(const std::string& clip, JobFile& file, doub
         pictures_open = 0;
         TRY(release_sound());
     }
-    if (written == 0) return common::fail("Nothing of this clip falls between the in and out points.");
+    // A span inside a gap between recordings would get only the group before it.
+    if (written == 0 || !reaches_in) return common::fail("Nothing of this clip falls between the in and out points.");
     code = av_write_trailer(out);
     if (code < 0) return common::fail("finishing the part", ffmpeg_error_text(code));
     return {};

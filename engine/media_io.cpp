@@ -148,6 +148,7 @@ common::Result<std::optional<OwnedPacket>> read_packet(const MediaInput& input) 
     owned.pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
     owned.has_pts = packet->pts != AV_NOPTS_VALUE;
     owned.dts = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+    owned.has_dts = packet->dts != AV_NOPTS_VALUE;
     owned.duration = packet->duration;
     owned.pos = packet->pos;
     owned.key = (packet->flags & AV_PKT_FLAG_KEY) != 0;

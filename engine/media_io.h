@@ -71,6 +71,7 @@ struct OwnedPacket {
     int64_t pos = -1;  // byte position in the file, -1 when unknown
     bool key = false;
     bool has_pts = true;
+    bool has_dts = true;  // false: dts stands in for a missing one
 };
 
 // The next packet with a time stamp, nothing at the end of input, or

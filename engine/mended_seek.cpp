@@ -25,7 +25,16 @@ common::Result<std::optional<MendedKey>> read_mended_key(const MediaInput& input
     PacketPtr packet(av_packet_alloc());
     if (!packet) return common::fail(ffmpeg_error_text(AVERROR(ENOMEM)));
     std::optional<MendedKey> chosen;
-    std::optional<MendedResume> at_key;  // reading resumes at the chosen key picture
+    std::optional<MendedResume> before;  // the last key picture so far where reading can resume
+    // Where a picture or sound stream has not yet met the latest join, a
+    // reader resuming here would take its packets for the next recording's.
+    auto mid_join = [&] {
+        for (unsigned k = 0; k < in->nb_streams; ++k) {
+            const AVMediaType type = in->streams[k]->codecpar->codec_type;
+            if ((type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO) && mender.behind(int(k))) return true;
+        }
+        return false;
+    };
     int damaged = 0;
     for (;;) {
         const int code = av_read_frame(in, packet.get());
@@ -50,14 +59,13 @@ common::Result<std::optional<MendedKey>> read_mended_key(const MediaInput& input
         const int64_t decoded = p->dts != AV_NOPTS_VALUE ? p->dts : p->pts;
         if (double(decoded) * tick - start_s > latest) break;
         const double shown = double(p->pts != AV_NOPTS_VALUE ? p->pts : p->dts) * tick - start_s;
-        if ((p->flags & AV_PKT_FLAG_KEY) && shown <= latest) {
+        if (p->flags & AV_PKT_FLAG_KEY) {
             // Taken after mending: the key picture may be the first after a join.
             std::optional<MendedResume> here;
-            if (p->pos >= 0) here = MendedResume{p->pos, mender.resumed(picture)};
-            const std::optional<MendedResume> before = std::move(at_key);
-            at_key = here;
-            // Without a byte position, reading starts over from the clip's start.
-            chosen = MendedKey{shown, from_previous ? before : here};
+            if (p->pos >= 0 && !mid_join()) here = MendedResume{p->pos, mender.resumed(picture)};
+            // Without a place to resume, reading starts over from the clip's start.
+            if (shown <= latest) chosen = MendedKey{shown, here && !from_previous ? here : before};
+            if (here) before = std::move(here);
         }
         av_packet_unref(p);
     }
@@ -79,20 +87,19 @@ std::optional<std::optional<MendedKey>> recorded_key(const ScanRecord& record, c
     if (!stream) return std::optional<MendedKey>();
     const bool fills_in = (in->flags & AVFMT_FLAG_GENPTS) != 0;
     std::optional<size_t> chosen;  // the key pictures taken, by their place in the stream's list
-    std::optional<size_t> at_key;   // where reading resumes with the chosen one; none: from the start
-    std::optional<size_t> resume;
+    std::optional<size_t> resume;  // where reading resumes with the chosen one; none: from the start
+    std::optional<size_t> before;  // the last key picture before this one where reading can resume
     for (size_t k = 0; k < stream->keys.size(); ++k) {
         const ScannedKey& key = stream->keys[k];
         if (past(key.decoded_before) || past(key.dts + key.shift)) break;
         if (fills_in && !key.own_pts) return std::nullopt;
+        const bool resumable = key.pos >= 0 && !key.mid_join;
         const double shown = double(key.pts + key.shift) * tick - start_s;
-        if (shown > latest) continue;
-        std::optional<size_t> here;
-        if (key.pos >= 0) here = k;
-        const std::optional<size_t> before = at_key;
-        at_key = here;
-        chosen = k;
-        resume = from_previous ? before : here;
+        if (shown <= latest) {
+            chosen = k;
+            resume = resumable && !from_previous ? std::optional<size_t>(k) : before;
+        }
+        if (resumable) before = k;
     }
     if (!chosen) return std::optional<MendedKey>();
     const ScannedKey& key = stream->keys[*chosen];

@@ -42,11 +42,13 @@ struct MendedKey {
 // (seconds from `start_s`) among the pictures decoded up to it, as a read of
 // `input` from its start with a fresh mender finds it: from the full read of
 // the file at `path` once that has passed `latest`, else (a read that failed
-// or could not tell) from such a read of `input` itself. With
-// `from_previous` reading resumes at the key picture before that one (sound
-// stored ahead of a picture comes along). None when no key picture is shown
-// by then. The error is the cause alone: FFmpeg's message or why the input
-// ended early.
+// or could not tell) from such a read of `input` itself. Reading resumes at
+// that key picture, or where a reader could not resume there as the read
+// from the start stands (no byte position, or a recording before a join
+// still ending in another stream) at one before it; with `from_previous`
+// always at one before it (sound stored ahead of a picture comes along).
+// None when no key picture is shown by then. The error is the cause alone:
+// FFmpeg's message or why the input ended early.
 [[nodiscard]] common::Result<std::optional<MendedKey>> find_mended_key(const std::string& path, const MediaInput& input,
                                                                         int picture, double latest, double start_s,
                                                                         bool from_previous);

@@ -299,6 +299,9 @@ void StreamScan::Private::take(ScanRecord& r, AVPacket* p) {
         key.own_pts = has_pts;
         key.resume_joins = uint32_t(mender->resumed_joins(index));
         key.resume_shift_us = shifts[key.resume_joins - 1];
+        key.mid_join = std::any_of(r.streams.begin(), r.streams.end(), [&](const ScannedStream& other) {
+            return (other.picture || other.sound) && other.seen && other.last_join + 1 < shifts.size();
+        });
         key.sound_at = uint32_t(r.sound_from.size());
         for (size_t k = 0; k < recent.size(); ++k) {
             for (const auto& [time, pos] : recent[k].packets) {

@@ -40,6 +40,10 @@ struct ScannedKey {
     uint32_t sound_at = 0;              // its entries in ScanRecord::sound_from
     uint32_t sound_count = 0;
     bool own_pts = true;  // the packet carried a presentation stamp
+    // A picture or sound stream had not yet met the latest join (the end of
+    // the recording before was still coming): a reader resuming here would
+    // take its packets for the next recording's.
+    bool mid_join = false;
 };
 
 struct ScannedStream {

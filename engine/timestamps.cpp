@@ -37,13 +37,26 @@ size_t TimestampMender::join_of(int stream) const {
     return m_streams[size_t(stream)].join;
 }
 
-void TimestampMender::mend(AVPacket* packet) {
-    mend(packet->stream_index, packet->pts, packet->dts, packet->duration, packet->pts != AV_NOPTS_VALUE,
-         packet->dts != AV_NOPTS_VALUE);
+bool TimestampMender::behind(int stream) const {
+    return stream >= 0 && size_t(stream) < m_streams.size() && m_streams[size_t(stream)].started &&
+           m_streams[size_t(stream)].join + 1 < m_offsets.size();
 }
 
-void TimestampMender::mend(OwnedPacket& packet) {
-    mend(int(packet.stream_index), packet.pts, packet.dts, packet.duration, true, true);
+bool TimestampMender::mend(AVPacket* packet) {
+    return mend(packet->stream_index, packet->pts, packet->dts, packet->duration, packet->pts != AV_NOPTS_VALUE,
+                packet->dts != AV_NOPTS_VALUE, packet->pos >= 0);
+}
+
+bool TimestampMender::mend(OwnedPacket& packet) {
+    int64_t pts = packet.pts;
+    int64_t dts = packet.dts;
+    const bool placed =
+        mend(int(packet.stream_index), pts, dts, packet.duration, packet.has_pts, packet.has_dts, packet.pos >= 0);
+    // A stamp that stands in for a missing one moves with it.
+    const int64_t shift = packet.has_dts ? dts - packet.dts : pts - packet.pts;
+    packet.pts += shift;
+    packet.dts += shift;
+    return placed;
 }
 
 size_t TimestampMender::resumed_joins(int index) const {
@@ -57,26 +70,32 @@ TimestampMender TimestampMender::resumed(int index) const {
     copy.m_offsets.resize(resumed_joins(index));
     for (Stream& s : copy.m_streams) {
         s.started = false;
+        s.decoded = false;
         s.join = 0;
     }
     return copy;
 }
 
-void TimestampMender::mend(int index, int64_t& pts, int64_t& dts, int64_t duration, bool has_pts, bool has_dts) {
-    if (!m_active || index < 0 || size_t(index) >= m_streams.size() || (!has_pts && !has_dts)) return;
+bool TimestampMender::mend(int index, int64_t& pts, int64_t& dts, int64_t duration, bool has_pts, bool has_dts,
+                           bool own) {
+    if (!m_active || index < 0 || size_t(index) >= m_streams.size() || (!has_pts && !has_dts)) return true;
     Stream& s = m_streams[size_t(index)];
-    if (s.ahead == 0) return;  // no usable time base
+    if (s.ahead == 0) return true;  // no usable time base
     const AVRational base{s.num, s.den};
     if (!s.started) s.join = m_offsets.size() - 1;
     const int64_t stamp = has_dts ? dts : pts;
     int64_t offset = av_rescale_q(m_offsets[s.join], AV_TIME_BASE_Q, base);
     auto step = [&] { return stamp + offset - s.next; };
-    // Presentation stamps alone go back and forth with reordered pictures.
+    // A stamp the demuxer made up (the packet has no byte position of its own)
+    // is the file's only where it runs on from the packet before.
+    const bool trusted = own || (s.started && step() == 0);
+    // Presentation stamps alone go back and forth with reordered pictures;
+    // the first decoding stamp after them has none of its kind to be held against.
     auto breaks = [&] {
-        const bool back = has_dts ? stamp + offset <= s.last : stamp + offset + s.back < s.last;
+        const bool back = has_dts ? s.decoded && stamp + offset <= s.last_dts : stamp + offset + s.back < s.last;
         return s.started && (back || step() > s.ahead);
     };
-    if (breaks()) {
+    if (trusted && breaks()) {
         const bool known = s.join + 1 < m_offsets.size();  // another stream met this join first
         s.join = m_offsets.size() - 1;
         offset = av_rescale_q(m_offsets[s.join], AV_TIME_BASE_Q, base);
@@ -94,11 +113,15 @@ void TimestampMender::mend(int index, int64_t& pts, int64_t& dts, int64_t durati
     }
     if (has_pts) pts += offset;
     if (has_dts) dts += offset;
+    if (!trusted) return false;
     const int64_t mended = has_dts ? dts : pts;
     if (s.started && mended > s.last) s.step = mended - s.last;
     s.last = s.started ? std::max(s.last, mended) : mended;
+    if (has_dts) s.last_dts = s.decoded ? std::max(s.last_dts, mended) : mended;
+    s.decoded = s.decoded || has_dts;
     s.started = true;
     s.next = mended + (duration > 0 ? duration : s.step);
+    return true;
 }
 
 }  // namespace engine

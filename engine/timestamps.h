@@ -5,7 +5,14 @@
 // formats that allow such breaks; other formats pass unchanged. A decoding
 // stamp at or before the stream's last one is a join however little it steps
 // back: recordings made one after another overlap by a picture or a sound
-// frame, and no file can hold decoding stamps that do not rise. Each join has
+// frame, and no file can hold decoding stamps that do not rise. Only stamps
+// the file gives count: the demuxer makes up those of packets that begin
+// inside another's data (several pictures or sound frames in one MPEG packet)
+// from the packets before, and right after a seek it makes them up wrong (a
+// program stream's key picture a few pictures late), so a made-up stamp that
+// does not run on from the packet before neither is a join nor is the last
+// one; and decoding stamps the demuxer fills in for pictures that carry only
+// presentation stamps are held against decoding stamps alone. Each join has
 // one shift for the whole input, set by the first stream to meet it (and moved
 // on when another stream would still step back there), so picture and sound
 // stay together even when one of them ended earlier than the other. A stream
@@ -33,15 +40,19 @@ public:
     // these shifts (what resumed() keeps): the same as that resumed one.
     TimestampMender(const AVFormatContext* input, std::vector<int64_t> shifts_us);
 
-    // Shifts the packet's pts and dts (a missing one stays missing).
-    void mend(AVPacket* packet);
-    void mend(OwnedPacket& packet);
+    // Shifts the packet's pts and dts (a missing one stays missing). False
+    // when its stamps were made up out of line with the packets before (right
+    // after a seek): they tell nothing of where the packet lies.
+    bool mend(AVPacket* packet);
+    bool mend(OwnedPacket& packet);
 
     // The join whose shift the stream's stamps take now (0 before any), and
     // every join's shift in microseconds, join 0's being 0. A later stream
     // may still move the last join's shift.
     size_t join_of(int stream) const;
     const std::vector<int64_t>& shifts_us() const { return m_offsets; }
+    // Whether the stream has packets and has not yet met the latest join.
+    bool behind(int stream) const;
     // For reading on after a seek to where `stream` stands: the joins it has
     // met keep their shifts, later ones are found again, and every stream
     // starts anew, so packets read a second time are not taken for a join.
@@ -52,7 +63,7 @@ public:
     size_t resumed_joins(int stream) const;
 
 private:
-    void mend(int stream, int64_t& pts, int64_t& dts, int64_t duration, bool has_pts, bool has_dts);
+    bool mend(int stream, int64_t& pts, int64_t& dts, int64_t duration, bool has_pts, bool has_dts, bool own);
 
     struct Stream {
         int num = 0;          // the stream's time base
@@ -60,9 +71,11 @@ private:
         int64_t back = 0;     // without a dts: a step back larger than this (0.1 s) is a break
         int64_t ahead = 0;    // a step ahead larger than this (10 s) is one too
         bool started = false;
+        bool decoded = false; // a packet with a decoding stamp has come since the start
         size_t join = 0;      // the joins it has met
         int64_t next = 0;     // the mended dts expected next
-        int64_t last = 0;     // the largest mended dts so far
+        int64_t last = 0;     // the largest mended dts so far (pts where a packet has none)
+        int64_t last_dts = 0; // the largest mended decoding stamp so far
         int64_t step = 1;     // the last step between packets, for one without a duration
     };
     bool m_active = false;

@@ -511,13 +511,15 @@ common::Result<Remuxer> open_remuxer(const std::string& path, const RemuxSetting
         // Reordered pictures whose container gives no decode times get ours,
         // the first one's counting for the presentation zero. MPEG program
         // and transport streams carry them wherever they differ (and a seek
-        // by time to look would search the whole file).
+        // by time to look would search the whole file), unless the pictures
+        // carry presentation stamps only: the first then comes without one.
         const AVStream* st = in->streams[r.picture_stream];
         auto first = s.probe.first.find(r.picture_stream);
         const bool mpeg_stream = (in->iformat->flags & AVFMT_TS_DISCONT) != 0;
-        if (!mpeg_stream && st->codecpar->video_delay > 0 && first != s.probe.first.end() &&
+        if (st->codecpar->video_delay > 0 && first != s.probe.first.end() &&
             tb_value(st->time_base.num, st->time_base.den) > 0) {
-            r.own_dts = container_gives_decode_times(r.input, r.picture_stream, first->second.pts);
+            r.own_dts = mpeg_stream ? first->second.has_dts
+                                    : container_gives_decode_times(r.input, r.picture_stream, first->second.pts);
             if (!r.own_dts) {
                 r.reorder = std::llround(st->codecpar->video_delay * r.frame_duration_s /
                                          tb_value(st->time_base.num, st->time_base.den));

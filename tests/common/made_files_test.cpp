@@ -9,8 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <iterator>
 #include <optional>
 #include <vector>
@@ -289,6 +293,59 @@ TEST_F(MadeFiles, OnAShareWithoutBirthTimesAnEarlierRecordStillProves) {
     remove_made_leftovers(records());
     EXPECT_FALSE(fs::exists(early));
     EXPECT_FALSE(fs::exists(made));
+    EXPECT_TRUE(fs::is_empty(records()));
+}
+
+// A card taken out while a sweep runs: its leftover's record stays while the
+// card is away, and the leftover goes once the card is back (an ext4 card on
+// a loop device of its own, which comes back with its device number). A
+// memory file system's number from an earlier boot tells nothing: the record
+// of what was on it goes.
+TEST_F(MadeFiles, ALeftoverOnACardThatIsAwayGoesOnceTheCardIsBack) {
+    const fs::path image = m_dir.path / "card.img", card = m_dir.path / "card";
+    fs::create_directories(card);
+    std::ofstream(image).close();
+    fs::resize_file(image, 16 << 20);
+    std::string loop;
+    if (std::system(("/usr/sbin/mkfs.ext4 -q -F '" + image.string() + "' >/dev/null 2>&1").c_str()) == 0) {
+        const std::string attach = "losetup -f --show '" + image.string() + "' 2>/dev/null";
+        std::unique_ptr<FILE, int (*)(FILE*)> out(::popen(attach.c_str(), "r"), ::pclose);
+        char line[256] = {};
+        if (out && std::fgets(line, sizeof line, out.get())) loop = std::string(line, std::strcspn(line, "\n"));
+    }
+    auto mount_card = [&] { return !loop.empty() && ::mount(loop.c_str(), card.c_str(), "ext4", 0, nullptr) == 0; };
+    if (!mount_card()) {
+        if (!loop.empty()) (void)std::system(("losetup -d " + loop).c_str());
+        GTEST_SKIP() << "no card on a loop device could be mounted here";
+    }
+    Maker gone = this_process();
+    gone.pid = ended_process();
+    const fs::path made = card / "DCIM" / "clip.0123456789abcdef.part.mov";
+    fs::create_directories(made.parent_path());
+    std::ofstream(made) << "made";
+    auto record = MadeRecord::write(records(), made, -1, gone);
+    ASSERT_TRUE(record) << record.error();
+    const fs::path kept = record->file();
+    record->leave();
+    ASSERT_EQ(::umount(card.c_str()), 0);
+    remove_made_leftovers(records());
+    EXPECT_TRUE(fs::exists(kept));
+    ASSERT_TRUE(mount_card());
+    remove_made_leftovers(records());
+    EXPECT_FALSE(fs::exists(made));
+    EXPECT_TRUE(fs::is_empty(records()));
+    ::umount2(card.c_str(), MNT_DETACH);
+    (void)std::system(("losetup -d " + loop).c_str());
+
+    if (::mount("tmpfs", card.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "no tmpfs could be mounted here";
+    Maker rebooted = gone;
+    rebooted.boot = "0123456789abcdef0123456789abcdef";
+    std::ofstream(card / "clip.part.mov") << "made";
+    auto earlier = MadeRecord::write(records(), card / "clip.part.mov", -1, rebooted);
+    ASSERT_TRUE(earlier) << earlier.error();
+    earlier->leave();
+    ::umount2(card.c_str(), MNT_DETACH);
+    remove_made_leftovers(records());
     EXPECT_TRUE(fs::is_empty(records()));
 }
 

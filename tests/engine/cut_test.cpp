@@ -92,9 +92,15 @@ TEST_F(Cut, RefusesPointsOutOfOrderBeforeOpeningTheClip) {
     auto missing = engine::copy_part(fixture("missing.mov"), out("part.mov"), 0, 1);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "opening the clip: No such file or directory");
-    auto nothing = engine::copy_part(fixture("numbered.mp4"), out("part.mp4"), -5, -1);
-    ASSERT_FALSE(nothing);
-    EXPECT_EQ(nothing.error(), "Nothing of this clip falls between the in and out points.");
+    // Before the clip, and inside the 6 s gap between gap.ts's two recordings
+    // (A shown from 0 to 4 s, B from 10 s): nothing, not the group before.
+    for (const auto& [clip, in, out_point] : {std::tuple{"numbered.mp4", -5.0, -1.0}, {"gap.ts", 4.5, 6.0}}) {
+        SCOPED_TRACE(clip);
+        auto nothing = engine::copy_part(fixture(clip), out("part.mp4"), in, out_point);
+        ASSERT_FALSE(nothing);
+        EXPECT_EQ(nothing.error(), "Nothing of this clip falls between the in and out points.");
+        EXPECT_TRUE(fs::is_empty(m_dir));
+    }
 }
 
 TEST_F(Cut, CopiesFromTheKeyPictureAtOrBeforeTheInPoint) {
@@ -183,23 +189,28 @@ TEST_F(Cut, JoinedRecordingsKeepPictureAndSoundTogether) {
     EXPECT_NEAR(seen.beep, seen.flash, 0.03);
 }
 
-// The part holds the pictures the preview shows between the two points, from
-// the key picture at or before the in point (every 25th picture the preview
-// shows: each recording holds whole groups of 25) to the out point, with the
-// pictures the last ones refer to, as far apart as the preview shows them.
-void expect_the_previews_pictures(const std::string& part, const std::vector<testing_media::ShownPicture>& shown,
-                                  double in, double out_point) {
-    size_t first = 0;  // the preview's pictures on show at the two points
-    while (first + 1 < shown.size() && shown[first + 1].time <= in + 0.001) ++first;
-    size_t last = first;
-    while (last + 1 < shown.size() && shown[last + 1].time <= out_point + 0.001) ++last;
-    EXPECT_EQ(decode_errors(part), "");
-    const std::vector<testing_media::ShownPicture> pictures = testing_media::shown_pictures(part);
-    ASSERT_FALSE(pictures.empty());
+// The index of the picture on show at `at` among `shown`.
+size_t on_show(const std::vector<testing_media::ShownPicture>& shown, double at) {
+    size_t i = 0;
+    while (i + 1 < shown.size() && shown[i + 1].time <= at + 0.001) ++i;
+    return i;
+}
+
+// The part's pictures are `shown`'s from its picture `key` (the key picture
+// at or before the in point) to the one on show at the out point, with the
+// pictures the last ones refer to, as far apart as `shown` shows them.
+// Returns where in `shown` the part starts.
+size_t expect_shown_from(const std::vector<testing_media::ShownPicture>& pictures,
+                         const std::vector<testing_media::ShownPicture>& shown, size_t key, double out_point) {
+    if (pictures.empty()) {
+        ADD_FAILURE() << "no picture";
+        return 0;
+    }
     size_t start = 0;
     while (start < shown.size() && shown[start].number != pictures.front().number) ++start;
-    ASSERT_LT(start, shown.size()) << "picture " << pictures.front().number;
-    EXPECT_EQ(start, first / 25 * 25) << "starts at picture " << pictures.front().number;
+    EXPECT_EQ(start, key) << "starts at picture " << pictures.front().number;
+    if (start == shown.size()) return 0;
+    const size_t last = on_show(shown, out_point);
     const size_t end = start + pictures.size() - 1;
     EXPECT_GE(end, last);
     EXPECT_LE(end, last + 4);
@@ -208,7 +219,34 @@ void expect_the_previews_pictures(const std::string& part, const std::vector<tes
         EXPECT_NEAR(pictures[i].time - pictures[0].time, shown[start + i].time - shown[start].time, 0.002)
             << "picture " << i;
     }
+    return start;
 }
+
+// The part holds the pictures the preview shows between the two points, from
+// the key picture at or before the in point (every 25th picture the preview
+// shows: each recording holds whole groups of 25).
+void expect_the_previews_pictures(const std::string& part, const std::vector<testing_media::ShownPicture>& shown,
+                                  double in, double out_point) {
+    EXPECT_EQ(decode_errors(part), "");
+    expect_shown_from(testing_media::shown_pictures(part), shown, on_show(shown, in) / 25 * 25, out_point);
+}
+
+// What a part is saved as: the container by the ending, or compressed.
+struct PartKind {
+    std::string ending;
+    bool compress;
+
+    // The part of the fixture clip between the points, made at part.
+    common::Result<void> cut(const std::string& clip, double in, double out_point, const std::string& part) const {
+        return engine::cut_job({.clip = fixture(clip), .destination = part, .in_point = in, .out_point = out_point,
+                                .compress = compress});
+    }
+    std::string named(const std::string& clip, double in, double out_point) const {
+        return (testing::Message() << clip << " " << in << " .. " << out_point << " as " << ending
+                                   << (compress ? " compressed" : ""))
+            .GetString();
+    }
+};
 
 struct Span {
     double start = 0, end = 0;  // seconds
@@ -288,15 +326,12 @@ TEST_F(Cut, RecordingsJoinedOneAfterAnotherAreCutAcrossEachJoin) {
     };
     const Case cases[] = {
         {"overlap.ts", 5.9, 6.3},        {"overlap.ts", 5.5, 7.2},        {"overlap.ts", 6.1, 6.6},
-        {"overlap_sound.ts", 5.9, 6.3},  {"overlap_sound.ts", 5.98, 7.0}, {"gap.ts", 3.5, 10.5},
+        {"overlap_sound.ts", 5.9, 6.3},  {"overlap_sound.ts", 5.98, 7.0}, {"overlap_sound.ts", 7.06, 7.6},
+        {"overlap_sound.ts", 7.5, 9.0},  {"overlap_sound.ts", 7.9, 8.5},  {"gap.ts", 3.5, 10.5},
         {"gap.ts", 10.0, 11.0},          {"gap.ts", 10.5, 11.5},          {"starts.ts", 1.5, 2.5},
         {"starts.ts", 3.5, 9.5},         {"starts.ts", 9.2, 10.3},
     };
-    struct Kind {
-        std::string ending;
-        bool compress;
-    };
-    const Kind kinds[] = {{".mp4", false}, {".mkv", false}, {".ts", false}, {".mp4", true}};
+    const PartKind kinds[] = {{".mp4", false}, {".mkv", false}, {".ts", false}, {".mp4", true}};
     // The preview shows every picture of every recording.
     const std::map<std::string, size_t> pictures{
         {"overlap.ts", 300}, {"overlap_sound.ts", 300}, {"gap.ts", 200}, {"starts.ts", 350}};
@@ -306,15 +341,88 @@ TEST_F(Cut, RecordingsJoinedOneAfterAnotherAreCutAcrossEachJoin) {
         ASSERT_EQ(previews[clip].size(), count) << clip;
     }
     for (const Case& c : cases) {
-        for (const Kind& kind : kinds) {
-            SCOPED_TRACE(testing::Message() << c.clip << " " << c.in << " .. " << c.out << " as " << kind.ending
-                                            << (kind.compress ? " compressed" : ""));
+        for (const PartKind& kind : kinds) {
+            SCOPED_TRACE(kind.named(c.clip, c.in, c.out));
             const std::string part = out("part" + kind.ending);
-            auto cut = engine::cut_job({.clip = fixture(c.clip), .destination = part, .in_point = c.in,
-                                        .out_point = c.out, .compress = kind.compress});
+            auto cut = kind.cut(c.clip, c.in, c.out, part);
             ASSERT_TRUE(cut) << cut.error();
             expect_the_previews_pictures(part, previews[c.clip], c.in, c.out);
             expect_sound_with_the_pictures(part, kind.compress);
+            fs::remove(part);
+        }
+    }
+}
+
+// Where the beeps of the file's first sound track begin, in seconds from its start.
+std::vector<double> beep_starts(const std::string& path) {
+    const std::string text = run_output("/usr/bin/ffmpeg -hide_banner -nostdin -i '" + path +
+                                        "' -map 0:a:0 -af silencedetect=n=-30dB:d=0.05 -f null - 2>&1");
+    std::vector<double> starts;
+    const std::string key = "silence_end: ";
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1))
+        starts.push_back(std::stod(text.substr(at + key.size())));
+    return starts;
+}
+
+TEST_F(Cut, OrdinaryStreamsAreCutAsFfmpegShowsThem) {
+    // The program streams and the transport stream without decoding stamps
+    // of the still tests (numbered pictures, 25 a second, a beep at the start
+    // of every second). Every part, copied (and one span compressed), holds
+    // the pictures ffmpeg shows from the key picture at or before the in
+    // point to the out point, at their times, and beeps where the clip does.
+    struct Case {
+        std::string clip;
+        double in, out;
+        bool compressed_too;
+    };
+    std::vector<Case> cases;
+    for (const std::string clip : {"ps_mpeg2.vob", "ps_mpeg2.mpg", "ps_mpeg1.mpg", "ps_hdv.mpg", "pts_only.ts"})
+        for (const auto& [in, out_point, compressed_too] :
+             {std::tuple{0.5, 1.7, false}, {2.3, 4.6, true}, {3.3, 4.5, false}})
+            cases.push_back({clip, in, out_point, compressed_too});
+    const PartKind kinds[] = {{".mp4", false}, {".ts", false}, {".mp4", true}};
+    // What ffmpeg shows of each clip, which of those are key pictures, and where its beeps begin.
+    struct Judged {
+        std::vector<testing_media::ShownPicture> shown;
+        std::vector<bool> key;
+        std::vector<double> beeps;
+    };
+    std::map<std::string, Judged> judged;
+    for (const Case& c : cases) {
+        if (judged.contains(c.clip)) continue;
+        Judged& j = judged[c.clip];
+        j.shown = testing_media::judged_pictures(fixture(c.clip));
+        for (char mark : run_output("/usr/bin/ffprobe -v error -select_streams v:0 -show_entries frame=key_frame "
+                                    "-of csv=p=0 '" + fixture(c.clip) + "' | cut -c1"))
+            if (mark == '0' || mark == '1') j.key.push_back(mark == '1');
+        j.beeps = beep_starts(fixture(c.clip));
+        ASSERT_EQ(j.shown.size(), 200u) << c.clip;
+        ASSERT_EQ(j.key.size(), j.shown.size()) << c.clip;
+        ASSERT_GE(j.beeps.size(), 7u) << c.clip;
+    }
+    for (const Case& c : cases) {
+        const Judged& j = judged[c.clip];
+        const std::vector<testing_media::ShownPicture>& shown = j.shown;
+        for (const PartKind& kind : kinds) {
+            if (kind.compress && !c.compressed_too) continue;
+            SCOPED_TRACE(kind.named(c.clip, c.in, c.out));
+            const std::string part = out("part" + kind.ending);
+            auto cut = kind.cut(c.clip, c.in, c.out, part);
+            ASSERT_TRUE(cut) << cut.error();
+            EXPECT_EQ(decode_errors(part), "");
+            const std::vector<testing_media::ShownPicture> pictures = testing_media::judged_pictures(part);
+            size_t key_before = on_show(shown, c.in);
+            while (key_before > 0 && !j.key[key_before]) --key_before;
+            const size_t start = expect_shown_from(pictures, shown, key_before, c.out);
+            if (pictures.empty()) continue;
+            // The part's first beep, placed on the clip's time line by the picture on show then.
+            const std::vector<double> heard = beep_starts(part);
+            ASSERT_FALSE(heard.empty());
+            const size_t then = std::min(on_show(pictures, heard.front()), shown.size() - 1 - start);
+            const double at = shown[start + then].time + heard.front() - pictures[then].time;
+            const double nearest = *std::min_element(j.beeps.begin(), j.beeps.end(),
+                [&](double a, double b) { return std::abs(a - at) < std::abs(b - at); });
+            EXPECT_NEAR(at, nearest, 0.03) << "the beep at " << heard.front() << " s of the part";
             fs::remove(part);
         }
     }
@@ -386,6 +494,11 @@ TEST_F(Cut, DestinationsItCannotWriteSayWhy) {
         {"dv.mxf", ".mp4", "making the part: .mp4 files cannot hold the clip's dvvideo picture (stream 0)"},
         {"camera.mov", ".mp4", "making the part: .mp4 files cannot hold the clip's prores picture (stream 0)"},
         {"camera.m2ts", ".mxf", "making the part: .mxf files cannot hold the clip's ac3 sound (stream 1)"},
+        // Transport streams carry such streams only as data that nothing reads.
+        {"dv.mxf", ".ts", "making the part: .ts files cannot hold the clip's dvvideo picture (stream 0)"},
+        {"still.avi", ".ts", "making the part: .ts files cannot hold the clip's mjpeg picture (stream 0)"},
+        {"levels51.mov", ".ts", "making the part: .ts files cannot hold the clip's pcm_s16le sound (stream 1)"},
+        {"xdcam.mxf", ".m2ts", "making the part: .m2ts files cannot hold the clip's pcm_s24le sound (stream 1)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.clip + " as " + c.ending);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -56,18 +57,31 @@ inline std::vector<int> shown_numbers(const std::string& path) {
     return numbers;
 }
 
-// Presentation times of the pictures in the order they are shown.
-inline std::vector<double> shown_times(const std::string& path) {
+// Presentation times of the pictures in the order they are shown; none for
+// a picture without one (the last of a program stream).
+inline std::vector<std::optional<double>> frame_times(const std::string& path) {
     const std::string text = run_output("/usr/bin/ffprobe -v error -select_streams v:0 -show_entries "
                                         "frame=best_effort_timestamp_time -of csv=p=0 '" + path + "'");
-    std::vector<double> times;
+    std::vector<std::optional<double>> times;
     for (size_t at = 0; at < text.size();) {
         size_t end = text.find('\n', at);
         if (end == std::string::npos) end = text.size();
         const std::string line = text.substr(at, end - at);
-        if (!line.empty() && line != "N/A") times.push_back(std::stod(line));
+        if (line.starts_with("N/A")) {
+            times.emplace_back();
+        } else if (!line.empty()) {
+            times.push_back(std::stod(line));
+        }
         at = end + 1;
     }
+    return times;
+}
+
+// The same, pictures without a time left out.
+inline std::vector<double> shown_times(const std::string& path) {
+    std::vector<double> times;
+    for (const std::optional<double>& time : frame_times(path))
+        if (time) times.push_back(*time);
     return times;
 }
 
@@ -79,14 +93,38 @@ struct ShownPicture {
 // The pictures in the order ffmpeg shows them, each with its time and number.
 inline std::vector<ShownPicture> shown_pictures(const std::string& path) {
     const std::vector<int> numbers = shown_numbers(path);
-    const std::vector<double> times = shown_times(path);
+    const std::vector<std::optional<double>> times = frame_times(path);
     if (numbers.size() != times.size()) {
         ADD_FAILURE() << path << ": " << numbers.size() << " pictures but " << times.size() << " times";
         return {};
     }
+    // A picture without a time shows as long after the one before as that one after its own.
     std::vector<ShownPicture> pictures;
-    for (size_t i = 0; i < numbers.size(); ++i) pictures.push_back({times[i], numbers[i]});
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        double time = times[i].value_or(0);
+        if (!times[i] && i >= 2) time = 2 * pictures[i - 1].time - pictures[i - 2].time;
+        pictures.push_back({time, numbers[i]});
+    }
     return pictures;
+}
+
+// The pictures as ffmpeg shows them, timed from the clip's start as the
+// engine counts: the judge of what a still or a part should show.
+inline std::vector<ShownPicture> judged_pictures(const std::string& path) {
+    const std::string start = run_output("/usr/bin/ffprobe -v error -show_entries format=start_time -of csv=p=0 '" +
+                                         path + "'");
+    std::vector<ShownPicture> pictures = shown_pictures(path);
+    const double from = start.empty() || start[0] == 'N' ? 0.0 : std::stod(start);
+    for (ShownPicture& picture : pictures) picture.time -= from;
+    return pictures;
+}
+
+// The number of the picture that a still at `at` shows: the first whose time
+// comes within 0.02 s of it.
+inline int still_at(const std::vector<ShownPicture>& pictures, double at) {
+    for (const ShownPicture& picture : pictures)
+        if (picture.time + 0.02 >= at) return picture.number;
+    return pictures.empty() ? -1 : pictures.back().number;
 }
 
 // The pictures the quick preview of clip shows, the preview written at preview.

@@ -103,18 +103,39 @@ TEST_F(StillOfFiles, JoinedRecordingsGiveThePicturesThePreviewShows) {
         const double half = (shown.back().time + 0.04) / 2;
         for (double at : c.at) {
             SCOPED_TRACE(testing::Message() << "at " << at);
-            const double target = std::min(at, half);
-            size_t i = 0;
-            while (i + 1 < shown.size() && shown[i].time + 0.02 < target) ++i;
+            const int number = testing_media::still_at(shown, std::min(at, half));
             auto bytes = engine::qf_still(fixture(c.clip), at);
             ASSERT_TRUE(bytes) << bytes.error();
             if (at > half) {
                 // The clip ends with its pictures or a little later with its sound.
-                EXPECT_NEAR(read_answer(*bytes).number, shown[i].number, 1);
+                EXPECT_NEAR(read_answer(*bytes).number, number, 1);
             } else {
-                EXPECT_EQ(read_answer(*bytes).number, shown[i].number);
+                EXPECT_EQ(read_answer(*bytes).number, number);
             }
         }
+    }
+}
+
+TEST(Still, OrdinaryStreamsGiveThePictureShownAtTheTime) {
+    // Program streams (MPEG-2 as DVD cameras write it, with and without
+    // navigation packets; MPEG-1; HDV moved into one) and a transport stream
+    // whose B-picture stream carries presentation stamps only, 8 s each: a
+    // still every 0.1 s from 0.3 to 3.9 s shows what ffmpeg shows then.
+    for (const std::string clip : {"ps_mpeg2.vob", "ps_mpeg2.mpg", "ps_mpeg1.mpg", "ps_hdv.mpg", "pts_only.ts"}) {
+        SCOPED_TRACE(clip);
+        const std::vector<testing_media::ShownPicture> shown = testing_media::judged_pictures(fixture(clip));
+        ASSERT_EQ(shown.size(), 200u);
+        std::string wrong;
+        for (int tenths = 3; tenths <= 39; ++tenths) {
+            const double at = tenths / 10.0;
+            auto bytes = engine::qf_still(fixture(clip), at);
+            ASSERT_TRUE(bytes) << bytes.error();
+            const int number = read_answer(*bytes).number;
+            const int judged = testing_media::still_at(shown, at);
+            if (number != judged) wrong += testing::PrintToString(at) + " s: " + std::to_string(number) + " for " +
+                                           std::to_string(judged) + "; ";
+        }
+        EXPECT_EQ(wrong, "");
     }
 }
 

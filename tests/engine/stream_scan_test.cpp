@@ -5,8 +5,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <optional>
 #include <thread>
+#include <unistd.h>
 
 #include "engine/playback/clip_index_checks.h"
 #include "engine/playback/remux.h"
@@ -90,6 +92,33 @@ TEST(StreamScan, ReadersThatStopLeaveTheReadToTheOthers) {
     ASSERT_TRUE(stopped.has_value());
     // It may have found the read ended before it looked at stop.
     if (!*stopped) { EXPECT_EQ(stopped->error(), "stopped"); }
+}
+
+TEST(StreamScan, OrdinaryProgramStreamsPlayEveryPictureOnce) {
+    // Program streams of the still tests (MPEG-2 with navigation packets, HDV
+    // moved into one), whose stamps the demuxer makes up after each seek:
+    // their segments, each read from its own place, play the numbered
+    // pictures in order, each once.
+    const std::string played =
+        (std::filesystem::temp_directory_path() / ("qf-scan-played-" + std::to_string(::getpid()) + ".mp4")).string();
+    std::vector<int> numbers(200);
+    std::iota(numbers.begin(), numbers.end(), 0);
+    for (const std::string name : {"ps_mpeg2.mpg", "ps_hdv.mpg"}) {
+        SCOPED_TRACE(name);
+        auto r = open_remuxer(fixture(name), RemuxSettings{});
+        ASSERT_TRUE(r) << r.error();
+        {
+            std::ofstream out(played, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(r->init_segment.data()), std::streamsize(r->init_segment.size()));
+            for (uint32_t i = 0; i < r->segments; ++i) {
+                auto segment = make_media_segment(*r, i);
+                ASSERT_TRUE(segment) << "segment " << i << ": " << segment.error();
+                out.write(reinterpret_cast<const char*>(segment->data()), std::streamsize(segment->size()));
+            }
+        }
+        EXPECT_EQ(testing_media::shown_numbers(played), numbers);
+    }
+    std::filesystem::remove(played);
 }
 
 class StreamScanOfFiles : public testing_media::TempFolderTest {};
