@@ -238,6 +238,13 @@ TEST_F(Playback, ServedStreamsHoldEverySourcePicture) {
         {"zerotail.ts", "0.m4s 1.m4s 2.m4s 3.m4s", ".zerotail-clean.ts"},
         // Three recordings joined with cat, their time stamps from 1.4 s each.
         {"threejoined.ts", "0.m4s 1.m4s 2.m4s 3.m4s 4.m4s 5.m4s"},
+        // No B-pictures: the sound, stamped before the first picture, is
+        // stored after the first key picture. AAC or AC-3, low latency, and
+        // a clip of one group.
+        {"nob_aac.ts", "0.m4s 1.m4s"},
+        {"nob_lowlatency.ts", "0.m4s 1.m4s 2.m4s"},
+        {"nob_ac3.ts", "0.m4s 1.m4s 2.m4s"},
+        {"nob_onegroup.ts", "0.m4s"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -270,7 +277,7 @@ TEST_F(Playback, ServedStreamsHoldEverySourcePicture) {
         std::ofstream(served, std::ios::binary) << stream;
         std::vector<std::string> source = picture_hashes(fixture(c.source ? c.source : c.file));
         std::vector<std::string> read_back = picture_hashes(served);
-        EXPECT_GE(source.size(), 100u);
+        EXPECT_GE(source.size(), 25u);
         EXPECT_EQ(read_back.size(), source.size());
         size_t same = 0;
         for (size_t k = 0; k < std::min(source.size(), read_back.size()); ++k) same += read_back[k] == source[k];
