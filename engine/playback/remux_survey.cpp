@@ -95,6 +95,9 @@ struct Span {
     Sample b;
     double rate = 0;
     double share = most_rate_share;
+    // Where the file's rates stray widely: its stamps rise, and at a byte
+    // rate that a span nearby shows too (a change of bitrate, not searched).
+    bool rate_nearby = false;
     double elapsed() const { return b.raw - a.raw; }
     double expected() const { return double(b.pos - a.pos) / rate; }
     // How much longer the stamps run than the bytes take at the rate.
@@ -225,6 +228,7 @@ std::vector<Span> Survey::spans_of(const std::vector<Sample>& samples) const {
     const double overall = median(all);
     std::vector<Span> spans;
     std::vector<double> strays;
+    std::vector<std::pair<double, double>> ranges;  // per span, the least and most rate of those nearby
     for (size_t k = 0; k < rates.size(); ++k) {
         std::vector<double> near;
         const size_t from = k > size_t(rate_neighbours) ? k - size_t(rate_neighbours) : 0;
@@ -232,9 +236,15 @@ std::vector<Span> Survey::spans_of(const std::vector<Sample>& samples) const {
             if (n != k && rates[n] > 0) near.push_back(rates[n]);
         spans.push_back({samples[k], samples[k + 1], near.size() >= 2 ? median(near) : overall});
         if (rates[k] > 0 && spans.back().rate > 0) strays.push_back(std::abs(rates[k] / spans.back().rate - 1));
+        ranges.push_back(near.empty() ? std::pair(0.0, 0.0) : std::pair(*std::min_element(near.begin(), near.end()),
+                                                                        *std::max_element(near.begin(), near.end())));
     }
     const double share = std::clamp(2 * median(strays), least_rate_share, most_rate_share);
-    for (Span& span : spans) span.share = share;
+    for (size_t k = 0; k < spans.size(); ++k) {
+        spans[k].share = share;
+        spans[k].rate_nearby = share >= most_rate_share && rates[k] > 0 && !spans[k].steps_back() &&
+                               ranges[k].first <= rates[k] && rates[k] <= ranges[k].second;
+    }
     return spans;
 }
 
@@ -454,7 +464,7 @@ common::Result<std::optional<ClipIndex>> Survey::run() {
         const std::vector<Span> spans = spans_of(samples);
         std::vector<Span> flagged;
         for (const Span& s : spans)
-            if (disagree(s)) flagged.push_back(s);
+            if (disagree(s) && !s.rate_nearby) flagged.push_back(s);
         const auto back = std::count_if(spans.begin(), spans.end(), [](const Span& s) { return s.steps_back(); });
         if (spans.size() >= 4 && size_t(back) * 2 > spans.size()) return std::optional<ClipIndex>();
         std::vector<Span> leaves;
