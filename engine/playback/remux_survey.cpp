@@ -151,7 +151,7 @@ struct KeyRead {
 
 class Survey {
 public:
-    explicit Survey(Remuxer& r) : r(r), ctx(r.input.get()), stream(place_stream(r)) {}
+    explicit Survey(Remuxer& r) : r(r), ctx(r.input.get()), stream(place_stream(r)), sources(sound_sources(r)) {}
 
     // The index; none when the full read must answer.
     common::Result<std::optional<ClipIndex>> run();
@@ -176,6 +176,7 @@ private:
     Remuxer& r;
     AVFormatContext* ctx;
     const int stream;  // the place stream
+    const std::map<int, const TrackPlan*> sources;  // the carried sound
     int64_t end = 0;   // where the data ends
     int64_t budget = 0;
     int64_t read_before = 0;
@@ -311,7 +312,7 @@ bool Survey::other_of_kind(int index) const {
     if (size_t(index) >= ctx->nb_streams) return false;
     const AVStream* st = ctx->streams[index];
     return st->codecpar->codec_type == ctx->streams[stream]->codecpar->codec_type &&
-           !(st->disposition & AV_DISPOSITION_ATTACHED_PIC) && !sound_sources(r).contains(index);
+           !(st->disposition & AV_DISPOSITION_ATTACHED_PIC) && !sources.contains(index);
 }
 
 // Whether the end shows the place stream's kind going on in another stream
@@ -407,7 +408,6 @@ ClipIndex Survey::index_found(const std::vector<Sample>& samples, bool whole) co
     // Where each carried stream's last packet ends: one without a duration
     // lasts as long as the step before it, as in the segments.
     index.end_s = -std::numeric_limits<double>::infinity();
-    const std::map<int, const TrackPlan*> sources = sound_sources(r);
     std::vector<int> ended;
     for (const auto& [k, track] : sources) ended.push_back(k);
     if (r.has_picture) ended.push_back(r.picture_stream);
