@@ -443,6 +443,24 @@ TEST_F(Playback, TransportStreamPlaylistComesBeforeTheFileIsRead) {
     }
 }
 
+// A stream whose picture stops after its start (its sound runs on): the
+// sparse read finds no picture at its places and hands over to the full
+// read once it has read its bound (48 MiB), not many times that.
+TEST_F(Playback, SparseReadKeepsToItsBound) {
+    const fs::path clip = folder / "stops.ts";
+    ffmpeg("-f lavfi -i testsrc2=size=320x180:rate=25:duration=2 -f lavfi -i sine=frequency=440:sample_rate=48000:"
+           "duration=520 -map 0:v -map 1:a -c:v libx264 -threads 1 -preset ultrafast -c:a ac3 -b:a 640k "
+           "-f mpegts '" + clip.string() + "'");
+    const int64_t size = int64_t(fs::file_size(clip));
+    const int64_t before = bytes_read_so_far();
+    auto opened = play_open(clip.string());
+    ASSERT_TRUE(opened) << opened.error();
+    const int64_t read = bytes_read_so_far() - before;
+    // The opening's own probes, the bound, and the full read.
+    EXPECT_LT(read, (int64_t(16) << 20) + (int64_t(48) << 20) + size) << read << " bytes read";
+    EXPECT_NEAR((*opened)["info"]["duration_s"].get<double>(), 520.0, 0.1);
+}
+
 // Recordings joined with cat: by the dozen (1 to 5 s each), by the hundred
 // (copies of one of 1.2 s), and two whose stamps overlap by three pictures
 // far from where the sparse read looks (the second made just before the
