@@ -381,6 +381,12 @@ void noise_recording(const fs::path& out, double seconds, const std::string& bit
                        size, seconds, bitrate, out.string()));
 }
 
+// Recordings joined end to end as `cat` joins them.
+void joined_with_cat(const std::vector<fs::path>& parts, const fs::path& out) {
+    std::ofstream file(out, std::ios::binary);
+    for (const fs::path& part : parts) file << std::ifstream(part, std::ios::binary).rdbuf();
+}
+
 // Recordings copied one after another into one, their stamps running on.
 void copied_one_after_another(const std::vector<fs::path>& parts, const fs::path& out) {
     const fs::path list = out.string() + ".txt";
@@ -466,10 +472,6 @@ TEST_F(Playback, SparseReadKeepsToItsBound) {
 // far from where the sparse read looks (the second made just before the
 // first ended). Each lists its whole length and plays every picture.
 TEST_F(Playback, JoinedRecordingsPlayWhole) {
-    auto joined = [&](const std::vector<fs::path>& parts, const fs::path& out) {
-        std::ofstream file(out, std::ios::binary);
-        for (const fs::path& part : parts) file << std::ifstream(part, std::ios::binary).rdbuf();
-    };
     std::vector<fs::path> shorts;
     for (int seconds = 1; seconds <= 5; ++seconds) {
         shorts.push_back(folder / fmt::format("short-{}.ts", seconds));
@@ -483,13 +485,13 @@ TEST_F(Playback, JoinedRecordingsPlayWhole) {
                                     5, 1, 2, 4, 3, 3, 4, 1, 5, 2, 4, 2, 1, 5, 3, 1, 3, 4, 2, 5};
     std::vector<fs::path> dozens;
     for (int seconds : order) dozens.push_back(shorts[size_t(seconds - 1)]);
-    joined(dozens, folder / "dozens.ts");
+    joined_with_cat(dozens, folder / "dozens.ts");
 
     const fs::path one = folder / "one.ts";
     ffmpeg("-f lavfi -i testsrc2=size=640x360:rate=25:duration=1.2 -f lavfi -i sine=frequency=440:sample_rate=48000:"
            "duration=1.2 -map 0:v -map 1:a -c:v libx264 -threads 1 -preset veryfast -b:v 2M -pix_fmt yuv420p "
            "-c:a aac -f mpegts '" + one.string() + "'");
-    joined(std::vector<fs::path>(224, one), folder / "hundreds.ts");
+    joined_with_cat(std::vector<fs::path>(224, one), folder / "hundreds.ts");
 
     // A minute each; the second's stamps start two pictures before the first's last.
     const fs::path ten = folder / "ten.ts";
@@ -499,7 +501,7 @@ TEST_F(Playback, JoinedRecordingsPlayWhole) {
     ffmpeg("-stream_loop 5 -i '" + ten.string() + "' -c copy -f mpegts '" + first.string() + "'");
     ffmpeg("-stream_loop 5 -i '" + ten.string() + "' -c copy -output_ts_offset 59.88 -f mpegts '" + second.string() +
            "'");
-    joined({first, second}, folder / "overlap.ts");
+    joined_with_cat({first, second}, folder / "overlap.ts");
 
     // The whole length: the pictures' one after another, and for each
     // recording up to a twentieth of a second where its sound runs on past them.
@@ -527,7 +529,8 @@ TEST_F(Playback, RecordingAppendedWhileOpenIsNotPlayed) {
     const fs::path before = folder / "before.ts";
     fs::copy_file(clip, before, fs::copy_options::overwrite_existing);
     const Played played = expect_every_picture_played(clip.string(), before.string(), folder, target, [&] {
-        std::ofstream(clip, std::ios::binary | std::ios::app) << std::ifstream(fixture(".rec-100.ts")).rdbuf();
+        std::ofstream(clip, std::ios::binary | std::ios::app)
+            << std::ifstream(fixture(".rec-100.ts"), std::ios::binary).rdbuf();
     });
     EXPECT_EQ(played.listed, "0.m4s 1.m4s");
 }
@@ -544,10 +547,7 @@ TEST_F(Playback, StreamsOfOtherPidsAreNamed) {
     for (const fs::path& first : {fs::path(fixture(".rec-0.ts")), longer}) {
         SCOPED_TRACE(first.filename());
         const fs::path joined = folder / "pids.ts";
-        {
-            std::ofstream out(joined, std::ios::binary);
-            out << std::ifstream(first, std::ios::binary).rdbuf() << std::ifstream(other, std::ios::binary).rdbuf();
-        }
+        joined_with_cat({first, other}, joined);
         const Played played = expect_every_picture_played(joined.string(), first.string(), folder, target);
         EXPECT_TRUE(played.note.is_string()) << played.note;
         const Played alone = expect_every_picture_played(first.string(), first.string(), folder, target);
