@@ -17,8 +17,9 @@
 //   read's time goes, also for a 90 s TS at a camera's 24 Mb/s (the clips
 //   are made once and kept in ~/.cache/quillfen-bench);
 // - open + playlist of transport streams against the ffmpeg CLI on the same
-//   file, by turns: a 1 GB single recording at a camera's 24 Mb/s on a mount
-//   that reads at a card's 25 MB/s (the tests' FUSE file system), against
+//   file, by turns: 1 GB single recordings on a mount that reads at a card's
+//   25 MB/s (the tests' FUSE file system), one at a camera's steady 24 Mb/s
+//   and one whose bitrate swings 7:1 between 30 s halves, against
 //   "-t 2 -c copy"; and 300,000 recordings of 0.2 s joined with cat, against
 //   ffprobe -count_packets (which reads every packet, as this file needs);
 //
@@ -95,6 +96,14 @@ long status_kib(const char* field) {
     while (std::getline(status, line)) {
         if (line.starts_with(field)) return std::stol(line.substr(std::string(field).size()));
     }
+    return -1;
+}
+
+// Bytes this process has read from files and sockets so far.
+int64_t bytes_read_so_far() {
+    std::ifstream io("/proc/self/io");
+    for (std::string line; std::getline(io, line);)
+        if (line.starts_with("rchar:")) return std::stoll(line.substr(6));
     return -1;
 }
 
@@ -388,6 +397,32 @@ fs::path camera_clip() {
     return camera;
 }
 
+// One recording of the camera's pictures whose bitrate swings 7:1 between
+// 30 s halves (24 and 3.4 Mb/s), as screen and game captures, phones and
+// broadcast recordings swing it; about 1 GB. The halves are made once and
+// copied one after another, their stamps running on.
+fs::path variable_clip() {
+    const fs::path clip = bench_clips() / "camera_vbr.ts";
+    if (fs::exists(clip)) return clip;
+    const std::string source = "-f lavfi -i 'testsrc2=size=1920x1080:rate=25:duration=30,noise=alls=12:allf=t' "
+                               "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=30 -map 0:v -map 1:a "
+                               "-c:v libx264 -preset ultrafast -g 12 -bf 2 -pix_fmt yuv420p -c:a ac3 -b:a 256k ";
+    for (const char* rate : {"24M", "3400k"})
+        run(ffmpeg + source + fmt::format("-b:v {0} -maxrate {0} -bufsize {0} -f mpegts '{1}'", rate,
+                                          (bench_clips() / fmt::format("half_{}.ts", rate)).string()));
+    const fs::path list = bench_clips() / "camera_vbr.txt";
+    {
+        std::ofstream out(list);
+        for (int k = 0; k < 10; ++k) out << "file 'half_24M.ts'\nfile 'half_3400k.ts'\n";
+    }
+    run(ffmpeg + "-f concat -safe 0 -i '" + list.string() + "' -c copy -f mpegts '" +
+        (bench_clips() / "camera_vbr.ts.part").string() + "'");
+    fs::rename(bench_clips() / "camera_vbr.ts.part", clip);
+    for (const char* rate : {"24M", "3400k"}) fs::remove(bench_clips() / fmt::format("half_{}.ts", rate));
+    fs::remove(list);
+    return clip;
+}
+
 // Opens the clip as qf_play_open's engine thread does and lists its segments
 // as the playlist does; the number listed.
 size_t open_and_list(const fs::path& clip) {
@@ -406,39 +441,57 @@ void transport_stream_bench(const fs::path& work) {
             (bench_clips() / "camera_6min.ts.part").string() + "'");
         fs::rename(bench_clips() / "camera_6min.ts.part", single);
     }
+    const fs::path variable = variable_clip();
     constexpr double card_rate = 25e6;
     {
         qf_test::SlowMount card(bench_clips(), work / "card", {.rate = card_rate});
         if (!card.mounted()) {
             std::printf("open + playlist on a card: skipped (%s)\n", card.why_not().c_str());
         } else {
-            const fs::path clip = card.root() / single.filename();
-            const std::string peer = ffmpeg + "-i '" + clip.string() + "' -t 2 -c copy -f mpegts '" +
-                                     (work / "first2s.ts").string() + "'";
             // A seek half-way: the segment there, made in a clip just opened
             // (its places are the sparse read's), against ffmpeg's cut there.
             const double half_way = 180;
-            const std::string peer_seek = ffmpeg + "-ss " + std::to_string(half_way) + " -i '" + clip.string() +
-                                          "' -t 2 -c copy -f mpegts '" + (work / "middle2s.ts").string() + "'";
-            std::vector<double> ours, theirs, seek_ours, seek_theirs;
-            size_t listed = 0;
+            struct OnCard {
+                const char* what;
+                fs::path clip;
+                std::vector<double> ours, theirs, seek_ours, seek_theirs;
+                size_t listed = 0;
+                int64_t read = 0;  // bytes the last open + playlist read
+            };
+            OnCard clips[] = {{"steady 24 Mb/s", card.root() / single.filename()},
+                              {"variable 24 / 3.4 Mb/s", card.root() / variable.filename()}};
             for (int i = 0; i < rounds; ++i) {
-                ours.push_back(seconds_of([&] { listed = open_and_list(clip); }));
-                theirs.push_back(seconds_of([&] { run(peer); }));
-                engine::Remuxer r = open_clip(clip);
-                seek_ours.push_back(seconds_of([&] { segment_size(r, uint32_t(half_way / r.segment_s)); }));
-                seek_theirs.push_back(seconds_of([&] { run(peer_seek); }));
+                for (OnCard& c : clips) {
+                    const std::string peer = ffmpeg + "-i '" + c.clip.string() + "' -t 2 -c copy -f mpegts '" +
+                                             (work / "first2s.ts").string() + "'";
+                    const std::string peer_seek = ffmpeg + "-ss " + std::to_string(half_way) + " -i '" +
+                                                  c.clip.string() + "' -t 2 -c copy -f mpegts '" +
+                                                  (work / "middle2s.ts").string() + "'";
+                    const int64_t before = bytes_read_so_far();
+                    c.ours.push_back(seconds_of([&] { c.listed = open_and_list(c.clip); }));
+                    c.read = bytes_read_so_far() - before;
+                    c.theirs.push_back(seconds_of([&] { run(peer); }));
+                    engine::Remuxer r = open_clip(c.clip);
+                    c.seek_ours.push_back(seconds_of([&] { segment_size(r, uint32_t(half_way / r.segment_s)); }));
+                    c.seek_theirs.push_back(seconds_of([&] { run(peer_seek); }));
+                }
             }
-            std::printf("a single TS recording of %.2f GB (1080p H.264 at 24 Mb/s + AC-3, %zu segments) on a mount "
-                        "reading at %.0f MB/s, median of %d by turns:\n",
-                        double(fs::file_size(single)) / 1e9, listed, card_rate / 1e6, rounds);
-            std::printf("  open + playlist %7.1f ms | ffmpeg -t 2 -c copy %7.1f ms | ratio %.2f (a read of the whole file: "
-                        "%.0f s)\n",
-                        median(ours) * 1e3, median(theirs) * 1e3, median(ours) / median(theirs),
-                        double(fs::file_size(single)) / card_rate);
-            std::printf("  then a segment half-way %7.1f ms | ffmpeg -ss %.0f -t 2 -c copy %7.1f ms | ratio %.2f\n",
-                        median(seek_ours) * 1e3, half_way, median(seek_theirs) * 1e3,
-                        median(seek_ours) / median(seek_theirs));
+            std::printf("single TS recordings of about 1 GB (1080p H.264 + AC-3) on a mount reading at %.0f MB/s, "
+                        "median of %d by turns:\n",
+                        card_rate / 1e6, rounds);
+            for (const OnCard& c : clips) {
+                const double size = double(fs::file_size(c.clip));
+                std::printf("  %s, %.2f GB, %zu segments (a read of the whole file: %.0f s):\n", c.what, size / 1e9,
+                            c.listed, size / card_rate);
+                std::printf("    open + playlist %7.1f ms, reading %.1f MB | ffmpeg -t 2 -c copy %7.1f ms | "
+                            "ratio %.2f\n",
+                            median(c.ours) * 1e3, double(c.read) / 1e6, median(c.theirs) * 1e3,
+                            median(c.ours) / median(c.theirs));
+                std::printf("    then a segment half-way %7.1f ms | ffmpeg -ss %.0f -t 2 -c copy %7.1f ms | "
+                            "ratio %.2f\n",
+                            median(c.seek_ours) * 1e3, half_way, median(c.seek_theirs) * 1e3,
+                            median(c.seek_ours) / median(c.seek_theirs));
+            }
         }
     }
 

@@ -1,6 +1,6 @@
 #pragma once
-// FFmpeg custom I/O over a file descriptor that the caller owns: the opaque
-// pointer carries the descriptor. Shared by job outputs and media inputs.
+// FFmpeg custom I/O over a file descriptor that the caller owns. Shared by job
+// outputs and media inputs.
 
 #include <cstdint>
 
@@ -11,15 +11,13 @@ struct AVIOContext;
 namespace engine {
 
 // Custom I/O over fd (not taken over), for reading or writing, with a buffer of
-// its own; none when out of memory. Freed with free_io.
-AVIOContext* make_fd_io(int fd, bool writing);
+// its own; none when out of memory. A reader given a limit sees the file as it
+// was when it was opened, its end there, whatever is written to it later.
+// Freed with free_io.
+AVIOContext* make_fd_io(int fd, bool writing, int64_t limit = -1);
 void free_io(AVIOContext* io);
 
-int fd_io_read(void* opaque, uint8_t* data, int size);
-int fd_io_write(void* opaque, uint8_t* data, int size);
-int64_t fd_io_seek(void* opaque, int64_t offset, int whence);
-
-inline void* fd_io_opaque(int fd) { return reinterpret_cast<void*>(static_cast<intptr_t>(fd)); }
-inline int fd_io_descriptor(void* opaque) { return static_cast<int>(reinterpret_cast<intptr_t>(opaque)); }
+// The descriptor of such an I/O, from its opaque pointer.
+int fd_io_descriptor(void* opaque);
 
 }  // namespace engine

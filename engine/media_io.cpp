@@ -74,7 +74,9 @@ common::Result<MediaInput> open_media_input(const std::string& path) {
     struct stat status {};
     if (::fstat(file.get(), &status) != 0) return common::fail(ffmpeg_error_text(AVERROR(errno)));
     if (!S_ISREG(status.st_mode)) return common::fail("not a regular file");
-    AVIOContext* io = make_fd_io(file.get(), false);
+    // What is written to the file after this is not read: a recording
+    // appended while a clip plays is not part of it.
+    AVIOContext* io = make_fd_io(file.get(), false, int64_t(status.st_size));
     if (!io) return common::fail(ffmpeg_error_text(AVERROR(ENOMEM)));
     (void)file.release();  // the I/O owns the descriptor from here on
     AVFormatContext* raw = avformat_alloc_context();

@@ -151,10 +151,15 @@ nlohmann::json probe_record(const engine::Remuxer& r) {
     // zero to the end of its last sample (joins mended, zeros after the end
     // left out), rather than the container's estimate.
     const SegmentPlan plan = segment_plan(r);
+    // What of the file does not play, said where the page shows the clip.
+    nlohmann::json note = nullptr;
+    if (r.index && r.index->streams_change)
+        note = "the file goes on in streams of other PIDs (as where another device's recording was joined): "
+               "only the part before them plays";
     return {{"path", r.display_path}, {"container", r.container}, {"duration_s", plan.duration_s},
             {"video", video}, {"audio", audio}, {"timecode", text_or_null(r.timecode)},
             {"fmp4", r.fmp4}, {"mime", r.mime}, {"segment_s", r.segment_s},
-            {"segments", plan.segments}, {"first_frame_s", r.first_frame_s}};
+            {"segments", plan.segments}, {"first_frame_s", r.first_frame_s}, {"note", note}};
 }
 
 void qf_play_open(const std::string& path, const std::optional<std::string>& audio,

@@ -177,6 +177,9 @@ struct SetUp {
     Remuxer r;
     const AVFormatContext* in = nullptr;
     std::vector<int> sound_streams;  // every sound stream, in stream order
+    // Those FFmpeg could describe: a stream that a transport stream declares
+    // but sends nothing in, or only from where its PIDs change, has no rate.
+    std::vector<int> described_sound;
     Probe probe;
     std::optional<PictureEncodePlan> plan;
     int rate_num = 25;
@@ -252,18 +255,18 @@ SoundTrackInfo describe_sound(const SetUp& s, int stream, std::string carried_as
 common::Result<void> add_sound_tracks(SetUp& s, AVFormatContext* out) {
     const AudioMode mode = s.r.settings.audio;
     if (mode == AudioMode::stereo) {
-        if (s.sound_streams.empty()) return {};
-        int left = s.sound_streams[0];
+        if (s.described_sound.empty()) return {};
+        int left = s.described_sound[0];
         const AVCodecParameters* lp = s.in->streams[left]->codecpar;
-        bool pair = lp->ch_layout.nb_channels < 2 && s.sound_streams.size() > 1;
+        bool pair = lp->ch_layout.nb_channels < 2 && s.described_sound.size() > 1;
         TRY(check_sound_decoder(s.in->streams[left]));
-        if (pair) TRY(check_sound_decoder(s.in->streams[s.sound_streams[1]]));
+        if (pair) TRY(check_sound_decoder(s.in->streams[s.described_sound[1]]));
         AVStream* st = TRY(add_aac_stream(out, lp->sample_rate, 2, 192000));
         (void)st;
         TrackPlan track;
         track.kind = pair ? TrackKind::StereoPair : TrackKind::StereoOne;
         track.source = left;
-        track.second_source = pair ? s.sound_streams[1] : -1;
+        track.second_source = pair ? s.described_sound[1] : -1;
         track.time_base_num = s.in->streams[left]->time_base.num;
         track.time_base_den = s.in->streams[left]->time_base.den;
         track.bit_rate = 192000;
@@ -271,10 +274,10 @@ common::Result<void> add_sound_tracks(SetUp& s, AVFormatContext* out) {
         track.channels = 2;
         s.r.tracks.push_back(track);
         s.r.sound.push_back(describe_sound(s, left, pair ? "left" : "stereo"));
-        if (pair) s.r.sound.push_back(describe_sound(s, s.sound_streams[1], "right"));
+        if (pair) s.r.sound.push_back(describe_sound(s, s.described_sound[1], "right"));
         return {};
     }
-    for (int stream : s.sound_streams) {
+    for (int stream : s.described_sound) {
         const AVStream* in = s.in->streams[stream];
         const AVCodecParameters* par = in->codecpar;
         bool copy = mode == AudioMode::copy ||
@@ -492,17 +495,21 @@ common::Result<Remuxer> open_remuxer(const std::string& path, const RemuxSetting
 
     for (unsigned k = 0; k < in->nb_streams; ++k) {
         const AVStream* st = in->streams[k];
-        if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) s.sound_streams.push_back(int(k));
-        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC) &&
-            r.picture_stream < 0)
+        const AVCodecParameters* par = st->codecpar;
+        if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
+            s.sound_streams.push_back(int(k));
+            if (par->sample_rate > 0 && par->ch_layout.nb_channels > 0) s.described_sound.push_back(int(k));
+        }
+        if (par->codec_type == AVMEDIA_TYPE_VIDEO && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC) &&
+            par->width > 0 && par->height > 0 && r.picture_stream < 0)
             r.picture_stream = int(k);
     }
     r.has_picture = r.picture_stream >= 0;
-    if (!r.has_picture && s.sound_streams.empty()) return common::fail("this file has no picture and no sound");
+    if (!r.has_picture && s.described_sound.empty()) return common::fail("this file has no picture and no sound");
 
     std::vector<int> wanted;
     if (r.has_picture) wanted.push_back(r.picture_stream);
-    wanted.insert(wanted.end(), s.sound_streams.begin(), s.sound_streams.end());
+    wanted.insert(wanted.end(), s.described_sound.begin(), s.described_sound.end());
     s.probe = TRY(probe_packets(r.input, wanted, r.picture_stream));
 
     r.fmp4 = "mp4";

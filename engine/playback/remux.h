@@ -137,6 +137,10 @@ struct ClipIndex {
         double end = 0;
     };
     std::vector<SoundEnd> sound_ends;
+    // The file goes on in a stream of the place stream's kind that begins
+    // after it ends (a transport stream whose PIDs change, as where another
+    // device's recording was joined): only what comes before plays.
+    bool streams_change = false;
 };
 
 // One segment of the playlist: it holds samples.

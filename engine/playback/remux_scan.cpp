@@ -51,6 +51,18 @@ common::Result<ClipIndex> clip_index_of(const ScanRecord& record, const ScanPlan
     }
     for (size_t j = 0; j < record.taken_at.size(); ++j)
         index.joins.push_back({j + 1 < shifts.size() ? shifts[j + 1] : 0, record.taken_at[j]});
+    // A stream of the same kind, not carried, that begins after the marked one ends.
+    if (marked && !marked->keys.empty()) {
+        for (size_t k = 0; k < record.streams.size(); ++k) {
+            const ScannedStream& other = record.streams[k];
+            const bool carried = int(k) == plan.picture_stream ||
+                                 std::find(plan.sound_streams.begin(), plan.sound_streams.end(), int(k)) !=
+                                     plan.sound_streams.end();
+            if (&other != marked && !carried && other.picture == marked->picture && other.sound == marked->sound &&
+                !other.keys.empty() && other.keys.front().pos > marked->keys.back().pos)
+                index.streams_change = true;
+        }
+    }
 
     // Where each carried stream's last packet ends: a packet without a
     // duration lasts as long as the step before it, as in the segments.

@@ -7,6 +7,7 @@
 #include <limits>
 #include <fmt/format.h>
 #include <map>
+#include <numeric>
 #include <optional>
 
 #include "engine/playback/remux_internal.h"
@@ -40,23 +41,55 @@ struct Timed {
 // Durations, offsets and base time of samples in decoding order. The last
 // sample lasts until `next` (where the following segment of the track
 // begins) when that is known and later, so that segments join exactly.
+// Decode times that step back (recordings joined where no join was found)
+// give the sample before the step a frame's length, and the samples then
+// share out the time up to `next`: every picture is shown, and the next
+// segment still starts where its stamps say.
 void time_samples(TrackFragment& fragment, const std::vector<Timed>& times, int64_t last_duration, bool last_given,
                   std::optional<int64_t> next) {
     std::vector<int64_t> dec(times.size());
     for (size_t k = 0; k < times.size(); ++k) dec[k] = times[k].dts;
     fragment.base_media_decode_time = std::max<int64_t>(dec[0], 0);
+    int64_t step = last_given ? last_duration : 0;  // the length a sample before a step back takes
+    for (size_t k = 0; k + 1 < times.size(); ++k) {
+        if (dec[k + 1] > dec[k]) {
+            step = dec[k + 1] - dec[k];
+            break;
+        }
+    }
+    bool stepped_back = false;
+    std::vector<int64_t> durations(times.size());
     for (size_t k = 0; k < times.size(); ++k) {
         int64_t duration;
         if (k + 1 < times.size()) {
-            duration = std::max<int64_t>(dec[k + 1] - dec[k], 0);
+            duration = dec[k + 1] - dec[k];
+            if (duration > 0) {
+                step = duration;
+            } else {
+                stepped_back = true;
+                duration = step;
+            }
         } else if (next && *next > dec[k]) {
             duration = *next - dec[k];
         } else if (last_given) {
             duration = last_duration;
         } else {
-            duration = k > 0 ? int64_t(fragment.samples[k - 1].duration) : 0;
+            duration = k > 0 ? durations[k - 1] : 0;
         }
-        fragment.samples[k].duration = uint32_t(duration);
+        durations[k] = duration;
+    }
+    const int64_t total = std::accumulate(durations.begin(), durations.end(), int64_t(0));
+    const int64_t room = next ? *next - fragment.base_media_decode_time : 0;
+    if (stepped_back && room > 0 && total > room) {
+        int64_t given = 0;
+        for (int64_t& d : durations) {
+            d = int64_t(std::floor(double(d) * double(room) / double(total)));
+            given += d;
+        }
+        durations.back() += room - given;
+    }
+    for (size_t k = 0; k < times.size(); ++k) {
+        fragment.samples[k].duration = uint32_t(durations[k]);
         fragment.samples[k].composition_offset = int32_t(uint32_t(uint64_t(times[k].pts - dec[k])));
     }
 }

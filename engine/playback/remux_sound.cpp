@@ -41,6 +41,9 @@ struct SoundDecodeState {
     FramePtr frame{av_frame_alloc()};
     PacketPtr packet{av_packet_alloc()};
     ResamplerPtr resampler;
+    ChannelLayout made_for;  // the layout, format and rate of the frames the resampler takes
+    int made_for_format = -1;
+    int made_for_rate = 0;
     ChannelLayout out;
     AVRational stream_tb{0, 1};
     int rate = 0;
@@ -74,16 +77,24 @@ bool decode_sound_packet(SoundDecodeState& s, const OwnedPacket* owned) {
     }
     while (avcodec_receive_frame(s.context.get(), s.frame.get()) >= 0) {
         AVFrame* f = s.frame.get();
-        if (!s.resampler) {
+        // A frame unlike those before (a damaged one that the decoder read
+        // with other channels, or sound whose kind changes) gets a converter
+        // of its own: one made for other frames reads past this one's data.
+        if (!s.resampler || f->format != s.made_for_format || f->sample_rate != s.made_for_rate ||
+            av_channel_layout_compare(&f->ch_layout, &s.made_for.layout) != 0) {
             SwrContext* swr = nullptr;
             int code = swr_alloc_set_opts2(&swr, &s.out.layout, AV_SAMPLE_FMT_FLTP, s.rate, &f->ch_layout,
                                            AVSampleFormat(f->format), f->sample_rate, 0, nullptr);
             s.resampler.reset(swr);
-            if (code < 0 || swr_init(swr) < 0) {
+            av_channel_layout_uninit(&s.made_for.layout);
+            if (code < 0 || swr_init(swr) < 0 || av_channel_layout_copy(&s.made_for.layout, &f->ch_layout) < 0) {
+                s.resampler.reset();
                 s.error = "preparing the sound converter";
                 av_frame_unref(f);
                 return false;
             }
+            s.made_for_format = f->format;
+            s.made_for_rate = f->sample_rate;
         }
         const int64_t t = f->pts != AV_NOPTS_VALUE ? f->pts : f->best_effort_timestamp;
         const std::optional<int64_t> at =

@@ -10,11 +10,14 @@
 // the rate nearby, the search reads the middle, down to a few seconds; those
 // few seconds and the end of the file are then read with the engine's
 // timestamp mender, from the known joins on, as the full read would meet
-// them. Joins that change the time line by less than the rate can tell over
-// the distance of two places (a few seconds, or a small share of that
-// distance) pass unseen, and those recordings keep their stamps. Where the
-// search would read too much (recordings joined by the hundred), the full
-// read answers.
+// them. The stamps at the middle tell a join from a change of bitrate: a
+// join's time stays whole in the half that holds it, however small the
+// half, where a change of bitrate spreads over both halves or fills one.
+// Joins that change the time line by less than the rate can tell over the
+// distance of two places (a few seconds, or a small share of that distance)
+// pass unseen, and those recordings keep their stamps. Where the search would
+// read too much, or finds recordings shorter than the places lie apart
+// (recordings joined by the dozen), the full read answers.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -32,11 +35,16 @@ extern "C" {
 namespace engine {
 namespace {
 
-// Spaced places: one for so many bytes, within bounds. Each costs a read of
-// about two pictures.
+// Spaced places: one for so many bytes, within bounds, each moved within its
+// share of the file by up to a quarter of it, by multiples of the golden
+// ratio, which repeat nowhere (copies of one recording joined would
+// otherwise show every place the same stamps). Each costs a read of about
+// two pictures.
 constexpr int64_t bytes_per_place = int64_t(32) << 20;
 constexpr int64_t least_places = 8;
 constexpr int64_t most_places = 32;
+constexpr double place_spread = 0.5;
+constexpr double golden_ratio = 0.6180339887498949;
 // A probe gives up past this without a packet of the place stream.
 constexpr int64_t probe_most_bytes = int64_t(16) << 20;
 // The end is read over a group of pictures and this much more (further
@@ -47,12 +55,25 @@ constexpr double tail_lead_s = 0.25;
 constexpr int64_t least_tail_bytes = int64_t(1) << 20;
 // Two places disagree when their stamps step back by more than this, or
 // when their distance in time misses what the bytes take at the rate nearby
-// by more than this share and these seconds (a rate needs a span this long).
+// by more than a share and these seconds (a rate needs a span this long).
+// The share is twice how far the spans' own rates stray from the rates
+// nearby, within bounds: a steady camera's joins show where a variable
+// bitrate's could not.
 constexpr double step_back_s = 0.1;
-constexpr double rate_share = 0.25;
+constexpr double least_rate_share = 0.05;
+constexpr double most_rate_share = 0.25;
 constexpr double rate_slack_s = 2.0;
 constexpr double rate_span_s = 0.5;
 constexpr int rate_neighbours = 3;  // on each side
+// A half of a span held against the rate goes on being searched while it
+// keeps this share of its span's excess time.
+constexpr double join_share = 0.75;
+// A recording that starts its stamps again steps back by its length; a join
+// found that steps back by more than this, and by less than the rate can
+// tell between two places, says that others like it may lie unseen there.
+constexpr double restart_s = 0.5;
+// The mender's reads tell the byte rate over this much of the place stream.
+constexpr double read_rate_s = 1.0;
 // The search ends where this many seconds of bytes lie between two places;
 // the mender reads them from this long before to this long after, so that
 // every stream has settled before a join and met it after.
@@ -73,14 +94,38 @@ struct Span {
     Sample a;
     Sample b;
     double rate = 0;
+    double share = most_rate_share;
+    // Where the file's rates stray widely: its stamps rise, and at a byte
+    // rate that a span nearby shows too (a change of bitrate, not searched).
+    bool rate_nearby = false;
+    double elapsed() const { return b.raw - a.raw; }
+    double expected() const { return double(b.pos - a.pos) / rate; }
+    // How much longer the stamps run than the bytes take at the rate.
+    double excess() const { return elapsed() - expected(); }
+    bool steps_back() const { return elapsed() < -step_back_s; }
 };
 
 bool disagree(const Span& s) {
-    const double elapsed = s.b.raw - s.a.raw;
-    if (elapsed < -step_back_s) return true;
-    if (!(s.rate > 0)) return true;
-    const double expected = double(s.b.pos - s.a.pos) / s.rate;
-    return std::abs(elapsed - expected) > rate_share * expected + rate_slack_s;
+    if (s.steps_back() || !(s.rate > 0)) return true;
+    return std::abs(s.excess()) > s.share * s.expected() + rate_slack_s;
+}
+
+// A span whose disagreement the search follows, and the excess time of the
+// span it was halved from (none where stamps stepped back or no rate is known).
+struct Lead {
+    Span span;
+    std::optional<double> excess;
+};
+
+Lead lead_of(const Span& s) {
+    if (s.steps_back() || !(s.rate > 0)) return {s, std::nullopt};
+    return {s, s.excess()};
+}
+
+// Where the k-th of count spaced places lies in the data's first `end` bytes.
+int64_t spaced_place(int64_t end, int64_t count, int64_t k) {
+    const double moved = k == 0 ? 0.0 : (std::fmod(double(k) * golden_ratio, 1.0) - 0.5) * place_spread;
+    return int64_t(double(end) / double(count) * (double(k) + moved));
 }
 
 double median(std::vector<double> values) {
@@ -106,7 +151,7 @@ struct KeyRead {
 
 class Survey {
 public:
-    explicit Survey(Remuxer& r) : r(r), ctx(r.input.get()), stream(place_stream(r)) {}
+    explicit Survey(Remuxer& r) : r(r), ctx(r.input.get()), stream(place_stream(r)), sources(sound_sources(r)) {}
 
     // The index; none when the full read must answer.
     common::Result<std::optional<ClipIndex>> run();
@@ -114,13 +159,16 @@ public:
 private:
     common::Result<std::optional<Sample>> sample(int64_t at);
     int64_t bytes_read() const { return ctx->pb->bytes_read - read_before; }
-    bool over_budget(int64_t more = 0) const { return bytes_read() + more > budget; }
+    bool over_budget(int64_t more = 0) const { return bytes_read() + more >= budget; }
     int64_t region_bytes(double rate) const { return std::max(least_region_bytes, int64_t(region_s * rate)); }
     int64_t lead_bytes(double rate) const { return std::max(least_lead_bytes, int64_t(lead_s * rate)); }
     std::vector<Span> spans_of(const std::vector<Sample>& samples) const;
-    common::Result<bool> search(std::vector<Span> flagged, std::vector<Span>& leaves);
+    common::Result<bool> search(const std::vector<Span>& flagged, std::vector<Span>& leaves);
+    bool restarts_unseen(const std::vector<Span>& spans, const std::vector<std::pair<int64_t, int64_t>>& read) const;
     common::Result<void> read_region(int64_t from, int64_t to, bool tail);
     void take(AVPacket* p, TimestampMender& mender, bool tail);
+    bool other_of_kind(int index) const;
+    bool streams_change() const;
     double seconds(int k, int64_t ticks) const;
     double shift_s(size_t join) const { return join < shifts_us.size() ? double(shifts_us[join]) / 1e6 : 0.0; }
     ClipIndex index_found(const std::vector<Sample>& samples, bool whole) const;
@@ -128,6 +176,7 @@ private:
     Remuxer& r;
     AVFormatContext* ctx;
     const int stream;  // the place stream
+    const std::map<int, const TrackPlan*> sources;  // the carried sound
     int64_t end = 0;   // where the data ends
     int64_t budget = 0;
     int64_t read_before = 0;
@@ -140,6 +189,14 @@ private:
     std::vector<size_t> joined;                  // per stream: the joins it has met
     std::vector<KeyRead> keys;                   // picture key frames read
     std::vector<LastPacket> last;                // per stream, in the read of the end
+    // In the read of the end: where the place stream's last packet lies, and
+    // the first of each stream of its kind that the clip does not carry.
+    int64_t place_last = -1;
+    std::map<int, int64_t> others_first;
+    // The highest byte rate where the mender read on across the place stream:
+    // the file's own, joins mended (0: none yet).
+    double read_rate = 0;
+    std::optional<std::pair<int64_t, double>> region_first;  // the place stream's first packet in a region read
 };
 
 double Survey::seconds(int k, int64_t ticks) const {
@@ -147,11 +204,14 @@ double Survey::seconds(int k, int64_t ticks) const {
     return double(ticks) * tb_value(tb.num, tb.den);
 }
 
+// Reads no further than the budget lets it: past that the caller gives up.
 common::Result<std::optional<Sample>> Survey::sample(int64_t at) {
     if (auto known = probed.find(at); known != probed.end()) return known->second;
+    const int64_t most = std::min(probe_most_bytes, budget - bytes_read());
+    if (most <= 0) return std::optional<Sample>();
     std::optional<Sample> found;
-    if (auto packet = TRY(probe_place_stream(r, at, probe_most_bytes))) found = Sample{packet->pos, packet->raw};
-    probed.emplace(at, found);
+    if (auto packet = TRY(probe_place_stream(r, at, most))) found = Sample{packet->pos, packet->raw};
+    if (!over_budget()) probed.emplace(at, found);
     return found;
 }
 
@@ -168,22 +228,36 @@ std::vector<Span> Survey::spans_of(const std::vector<Sample>& samples) const {
         if (rate > 0) all.push_back(rate);
     const double overall = median(all);
     std::vector<Span> spans;
+    std::vector<double> strays;
+    std::vector<std::pair<double, double>> ranges;  // per span, the least and most rate of those nearby
     for (size_t k = 0; k < rates.size(); ++k) {
         std::vector<double> near;
         const size_t from = k > size_t(rate_neighbours) ? k - size_t(rate_neighbours) : 0;
         for (size_t n = from; n < rates.size() && n <= k + size_t(rate_neighbours); ++n)
             if (n != k && rates[n] > 0) near.push_back(rates[n]);
         spans.push_back({samples[k], samples[k + 1], near.size() >= 2 ? median(near) : overall});
+        if (rates[k] > 0 && spans.back().rate > 0) strays.push_back(std::abs(rates[k] / spans.back().rate - 1));
+        ranges.push_back(near.empty() ? std::pair(0.0, 0.0) : std::pair(*std::min_element(near.begin(), near.end()),
+                                                                        *std::max_element(near.begin(), near.end())));
+    }
+    const double share = std::clamp(2 * median(strays), least_rate_share, most_rate_share);
+    for (size_t k = 0; k < spans.size(); ++k) {
+        spans[k].share = share;
+        spans[k].rate_nearby = share >= most_rate_share && rates[k] > 0 && !spans[k].steps_back() &&
+                               ranges[k].first <= rates[k] && rates[k] <= ranges[k].second;
     }
     return spans;
 }
 
 // Halves the spans that disagree down to the size the mender reads; false
 // when that would read too much.
-common::Result<bool> Survey::search(std::vector<Span> flagged, std::vector<Span>& leaves) {
-    while (!flagged.empty()) {
-        const Span s = flagged.back();
-        flagged.pop_back();
+common::Result<bool> Survey::search(const std::vector<Span>& flagged, std::vector<Span>& leaves) {
+    std::vector<Lead> open;
+    for (const Span& s : flagged) open.push_back(lead_of(s));
+    while (!open.empty()) {
+        const Lead lead = open.back();
+        open.pop_back();
+        const Span& s = lead.span;
         if (s.b.pos - s.a.pos <= region_bytes(s.rate)) {
             leaves.push_back(s);
             continue;
@@ -194,12 +268,58 @@ common::Result<bool> Survey::search(std::vector<Span> flagged, std::vector<Span>
             leaves.push_back(s);  // nothing to halve it by: read it
             continue;
         }
-        // A half without the join agrees; a disagreement that neither half
-        // shows was the rate's own change.
-        for (const Span& half : {Span{s.a, *middle, s.rate}, Span{*middle, s.b, s.rate}})
-            if (disagree(half)) flagged.push_back(half);
+        // A half without the join agrees. Held against the rate, a join's
+        // excess time stays whole in the half that holds it; a change of
+        // bitrate spreads it over both, or leaves it whole in a half whose
+        // own halves then share it.
+        for (const Span& half : {Span{s.a, *middle, s.rate, s.share}, Span{*middle, s.b, s.rate, s.share}}) {
+            if (!disagree(half)) continue;
+            const Lead next = lead_of(half);
+            if (lead.excess && next.excess &&
+                !(*next.excess * *lead.excess > 0 && std::abs(*next.excess) >= join_share * std::abs(*lead.excess)))
+                continue;
+            open.push_back(next);
+        }
     }
     return true;
+}
+
+// Whether a join found stepped back by less than the rate can tell between
+// two neighbouring places (outside what was read whole), by the length of a
+// recording that starts its stamps again: others like it may be joined
+// unseen between places, their stamps rising from one place to the next.
+bool Survey::restarts_unseen(const std::vector<Span>& spans,
+                             const std::vector<std::pair<int64_t, int64_t>>& read) const {
+    double unseen = 0;  // the largest step back that could pass between two places
+    for (const Span& s : spans) {
+        const bool within = std::any_of(read.begin(), read.end(), [&](const auto& region) {
+            return region.first <= s.a.pos && s.b.pos <= region.second;
+        });
+        const double rate = read_rate > 0 ? read_rate : s.rate;
+        if (within || !(rate > 0)) continue;
+        const double lasts = double(s.b.pos - s.a.pos) / rate;
+        unseen = std::max(unseen, std::min(lasts, s.share * lasts + rate_slack_s));
+    }
+    for (size_t j = 1; j < shifts_us.size(); ++j) {
+        const double step_back = double(shifts_us[j] - shifts_us[j - 1]) / 1e6;
+        if (step_back >= restart_s && step_back < unseen) return true;
+    }
+    return false;
+}
+
+// A stream of the place stream's kind that the clip does not carry.
+bool Survey::other_of_kind(int index) const {
+    if (size_t(index) >= ctx->nb_streams) return false;
+    const AVStream* st = ctx->streams[index];
+    return st->codecpar->codec_type == ctx->streams[stream]->codecpar->codec_type &&
+           !(st->disposition & AV_DISPOSITION_ATTACHED_PIC) && !sources.contains(index);
+}
+
+// Whether the end shows the place stream's kind going on in another stream
+// that begins after the place stream's last packet.
+bool Survey::streams_change() const {
+    return std::any_of(others_first.begin(), others_first.end(),
+                       [&](const auto& other) { return other.second > place_last; });
 }
 
 // As the full read takes a packet (stream_scan.cpp), with the joins it has
@@ -214,9 +334,22 @@ void Survey::take(AVPacket* p, TimestampMender& mender, bool tail) {
     const size_t join = mender.join_of(index);
     if (index < 0) return;
     note_joins_met(taken_at, joined, index, join, p->pos);
+    if (index == stream && p->pos >= 0) {
+        const double mended = seconds(index, p->dts != AV_NOPTS_VALUE ? p->dts : p->pts);
+        if (!region_first) {
+            region_first.emplace(p->pos, mended);
+        } else if (mended - region_first->second >= read_rate_s) {
+            read_rate = std::max(read_rate, double(p->pos - region_first->first) / (mended - region_first->second));
+        }
+    }
     if (r.has_picture && index == r.picture_stream && (p->flags & AV_PKT_FLAG_KEY) && p->pos >= 0)
         keys.push_back({p->pos, r.own_dts ? dts : pts - r.reorder, join});
     if (!tail) return;
+    if (index == stream) {
+        place_last = std::max(place_last, p->pos);
+    } else if (p->pos >= 0 && other_of_kind(index)) {
+        others_first.try_emplace(index, p->pos);
+    }
     if (last.size() <= size_t(index)) last.resize(size_t(index) + 1);
     LastPacket& l = last[size_t(index)];
     l.ticks = p->duration > 0 ? p->duration : l.seen ? dts - l.dts : 0;
@@ -229,6 +362,7 @@ void Survey::take(AVPacket* p, TimestampMender& mender, bool tail) {
 common::Result<void> Survey::read_region(int64_t from, int64_t to, bool tail) {
     TRY(check_ffmpeg_code(av_seek_frame(ctx, -1, from, AVSEEK_FLAG_BYTE), "seeking"));
     TimestampMender mender(ctx, shifts_us);
+    region_first.reset();
     PacketPtr packet(av_packet_alloc());
     if (!packet) return common::fail("reading the file", ffmpeg_error_text(AVERROR(ENOMEM)));
     while (TRY(read_av_packet(r.input, packet.get()))) {
@@ -274,7 +408,6 @@ ClipIndex Survey::index_found(const std::vector<Sample>& samples, bool whole) co
     // Where each carried stream's last packet ends: one without a duration
     // lasts as long as the step before it, as in the segments.
     index.end_s = -std::numeric_limits<double>::infinity();
-    const std::map<int, const TrackPlan*> sources = sound_sources(r);
     std::vector<int> ended;
     for (const auto& [k, track] : sources) ended.push_back(k);
     if (r.has_picture) ended.push_back(r.picture_stream);
@@ -304,10 +437,11 @@ common::Result<std::optional<ClipIndex>> Survey::run() {
     const int64_t count = std::clamp(end / bytes_per_place, least_places, most_places);
     std::vector<Sample> spaced;
     for (int64_t k = 0; k < count; ++k) {
-        const std::optional<Sample> s = TRY(sample(end / count * k));
+        const std::optional<Sample> s = TRY(sample(spaced_place(end, count, k)));
+        if (over_budget()) return std::optional<ClipIndex>();
         if (s && (spaced.empty() || s->pos > spaced.back().pos)) spaced.push_back(*s);
     }
-    if (spaced.empty() || over_budget()) return std::optional<ClipIndex>();
+    if (spaced.empty()) return std::optional<ClipIndex>();
     std::vector<double> rates;
     for (const Span& s : spans_of(spaced)) rates.push_back(s.rate);
     const double rate = median(rates);
@@ -324,14 +458,17 @@ common::Result<std::optional<ClipIndex>> Survey::run() {
             if (s.pos < tail_from) samples.push_back(s);
         if (const std::optional<Sample> s = TRY(sample(tail_from)); s && (samples.empty() || s->pos > samples.back().pos))
             samples.push_back(*s);
+        if (over_budget()) return std::optional<ClipIndex>();
 
+        // Stamps that step back between most places: recordings joined by the dozen.
         const std::vector<Span> spans = spans_of(samples);
         std::vector<Span> flagged;
         for (const Span& s : spans)
-            if (disagree(s)) flagged.push_back(s);
-        if (spans.size() >= 4 && flagged.size() * 2 > spans.size()) return std::optional<ClipIndex>();
+            if (disagree(s) && !s.rate_nearby) flagged.push_back(s);
+        const auto back = std::count_if(spans.begin(), spans.end(), [](const Span& s) { return s.steps_back(); });
+        if (spans.size() >= 4 && size_t(back) * 2 > spans.size()) return std::optional<ClipIndex>();
         std::vector<Span> leaves;
-        if (!TRY(search(std::move(flagged), leaves))) return std::optional<ClipIndex>();
+        if (!TRY(search(flagged, leaves))) return std::optional<ClipIndex>();
 
         // What the mender reads, in order, overlaps merged; the end last.
         std::vector<std::pair<int64_t, int64_t>> regions;
@@ -353,12 +490,17 @@ common::Result<std::optional<ClipIndex>> Survey::run() {
         joined.assign(ctx->nb_streams, 0);
         keys.clear();
         last.clear();
+        place_last = -1;
+        others_first.clear();
+        read_rate = 0;
         for (size_t k = 0; k < merged.size(); ++k) {
             const bool tail = k + 1 == merged.size();
             const int64_t to = std::min(merged[k].second, end);
             if (over_budget(to - merged[k].first)) return std::optional<ClipIndex>();
             TRY(read_region(merged[k].first, to, tail));
         }
+        // Recordings that may be joined unseen between places: the full read.
+        if (restarts_unseen(spans, merged)) return std::optional<ClipIndex>();
         // The last key picture must be among those read: a later one would
         // open segments that are not listed.
         const bool seen = r.has_picture ? !keys.empty() && keys.back().pos >= merged.back().first
@@ -366,8 +508,11 @@ common::Result<std::optional<ClipIndex>> Survey::run() {
         if (seen || merged.back().first == 0) {
             ClipIndex index = index_found(samples, r.has_picture && merged.size() == 1 && merged.front().first == 0);
             if (!std::isfinite(index.end_s)) return common::fail("nothing could be read");
+            index.streams_change = streams_change();
             return std::optional<ClipIndex>(std::move(index));
         }
+        // Where the place stream ends earlier than the file, the full read finds it.
+        if (streams_change()) return std::optional<ClipIndex>();
         tail_bytes *= 4;
     }
 }

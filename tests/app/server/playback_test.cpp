@@ -1,11 +1,14 @@
 #include "app/server/playback.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <map>
+#include <numeric>
 #include <sstream>
 
 #include "app/server/stream_routes.h"
@@ -204,10 +207,63 @@ void expect_continuous(const std::vector<std::string>& segments) {
     }
 }
 
-// The player's way through a stream: the playlist, init.mp4, then every
-// listed segment; each listed segment holds samples, every track runs on
-// without gap or overlap, the durations add up to the stream's end, and
-// ffmpeg reads every picture of the source back, once.
+// What a player gets of a stream: the playlist, init.mp4, then every listed
+// segment, which it writes one after another into one file.
+struct Played {
+    std::string listed;     // the segment names, as listed
+    double duration = 0;    // the EXTINFs added up
+    double info_duration = 0;
+    nlohmann::json note;    // what info says of a part that does not play
+};
+
+// The player's way through a stream: each listed segment holds samples,
+// every track runs on without gap or overlap, the durations add up to the
+// stream's end, info tells the same length, and ffmpeg reads every picture
+// of the source back, once. `meanwhile` runs once the playlist is in.
+Played expect_every_picture_played(const std::string& path, const std::string& source, const fs::path& folder,
+                                   const std::function<std::string(const std::string&, const std::string&)>& target,
+                                   const std::function<void()>& meanwhile = {}) {
+    Played played;
+    auto opened = play_open(path);
+    if (!opened) {
+        ADD_FAILURE() << opened.error();
+        return played;
+    }
+    const std::string key = (*opened)["key"];
+    std::istringstream playlist(body_of(get(target(key, "index.m3u8"))));
+    std::vector<std::string> names;
+    for (std::string line; std::getline(playlist, line);) {
+        if (line.starts_with("#EXTINF:")) played.duration += std::stod(line.substr(8));
+        if (!line.ends_with(".m4s")) continue;
+        names.push_back(line);
+        played.listed += (played.listed.empty() ? "" : " ") + line;
+    }
+    played.info_duration = (*opened)["info"]["duration_s"].get<double>();
+    played.note = (*opened)["info"]["note"];
+    if (meanwhile) meanwhile();
+    const std::string init = body_of(get(target(key, "init.mp4")));
+    std::string stream = init;
+    std::vector<std::string> segments;
+    for (const std::string& name : names) {
+        segments.push_back(body_of(get(target(key, name))));
+        EXPECT_FALSE(segments.back().empty()) << name << " is listed but empty";
+        stream += segments.back();
+    }
+    EXPECT_NEAR(played.duration, presentation_end(init, segments), 0.0005 * double(names.size()) + 1e-6);
+    EXPECT_NEAR(played.info_duration, played.duration, 0.0005 * double(names.size()) + 1e-6);
+    expect_continuous(segments);
+    const fs::path served = folder / "served.mp4";
+    std::ofstream(served, std::ios::binary) << stream;
+    std::vector<std::string> want = picture_hashes(source);
+    std::vector<std::string> read_back = picture_hashes(served);
+    EXPECT_GE(want.size(), 25u);
+    EXPECT_EQ(read_back.size(), want.size());
+    size_t same = 0;
+    for (size_t k = 0; k < std::min(want.size(), read_back.size()); ++k) same += read_back[k] == want[k];
+    EXPECT_EQ(same, want.size()) << read_back.size() << " pictures read back";
+    return played;
+}
+
 TEST_F(Playback, ServedStreamsHoldEverySourcePicture) {
     struct Case {
         const char* file;
@@ -238,43 +294,19 @@ TEST_F(Playback, ServedStreamsHoldEverySourcePicture) {
         {"zerotail.ts", "0.m4s 1.m4s 2.m4s 3.m4s", ".zerotail-clean.ts"},
         // Three recordings joined with cat, their time stamps from 1.4 s each.
         {"threejoined.ts", "0.m4s 1.m4s 2.m4s 3.m4s 4.m4s 5.m4s"},
+        // No B-pictures: the sound, stamped before the first picture, is
+        // stored after the first key picture. AAC or AC-3, low latency, and
+        // a clip of one group.
+        {"nob_aac.ts", "0.m4s 1.m4s"},
+        {"nob_lowlatency.ts", "0.m4s 1.m4s 2.m4s"},
+        {"nob_ac3.ts", "0.m4s 1.m4s 2.m4s"},
+        {"nob_onegroup.ts", "0.m4s"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        auto opened = play_open(fixture(c.file));
-        ASSERT_TRUE(opened) << opened.error();
-        std::string key = (*opened)["key"];
-        std::istringstream playlist(body_of(get(target(key, "index.m3u8"))));
-        std::vector<std::string> names;
-        std::string listed;
-        double duration = 0;
-        for (std::string line; std::getline(playlist, line);) {
-            if (line.starts_with("#EXTINF:")) duration += std::stod(line.substr(8));
-            if (!line.ends_with(".m4s")) continue;
-            names.push_back(line);
-            listed += (listed.empty() ? "" : " ") + line;
-        }
-        EXPECT_EQ(listed, c.listed);
-        std::string init = body_of(get(target(key, "init.mp4")));
-        std::string stream = init;
-        std::vector<std::string> segments;
-        for (const std::string& name : names) {
-            segments.push_back(body_of(get(target(key, name))));
-            EXPECT_FALSE(segments.back().empty()) << name << " is listed but empty";
-            stream += segments.back();
-        }
-        EXPECT_NEAR(duration, presentation_end(init, segments), 0.0005 * double(names.size()) + 1e-6);
-        EXPECT_NEAR((*opened)["info"]["duration_s"].get<double>(), duration, 0.0005 * double(names.size()) + 1e-6);
-        expect_continuous(segments);
-        const fs::path served = folder / "served.mp4";
-        std::ofstream(served, std::ios::binary) << stream;
-        std::vector<std::string> source = picture_hashes(fixture(c.source ? c.source : c.file));
-        std::vector<std::string> read_back = picture_hashes(served);
-        EXPECT_GE(source.size(), 100u);
-        EXPECT_EQ(read_back.size(), source.size());
-        size_t same = 0;
-        for (size_t k = 0; k < std::min(source.size(), read_back.size()); ++k) same += read_back[k] == source[k];
-        EXPECT_EQ(same, source.size()) << read_back.size() << " pictures read back";
+        const Played played =
+            expect_every_picture_played(fixture(c.file), fixture(c.source ? c.source : c.file), folder, target);
+        EXPECT_EQ(played.listed, c.listed);
     }
 }
 
@@ -333,38 +365,194 @@ int64_t bytes_read_so_far() {
     return -1;
 }
 
+// Runs ffmpeg with these arguments (one encoder thread: the same bytes on
+// every machine).
+void ffmpeg(const std::string& args) {
+    testing_media::run_output("/usr/bin/ffmpeg -v error -nostdin -y -filter_threads 1 " + args);
+}
+
+// A picture of noise (so that its bitrate is what it is asked to be) with a
+// tone, as a transport stream: seconds long, at a bitrate.
+void noise_recording(const fs::path& out, double seconds, const std::string& bitrate, const std::string& size) {
+    ffmpeg(fmt::format("-f lavfi -i testsrc2=size={0}:rate=25:duration={1},noise=alls=60:allf=t "
+                       "-f lavfi -i sine=frequency=440:sample_rate=48000:duration={1} -map 0:v -map 1:a "
+                       "-c:v libx264 -threads 1 -preset ultrafast -b:v {2} -maxrate {2} -bufsize {2} -g 25 "
+                       "-pix_fmt yuv420p -c:a aac -b:a 64k -f mpegts '{3}'",
+                       size, seconds, bitrate, out.string()));
+}
+
+// Recordings joined end to end as `cat` joins them.
+void joined_with_cat(const std::vector<fs::path>& parts, const fs::path& out) {
+    std::ofstream file(out, std::ios::binary);
+    for (const fs::path& part : parts) file << std::ifstream(part, std::ios::binary).rdbuf();
+}
+
+// Recordings copied one after another into one, their stamps running on.
+void copied_one_after_another(const std::vector<fs::path>& parts, const fs::path& out) {
+    const fs::path list = out.string() + ".txt";
+    {
+        std::ofstream text(list);
+        for (const fs::path& part : parts) text << "file '" << part.string() << "'\n";
+    }
+    ffmpeg("-f concat -safe 0 -i '" + list.string() + "' -c copy -f mpegts '" + out.string() + "'");
+    fs::remove(list);
+}
+
 // A player asks for the playlist before any segment. Of a transport stream
 // (one recording, as cameras write) it comes from a sparse read, before the
 // file has been read to its end, here through a file system of the tests'
-// own that reads at a card's pace; its segments then come from anywhere.
+// own that reads at a card's pace; its segments then come from anywhere. So
+// also where the bitrate swings 16:1 between stretches of 20 and 30 s, as
+// screen and game captures, phones and broadcasts swing it.
 TEST_F(Playback, TransportStreamPlaylistComesBeforeTheFileIsRead) {
     const fs::path backing = folder / "card-backing";
     fs::create_directories(backing);
     // About 30 minutes: the two-minute fixture over and over, its stamps running on.
-    const fs::path clip = backing / "long.ts";
-    testing_media::run_output("/usr/bin/ffmpeg -v error -nostdin -y -stream_loop 14 -i '" + fixture("long.m2ts") +
-                              "' -c copy -f mpegts '" + clip.string() + "'");
-    const int64_t size = int64_t(fs::file_size(clip));
+    ffmpeg("-stream_loop 14 -i '" + fixture("long.m2ts") + "' -c copy -f mpegts '" + (backing / "steady.ts").string() +
+           "'");
+    // About 12 minutes and 330 MB: 20 s at 8 Mb/s, 30 s at 0.5 Mb/s, over and over.
+    const fs::path high = folder / "high.ts";
+    const fs::path low = folder / "low.ts";
+    noise_recording(high, 20, "8M", "320x180");
+    noise_recording(low, 30, "500k", "320x180");
+    std::vector<fs::path> swinging;
+    for (int k = 0; k < 14; ++k) swinging.insert(swinging.end(), {high, low});
+    copied_one_after_another(swinging, backing / "variable.ts");
     qf_test::SlowMount card(backing, folder / "card", {.rate = 40e6});
     if (!card.mounted()) GTEST_SKIP() << card.why_not();
+    struct Case {
+        const char* file;
+        double length;
+    };
+    for (const Case& c : {Case{"steady.ts", 15 * 120.0}, Case{"variable.ts", 14 * 50.0}}) {
+        SCOPED_TRACE(c.file);
+        const int64_t size = int64_t(fs::file_size(backing / c.file));
+        const int64_t before = bytes_read_so_far();
+        auto opened = play_open((card.root() / c.file).string());
+        ASSERT_TRUE(opened) << opened.error();
+        const std::string key = (*opened)["key"];
+        const std::string playlist = get(target(key, "index.m3u8"));
+        const int64_t read = bytes_read_so_far() - before;
+        ASSERT_TRUE(playlist.starts_with("HTTP/1.1 200 OK\r\n")) << playlist.substr(0, 200);
+        EXPECT_LT(read, size / 4) << read << " of " << size << " bytes read";
 
+        const Listed listed = listed_in(body_of(playlist));
+        EXPECT_EQ((*opened)["info"]["segments"].get<size_t>(), listed.names.size());
+        EXPECT_NEAR(listed.duration, c.length, 1.0);
+        for (const std::string& name :
+             {std::string("0.m4s"), listed.names[listed.names.size() / 2], listed.names.back()}) {
+            SCOPED_TRACE(name);
+            const std::string segment = body_of(get(target(key, name)));
+            ASSERT_GT(segment.size(), 8u);
+            EXPECT_EQ(segment.substr(4, 4), "moof");
+        }
+    }
+}
+
+// A stream whose picture stops after its start (its sound runs on): the
+// sparse read finds no picture at its places and hands over to the full
+// read once it has read its bound (48 MiB), not many times that.
+TEST_F(Playback, SparseReadKeepsToItsBound) {
+    const fs::path clip = folder / "stops.ts";
+    ffmpeg("-f lavfi -i testsrc2=size=320x180:rate=25:duration=2 -f lavfi -i sine=frequency=440:sample_rate=48000:"
+           "duration=520 -map 0:v -map 1:a -c:v libx264 -threads 1 -preset ultrafast -c:a ac3 -b:a 640k "
+           "-f mpegts '" + clip.string() + "'");
+    const int64_t size = int64_t(fs::file_size(clip));
     const int64_t before = bytes_read_so_far();
-    auto opened = play_open((card.root() / "long.ts").string());
+    auto opened = play_open(clip.string());
     ASSERT_TRUE(opened) << opened.error();
-    const std::string key = (*opened)["key"];
-    const std::string playlist = get(target(key, "index.m3u8"));
     const int64_t read = bytes_read_so_far() - before;
-    ASSERT_TRUE(playlist.starts_with("HTTP/1.1 200 OK\r\n")) << playlist.substr(0, 200);
-    EXPECT_LT(read, size / 4) << read << " of " << size << " bytes read";
+    // The opening's own probes, the bound, and the full read.
+    EXPECT_LT(read, (int64_t(16) << 20) + (int64_t(48) << 20) + size) << read << " bytes read";
+    EXPECT_NEAR((*opened)["info"]["duration_s"].get<double>(), 520.0, 0.1);
+}
 
-    const Listed listed = listed_in(body_of(playlist));
-    EXPECT_EQ((*opened)["info"]["segments"].get<size_t>(), listed.names.size());
-    EXPECT_NEAR(listed.duration, 15 * 120.0, 1.0);
-    for (const std::string& name : {std::string("0.m4s"), listed.names[listed.names.size() / 2], listed.names.back()}) {
-        SCOPED_TRACE(name);
-        const std::string segment = body_of(get(target(key, name)));
-        ASSERT_GT(segment.size(), 8u);
-        EXPECT_EQ(segment.substr(4, 4), "moof");
+// Recordings joined with cat: by the dozen (1 to 5 s each), by the hundred
+// (copies of one of 1.2 s), and two whose stamps overlap by three pictures
+// far from where the sparse read looks (the second made just before the
+// first ended). Each lists its whole length and plays every picture.
+TEST_F(Playback, JoinedRecordingsPlayWhole) {
+    std::vector<fs::path> shorts;
+    for (int seconds = 1; seconds <= 5; ++seconds) {
+        shorts.push_back(folder / fmt::format("short-{}.ts", seconds));
+        ffmpeg(fmt::format("-f lavfi -i testsrc2=size=320x180:rate=25:duration={0} "
+                           "-f lavfi -i sine=frequency=440:sample_rate=48000:duration={0} -map 0:v -map 1:a "
+                           "-c:v libx264 -threads 1 -preset veryfast -b:v 1M -pix_fmt yuv420p -c:a aac -b:a 64k "
+                           "-f mpegts '{1}'",
+                           seconds, shorts.back().string()));
+    }
+    const std::vector<int> order = {3, 1, 4, 1, 5, 2, 2, 5, 3, 4, 1, 3, 5, 4, 2, 1, 4, 5, 3, 2,
+                                    5, 1, 2, 4, 3, 3, 4, 1, 5, 2, 4, 2, 1, 5, 3, 1, 3, 4, 2, 5};
+    std::vector<fs::path> dozens;
+    for (int seconds : order) dozens.push_back(shorts[size_t(seconds - 1)]);
+    joined_with_cat(dozens, folder / "dozens.ts");
+
+    const fs::path one = folder / "one.ts";
+    ffmpeg("-f lavfi -i testsrc2=size=640x360:rate=25:duration=1.2 -f lavfi -i sine=frequency=440:sample_rate=48000:"
+           "duration=1.2 -map 0:v -map 1:a -c:v libx264 -threads 1 -preset veryfast -b:v 2M -pix_fmt yuv420p "
+           "-c:a aac -f mpegts '" + one.string() + "'");
+    joined_with_cat(std::vector<fs::path>(224, one), folder / "hundreds.ts");
+
+    // A minute each; the second's stamps start two pictures before the first's last.
+    const fs::path ten = folder / "ten.ts";
+    noise_recording(ten, 10, "2M", "320x180");
+    const fs::path first = folder / "first.ts";
+    const fs::path second = folder / "second.ts";
+    ffmpeg("-stream_loop 5 -i '" + ten.string() + "' -c copy -f mpegts '" + first.string() + "'");
+    ffmpeg("-stream_loop 5 -i '" + ten.string() + "' -c copy -output_ts_offset 59.88 -f mpegts '" + second.string() +
+           "'");
+    joined_with_cat({first, second}, folder / "overlap.ts");
+
+    // The whole length: the pictures' one after another, and for each
+    // recording up to a twentieth of a second where its sound runs on past them.
+    struct Case {
+        const char* file;
+        double pictures_s;
+        int recordings;
+    };
+    const double dozens_s = std::accumulate(order.begin(), order.end(), 0.0);
+    for (const Case& c : {Case{"dozens.ts", dozens_s, 40}, Case{"hundreds.ts", 224 * 1.2, 224},
+                          Case{"overlap.ts", 119.88, 2}}) {
+        SCOPED_TRACE(c.file);
+        const std::string path = (folder / c.file).string();
+        const Played played = expect_every_picture_played(path, path, folder, target);
+        EXPECT_NEAR(played.duration, c.pictures_s, 0.05 * c.recordings);
+    }
+}
+
+// A recording appended to a file while it plays is no part of it: the
+// segments hold what the file held when it was opened (the last one read
+// to the end of the file).
+TEST_F(Playback, RecordingAppendedWhileOpenIsNotPlayed) {
+    const fs::path clip = folder / "growing.ts";
+    fs::copy_file(fixture(".rec-0.ts"), clip, fs::copy_options::overwrite_existing);
+    const fs::path before = folder / "before.ts";
+    fs::copy_file(clip, before, fs::copy_options::overwrite_existing);
+    const Played played = expect_every_picture_played(clip.string(), before.string(), folder, target, [&] {
+        std::ofstream(clip, std::ios::binary | std::ios::app)
+            << std::ifstream(fixture(".rec-100.ts"), std::ios::binary).rdbuf();
+    });
+    EXPECT_EQ(played.listed, "0.m4s 1.m4s");
+}
+
+// Recordings of another device joined at the end of one, whose muxer chose
+// other PIDs: info says that the part in them does not play, and the part
+// before plays whole; met as the file is opened (a short first part) or
+// only later. A file of one recording says nothing of the kind.
+TEST_F(Playback, StreamsOfOtherPidsAreNamed) {
+    const fs::path other = folder / "other-pids.ts";
+    ffmpeg("-i '" + fixture(".rec-100.ts") + "' -c copy -mpegts_start_pid 0x300 -f mpegts '" + other.string() + "'");
+    const fs::path longer = folder / "longer.ts";
+    ffmpeg("-i '" + fixture("long.m2ts") + "' -c copy -f mpegts '" + longer.string() + "'");
+    for (const fs::path& first : {fs::path(fixture(".rec-0.ts")), longer}) {
+        SCOPED_TRACE(first.filename());
+        const fs::path joined = folder / "pids.ts";
+        joined_with_cat({first, other}, joined);
+        const Played played = expect_every_picture_played(joined.string(), first.string(), folder, target);
+        EXPECT_TRUE(played.note.is_string()) << played.note;
+        const Played alone = expect_every_picture_played(first.string(), first.string(), folder, target);
+        EXPECT_EQ(alone.note, nullptr);
+        EXPECT_NEAR(played.duration, alone.duration, 0.001);
     }
 }
 

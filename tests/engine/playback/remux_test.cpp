@@ -1,5 +1,6 @@
 #include "engine/playback/remux.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -516,6 +517,45 @@ TEST(SegmentSound, MixesAndCutsOnTheGrid) {
                                     128000);
     ASSERT_TRUE(late);
     EXPECT_TRUE(late->samples.empty());
+}
+
+// A segment's sound read from a place may begin with damaged data, which the
+// decoder can take for frames of another kind (stereo at 24 kHz in a mono
+// 48 kHz track): each frame is converted as what it is.
+TEST(SegmentSound, DecodesFramesOfAnotherKind) {
+    const auto folder = std::filesystem::temp_directory_path() / ("qf-remux-kinds-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    auto sound_packets = [](const MediaInput& input) {
+        std::vector<OwnedPacket> packets;
+        while (auto packet = read_packet(input)) {
+            if (!*packet) break;
+            packets.push_back(std::move(**packet));
+        }
+        return packets;
+    };
+    auto mp2 = [&](const char* name, int rate, int channels) {
+        const std::string path = (folder / name).string();
+        testing_media::run_output(fmt::format("/usr/bin/ffmpeg -v error -nostdin -y -f lavfi -i "
+                                              "sine=frequency=440:sample_rate={}:duration=1 -ac {} -c:a mp2 -f mpegts '{}'",
+                                              rate, channels, path));
+        auto input = open_media_input(path);
+        EXPECT_TRUE(input) << input.error();
+        return std::move(*input);
+    };
+    const MediaInput track = mp2("track.ts", 48000, 1);
+    const MediaInput other = mp2("other.ts", 24000, 2);
+    std::vector<OwnedPacket> packets = sound_packets(other);
+    packets.resize(2);
+    for (OwnedPacket& p : sound_packets(track)) packets.push_back(std::move(p));
+    std::vector<const OwnedPacket*> list;
+    for (const OwnedPacket& p : packets) list.push_back(&p);
+    for (int channels : {1, 2}) {
+        auto sound = decode_sound_packets(track, 0, list, 48000, channels, 0, 1, 90000);
+        ASSERT_TRUE(sound) << sound.error();
+        ASSERT_TRUE(*sound);
+        EXPECT_GE((*sound)->channels.at(0).size(), size_t(48000));
+    }
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace
