@@ -143,10 +143,14 @@ struct LastPacket {
     size_t join = 0;
 };
 
+// A key picture read. Several pictures may share one MPEG packet: those
+// after the first have no byte position, and their stamps are made up from
+// the packets before.
 struct KeyRead {
-    int64_t pos = 0;
+    int64_t pos = -1;   // -1: none of its own
     int64_t ticks = 0;  // decode time as read
     size_t join = 0;
+    bool tail = false;  // read in the read of the end
 };
 
 class Survey {
@@ -342,8 +346,8 @@ void Survey::take(AVPacket* p, TimestampMender& mender, bool tail) {
             read_rate = std::max(read_rate, double(p->pos - region_first->first) / (mended - region_first->second));
         }
     }
-    if (r.has_picture && index == r.picture_stream && (p->flags & AV_PKT_FLAG_KEY) && p->pos >= 0)
-        keys.push_back({p->pos, r.own_dts ? dts : pts - r.reorder, join});
+    if (r.has_picture && index == r.picture_stream && (p->flags & AV_PKT_FLAG_KEY))
+        keys.push_back({p->pos, r.own_dts ? dts : pts - r.reorder, join, tail});
     if (!tail) return;
     if (index == stream) {
         place_last = std::max(place_last, p->pos);
@@ -394,7 +398,7 @@ ClipIndex Survey::index_found(const std::vector<Sample>& samples, bool whole) co
         if (s) add_place(index, mended(*s));
     for (const KeyRead& key : keys) {
         const double cut = seconds(r.picture_stream, key.ticks) + shift_s(key.join);
-        add_place(index, {key.pos, cut});
+        if (key.pos >= 0) add_place(index, {key.pos, cut});
         // Decode times rise in reading order; one that does not is no key
         // frame to end the stream with, nor a place to start (as a full read
         // marks them).
@@ -503,7 +507,7 @@ common::Result<std::optional<ClipIndex>> Survey::run() {
         if (restarts_unseen(spans, merged)) return std::optional<ClipIndex>();
         // The last key picture must be among those read: a later one would
         // open segments that are not listed.
-        const bool seen = r.has_picture ? !keys.empty() && keys.back().pos >= merged.back().first
+        const bool seen = r.has_picture ? !keys.empty() && keys.back().tail
                                         : size_t(stream) < last.size() && last[size_t(stream)].seen;
         if (seen || merged.back().first == 0) {
             ClipIndex index = index_found(samples, r.has_picture && merged.size() == 1 && merged.front().first == 0);
