@@ -171,6 +171,7 @@ common::Result<TrackFragment> encoded_picture_fragment(const Remuxer& r, const T
     PictureScaler scaler = make_cpu_scaler(int(plan.width), int(plan.height), encoder.pixel_format);
     scaler.colours = plan.settings.colours;
 
+    const AVRational from{entry.time_base_num, entry.time_base_den};
     const double tb = tb_value(entry.time_base_num, entry.time_base_den);
     const int64_t first = std::isfinite(w.start) ? saturating_i64(std::ceil(w.start / tb - 0.5))
                                                  : std::numeric_limits<int64_t>::min();
@@ -178,7 +179,17 @@ common::Result<TrackFragment> encoded_picture_fragment(const Remuxer& r, const T
                                               : std::numeric_limits<int64_t>::max();
     std::vector<EncodedPacket> encoded;
     bool force_key = true;
+    // A picture whose packet carried no presentation stamp (a reference
+    // picture flushed last from an MPEG stream) has no time of its own:
+    // pictures come out in presentation order, so it follows the one before.
+    const int64_t frame = av_rescale_q(1, AVRational{plan.rate_den, std::max(plan.rate_num, 1)}, from);
+    std::optional<int64_t> shown_before;
     PictureCallback encode_window_picture = [&](AVFrame* picture) -> common::Result<void> {
+        if (picture->pts == AV_NOPTS_VALUE) {
+            if (!shown_before) return {};
+            picture->pts = *shown_before + frame;
+        }
+        shown_before = picture->pts;
         if (picture->pts < first || picture->pts >= stop) return {};
         AVFrame* scaled = TRY(scale_picture_cpu(scaler, *picture));
         TRY(encode_frame(encoder, scaled, force_key, encoded));
@@ -195,7 +206,6 @@ common::Result<TrackFragment> encoded_picture_fragment(const Remuxer& r, const T
     Bytes prefix = header == plan.global_header ? Bytes{} : avcc_parameter_prefix(header);
     std::stable_sort(encoded.begin(), encoded.end(), [](const EncodedPacket& x, const EncodedPacket& y) { return x.dts < y.dts; });
 
-    const AVRational from{entry.time_base_num, entry.time_base_den};
     const AVRational to{1, int(entry.timescale)};
     const int64_t zero = av_rescale_q(r.start_dts, AVRational{r.start_tb_num, r.start_tb_den}, to);
     std::vector<Timed> times;
@@ -229,8 +239,11 @@ struct Seek {
 // The packets of one segment, as read from one seek.
 struct SegmentRead {
     std::vector<OwnedPacket> picture, held_over, sound;
+    // The key packet that opens the next segment; its bytes only where the
+    // picture is encoded again, which decodes it for the pictures shown
+    // before it.
+    std::optional<OwnedPacket> closing;
     Window w;
-    std::optional<int64_t> next_key_dts;  // of the key packet that opens the next segment
     bool started = false;
     bool empty = false;   // a later segment opens with the first key frame at or after the window
     bool missed = false;  // the reading began after the segment's first key frame, or its sound
@@ -287,6 +300,40 @@ common::Result<SegmentRead> read_segment(Remuxer& r, uint32_t i, const Seek& see
     bool verify = seek.kind != Seek::start;
     got.w = Window{i == 0 ? -std::numeric_limits<double>::infinity() : start,
                    r.has_picture ? std::numeric_limits<double>::infinity() : end};
+    // An MPEG reference picture that shares its packet with pictures before
+    // it comes without a presentation stamp (the demuxer would need the
+    // pictures after it): with one picture of delay, it is shown when the
+    // next reference picture is decoded. Pictures shown later than decoded
+    // are the references; at most one waits for the next.
+    enum class Kept { picture, held_over, closing };
+    std::optional<std::pair<Kept, size_t>> unshown;
+    auto kept = [&](const std::pair<Kept, size_t>& at) -> OwnedPacket& {
+        return at.first == Kept::picture ? got.picture[at.second]
+               : at.first == Kept::held_over ? got.held_over[at.second] : *got.closing;
+    };
+    auto show = [&](int64_t pts) {
+        OwnedPacket& p = kept(*unshown);
+        p.pts = pts;
+        p.has_pts = true;
+        if (unshown->first == Kept::closing) got.w.end = seconds(p);
+        unshown.reset();
+    };
+    // Every picture packet read after the segment's first passes here, kept or not.
+    auto shows_unshown = [&](const OwnedPacket& p) {
+        if (unshown && (!p.has_pts || p.pts > p.dts)) show(p.dts);
+    };
+    auto keep_picture = [&](OwnedPacket&& p, Kept where) {
+        const bool waits = !p.has_pts;
+        size_t at = 0;
+        if (where == Kept::closing) {
+            got.closing = std::move(p);
+        } else {
+            std::vector<OwnedPacket>& list = where == Kept::picture ? got.picture : got.held_over;
+            list.push_back(std::move(p));
+            at = list.size() - 1;
+        }
+        if (waits) unshown = std::pair(where, at);
+    };
     std::map<int, double> progress;
     std::map<int, int64_t> sound_end;  // stream -> where its last kept packet ends, in its ticks
     uint64_t held_bytes = 0;
@@ -302,26 +349,44 @@ common::Result<SegmentRead> read_segment(Remuxer& r, uint32_t i, const Seek& see
         return common::fail(fmt::format("making segment {}", i),
                             fmt::format("more than {} s of media in one segment", r.settings.max_segment_span_s));
     };
-    auto opens_next = [&](const OwnedPacket& p, double t) {
-        got.w.end = t;
-        picture_done = true;
-        got.next_key_dts = r.own_dts ? p.dts : p.pts - r.reorder;
+    // Pictures encoded again: every packet after the cut that is decoded
+    // before the key picture opening the next segment is shown may be shown
+    // before it, and is held over (as far as the bound lets).
+    bool held_enough = !r.picture_encode;
+    auto holds_enough = [&](const OwnedPacket& p) {
+        held_enough = held_enough || decode_seconds(r, p) >= got.w.end || got.held_over.size() >= max_held_over;
     };
+    // The window ends where the key packet that opens the next segment is
+    // shown: once that is known, and what is shown before it held over,
+    // reading stops with the sound.
+    auto opens_next = [&](OwnedPacket& p) {
+        picture_done = true;
+        if (p.has_pts) got.w.end = seconds(p);
+        holds_enough(p);
+        if (!r.picture_encode) Bytes().swap(p.data);
+        keep_picture(std::move(p), Kept::closing);
+    };
+    bool ended = false;
     for (;;) {
-        if (picture_done && std::all_of(sources.begin(), sources.end(), [&](const auto& source) {
+        if (picture_done && std::isfinite(got.w.end) && held_enough && std::all_of(sources.begin(), sources.end(), [&](const auto& source) {
                 auto it = progress.find(source.first);
                 return it != progress.end() && it->second >= got.w.end + margin;
             }))
             break;
         auto next = TRY(read_packet(r.input));
-        if (!next) break;
+        if (!next) {
+            ended = true;
+            break;
+        }
         OwnedPacket& p = *next;
         if (shifts) shifts->mend(p);
         if (mender) mender->mend(p);
         const double t = seconds(p);
         if (r.has_picture && int(p.stream_index) == r.picture_stream) {
+            shows_unshown(p);
             if (picture_done) {
-                if (got.held_over.size() < max_held_over && r.picture_encode) got.held_over.push_back(std::move(p));
+                holds_enough(p);
+                if (got.held_over.size() < max_held_over && r.picture_encode) keep_picture(std::move(p), Kept::held_over);
                 continue;
             }
             const double cut = decode_seconds(r, p);
@@ -329,10 +394,10 @@ common::Result<SegmentRead> read_segment(Remuxer& r, uint32_t i, const Seek& see
             if (surveyed && p.key && p.pos >= 0) add_place(*r.index, {p.pos, cut});
             if (got.started) {
                 if (p.key && cut >= end - half) {
-                    opens_next(p, t);
+                    opens_next(p);
                 } else {
                     if (!within_bounds(p, t)) return too_large();
-                    got.picture.push_back(std::move(p));
+                    keep_picture(std::move(p), Kept::picture);
                 }
                 continue;
             }
@@ -352,12 +417,11 @@ common::Result<SegmentRead> read_segment(Remuxer& r, uint32_t i, const Seek& see
                     got.empty = true;
                     return got;
                 }
-                opens_next(p, t);  // segment 0 keeps the sound before the first key frame
+                opens_next(p);  // segment 0 keeps the sound before the first key frame
                 continue;
             }
-            if (i != 0) got.w.start = t;
             if (!within_bounds(p, t)) return too_large();
-            got.picture.push_back(std::move(p));
+            keep_picture(std::move(p), Kept::picture);
             got.started = true;
         } else if (sources.contains(int(p.stream_index))) {
             // Where recordings were joined, the first one's sound may run past
@@ -381,6 +445,15 @@ common::Result<SegmentRead> read_segment(Remuxer& r, uint32_t i, const Seek& see
         }
     }
     if (!got.started && !(i == 0 && picture_done)) got.empty = true;
+    // The stream's last reference picture is shown after every other.
+    if (unshown && ended) {
+        int64_t last = std::numeric_limits<int64_t>::min();
+        for (const std::vector<OwnedPacket>* list : {&got.picture, &got.held_over})
+            for (const OwnedPacket& p : *list) last = std::max(last, p.pts);
+        if (got.closing) last = std::max(last, got.closing->pts);
+        show(last + std::max<int64_t>(1, std::llround(r.frame_duration_s / tb_value(r.picture_tb_num, r.picture_tb_den))));
+    }
+    if (i != 0 && got.started && !got.picture.empty()) got.w.start = seconds(got.picture.front());
     // Decode times of our own: the segment's presentation times in order,
     // less the reordering; the same whichever way reading came here.
     if (!r.own_dts && !got.picture.empty()) {
@@ -463,7 +536,8 @@ common::Result<SegmentPieces> make_media_segment_pieces(Remuxer& r, uint32_t i) 
     std::vector<OwnedPacket>& held_over = got.held_over;
     std::vector<OwnedPacket>& sound = got.sound;
     const Window& w = got.w;
-    const std::optional<int64_t>& next_key_dts = got.next_key_dts;
+    std::optional<int64_t> next_key_dts;
+    if (got.closing) next_key_dts = r.own_dts ? got.closing->dts : got.closing->pts - r.reorder;
 
     auto of_stream = [&](int stream, bool windowed, const TrackPlan& entry) {
         std::vector<OwnedPacket*> list;
@@ -499,6 +573,7 @@ common::Result<SegmentPieces> make_media_segment_pieces(Remuxer& r, uint32_t i) 
         case TrackKind::PictureEncode: {
             std::vector<const OwnedPacket*> list;
             for (const OwnedPacket& p : picture) list.push_back(&p);
+            if (got.closing) list.push_back(&*got.closing);
             for (const OwnedPacket& p : held_over) list.push_back(&p);
             fragments.push_back(TRY(encoded_picture_fragment(r, entry, w, list)));
             break;

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <cmath>
 #include <fstream>
 #include <numeric>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -94,16 +96,32 @@ TEST(StreamScan, ReadersThatStopLeaveTheReadToTheOthers) {
     if (!*stopped) { EXPECT_EQ(stopped->error(), "stopped"); }
 }
 
+// The presentation times of a file's pictures, in the order they are shown.
+std::vector<double> shown_times(const std::string& path) {
+    std::istringstream lines(testing_media::run_output(
+        "/usr/bin/ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 '" + path + "'"));
+    std::vector<double> times;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line.starts_with("side_data")) continue;
+        times.push_back(line.starts_with("N/A") ? NAN : std::stod(line));
+    }
+    return times;
+}
+
 TEST(StreamScan, OrdinaryProgramStreamsPlayEveryPictureOnce) {
-    // Program streams of the still tests (MPEG-2 with navigation packets, HDV
-    // moved into one), whose stamps the demuxer makes up after each seek:
-    // their segments, each read from its own place, play the numbered
-    // pictures in order, each once.
+    // Program streams of the still tests (MPEG-2 with navigation packets, as
+    // DVD writes it and as a plain .vob; MPEG-1, encoded again, also without
+    // sound; HDV moved into one) whose stamps the demuxer makes up after each
+    // seek, and whose key pictures mostly share a packet with the pictures
+    // before them; and a transport stream whose pictures carry presentation
+    // stamps only. Their segments, each read from its own place, play the
+    // numbered pictures in order, each once and at a time of its own.
     const std::string played =
         (std::filesystem::temp_directory_path() / ("qf-scan-played-" + std::to_string(::getpid()) + ".mp4")).string();
     std::vector<int> numbers(200);
     std::iota(numbers.begin(), numbers.end(), 0);
-    for (const std::string name : {"ps_mpeg2.mpg", "ps_hdv.mpg"}) {
+    for (const std::string name : {"ps_mpeg2.mpg", "ps_mpeg2.vob", "ps_mpeg1.mpg", "ps_mpeg1_silent.mpg", "ps_hdv.mpg",
+                                   "pts_only.ts"}) {
         SCOPED_TRACE(name);
         auto r = open_remuxer(fixture(name), RemuxSettings{});
         ASSERT_TRUE(r) << r.error();
@@ -117,6 +135,9 @@ TEST(StreamScan, OrdinaryProgramStreamsPlayEveryPictureOnce) {
             }
         }
         EXPECT_EQ(testing_media::shown_numbers(played), numbers);
+        const std::vector<double> times = shown_times(played);
+        EXPECT_EQ(times.size(), numbers.size());
+        for (size_t k = 1; k < times.size(); ++k) EXPECT_GT(times[k], times[k - 1]) << "picture " << k;
     }
     std::filesystem::remove(played);
 }

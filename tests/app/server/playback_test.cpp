@@ -218,11 +218,13 @@ struct Played {
 
 // The player's way through a stream: each listed segment holds samples,
 // every track runs on without gap or overlap, the durations add up to the
-// stream's end, info tells the same length, and ffmpeg reads every picture
-// of the source back, once. `meanwhile` runs once the playlist is in.
+// stream's end (sound encoded again ends with a whole AAC frame, up to
+// `sound_frame_s` past it), info tells the same length, and ffmpeg reads
+// every picture of the source back, once. `meanwhile` runs once the
+// playlist is in.
 Played expect_every_picture_played(const std::string& path, const std::string& source, const fs::path& folder,
                                    const std::function<std::string(const std::string&, const std::string&)>& target,
-                                   const std::function<void()>& meanwhile = {}) {
+                                   const std::function<void()>& meanwhile = {}, double sound_frame_s = 0) {
     Played played;
     auto opened = play_open(path);
     if (!opened) {
@@ -249,7 +251,8 @@ Played expect_every_picture_played(const std::string& path, const std::string& s
         EXPECT_FALSE(segments.back().empty()) << name << " is listed but empty";
         stream += segments.back();
     }
-    EXPECT_NEAR(played.duration, presentation_end(init, segments), 0.0005 * double(names.size()) + 1e-6);
+    const double slack = 0.0005 * double(names.size()) + 1e-6;
+    EXPECT_NEAR(played.duration + sound_frame_s / 2, presentation_end(init, segments), slack + sound_frame_s / 2);
     EXPECT_NEAR(played.info_duration, played.duration, 0.0005 * double(names.size()) + 1e-6);
     expect_continuous(segments);
     const fs::path served = folder / "served.mp4";
@@ -269,6 +272,7 @@ TEST_F(Playback, ServedStreamsHoldEverySourcePicture) {
         const char* file;
         std::string listed;
         const char* source = nullptr;  // what ffmpeg reads the pictures from, when not the file
+        double sound_frame_s = 0;      // of the sound, where it is encoded again
     };
     const std::vector<Case> cases = {
         // Length-prefixed pictures whose first unit is 256 to 511 bytes long:
@@ -301,11 +305,15 @@ TEST_F(Playback, ServedStreamsHoldEverySourcePicture) {
         {"nob_lowlatency.ts", "0.m4s 1.m4s 2.m4s"},
         {"nob_ac3.ts", "0.m4s 1.m4s 2.m4s"},
         {"nob_onegroup.ts", "0.m4s"},
+        // A DVD program stream whose key pictures mostly share their packet
+        // with the pictures before them: no byte position of their own.
+        {"ps_mpeg2.vob", "0.m4s 1.m4s 2.m4s 3.m4s", nullptr, 1024.0 / 48000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         const Played played =
-            expect_every_picture_played(fixture(c.file), fixture(c.source ? c.source : c.file), folder, target);
+            expect_every_picture_played(fixture(c.file), fixture(c.source ? c.source : c.file), folder, target, {},
+                                        c.sound_frame_s);
         EXPECT_EQ(played.listed, c.listed);
     }
 }
