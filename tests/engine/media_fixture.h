@@ -57,11 +57,13 @@ inline std::vector<int> shown_numbers(const std::string& path) {
     return numbers;
 }
 
-// Presentation times of the pictures in the order they are shown; none for
-// a picture without one (the last of a program stream).
-inline std::vector<std::optional<double>> frame_times(const std::string& path) {
-    const std::string text = run_output("/usr/bin/ffprobe -v error -select_streams v:0 -show_entries "
-                                        "frame=best_effort_timestamp_time -of csv=p=0 '" + path + "'");
+// Presentation times of the pictures in the order they are shown, as ffprobe
+// gives `entry` (its best guess by default, "pts_time" for the stamps
+// alone); none for a picture without one (the last of a program stream).
+inline std::vector<std::optional<double>> frame_times(const std::string& path,
+                                                      const std::string& entry = "best_effort_timestamp_time") {
+    const std::string text = run_output("/usr/bin/ffprobe -v error -select_streams v:0 -show_entries frame=" + entry +
+                                        " -of csv=p=0 '" + path + "'");
     std::vector<std::optional<double>> times;
     for (size_t at = 0; at < text.size();) {
         size_t end = text.find('\n', at);
@@ -69,7 +71,7 @@ inline std::vector<std::optional<double>> frame_times(const std::string& path) {
         const std::string line = text.substr(at, end - at);
         if (line.starts_with("N/A")) {
             times.emplace_back();
-        } else if (!line.empty()) {
+        } else if (!line.empty() && !line.starts_with("side_data")) {
             times.push_back(std::stod(line));
         }
         at = end + 1;

@@ -4,11 +4,9 @@
 
 #include <atomic>
 #include <filesystem>
-#include <cmath>
 #include <fstream>
 #include <numeric>
 #include <optional>
-#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -96,18 +94,6 @@ TEST(StreamScan, ReadersThatStopLeaveTheReadToTheOthers) {
     if (!*stopped) { EXPECT_EQ(stopped->error(), "stopped"); }
 }
 
-// The presentation times of a file's pictures, in the order they are shown.
-std::vector<double> shown_times(const std::string& path) {
-    std::istringstream lines(testing_media::run_output(
-        "/usr/bin/ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 '" + path + "'"));
-    std::vector<double> times;
-    for (std::string line; std::getline(lines, line);) {
-        if (line.empty() || line.starts_with("side_data")) continue;
-        times.push_back(line.starts_with("N/A") ? NAN : std::stod(line));
-    }
-    return times;
-}
-
 TEST(StreamScan, OrdinaryProgramStreamsPlayEveryPictureOnce) {
     // Program streams of the still tests (MPEG-2 with navigation packets, as
     // DVD writes it and as a plain .vob; MPEG-1, encoded again, also without
@@ -135,9 +121,14 @@ TEST(StreamScan, OrdinaryProgramStreamsPlayEveryPictureOnce) {
             }
         }
         EXPECT_EQ(testing_media::shown_numbers(played), numbers);
-        const std::vector<double> times = shown_times(played);
+        const std::vector<std::optional<double>> times = testing_media::frame_times(played, "pts_time");
         EXPECT_EQ(times.size(), numbers.size());
-        for (size_t k = 1; k < times.size(); ++k) EXPECT_GT(times[k], times[k - 1]) << "picture " << k;
+        for (size_t k = 0; k < times.size(); ++k) {
+            EXPECT_TRUE(times[k]) << "picture " << k << " has no time";
+            if (k > 0 && times[k] && times[k - 1]) {
+                EXPECT_GT(*times[k], *times[k - 1]) << "picture " << k;
+            }
+        }
     }
     std::filesystem::remove(played);
 }
