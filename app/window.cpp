@@ -180,8 +180,9 @@ void name_navigation_extension(WebKitWebContext* context) {
     auto readable = platform::utf8_path_for_now(folder, link_name);
     if (!readable) return cannot_load(readable.error());
     webkit_web_context_set_web_extensions_directory(context, readable->c_str());
+    std::string prefix = site_prefix(config::deployment().site_origin);
     webkit_web_context_set_web_extensions_initialization_user_data(
-        context, g_variant_new_string(site_prefix(config::deployment().site_origin).c_str()));
+        context, g_variant_new("(ss)", prefix.c_str(), refusal_secret().c_str()));
 }
 
 void on_web_process_starting(WebKitWebContext* context, gpointer) {

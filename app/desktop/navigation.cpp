@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/server/media_base.h"
+#include "app/server/random_key.h"
 #include "app/web_extension/refusal.h"
 #include "app/window.h"
 #include "platform/main_thread.h"
@@ -171,10 +172,16 @@ std::string site_prefix(std::string_view site_origin) {
     return site->scheme + "://" + *site->host + (site->port ? ":" + std::to_string(*site->port) : "") + "/";
 }
 
+const std::string& refusal_secret() {
+    static const std::string secret = new_random_key();
+    return secret;
+}
+
 std::optional<Refusal> refused_address(std::string_view failed) {
-    for (auto [prefix, asker] : {std::pair(refused_prefix, Asker::site), std::pair(refused_other_prefix, Asker::other)})
-        if (failed.starts_with(prefix))
-            return Refusal{percent_decode(failed.substr(std::string_view(prefix).size())), asker};
+    for (Asker asker : {Asker::site, Asker::other}) {
+        std::string mark = refusal_mark(refusal_secret(), asker == Asker::site);
+        if (failed.starts_with(mark)) return Refusal{percent_decode(failed.substr(mark.size())), asker};
+    }
     return std::nullopt;
 }
 

@@ -589,6 +589,47 @@ TEST_F(Guard, AFrameOfAnotherOriginGetsOneAddressPerInput) {
     EXPECT_TRUE(stayed());
 }
 
+// A site that redirects wherever it is told (/redir?to=) can write any
+// address, the refusal's mark as it once was spelled too: a frame of another
+// origin that sends the top frame there, with no input, however often, and
+// the program's own load of it send nothing out. The ordinary route still
+// lets one address out on an input.
+TEST_F(Guard, AMarkASiteRedirectWritesIsNoRefusal) {
+    Emissions failed("load-failed", [](guint, const GValue*) { return true; });
+    add_foreign_frame("leave", "/leave", "leave-ready");
+    auto redirect = [](const std::string& to) {
+        gchar* escaped = g_uri_escape_string(to.c_str(), nullptr, FALSE);
+        std::string address = site_origin + "/redir?to=" + escaped;
+        g_free(escaped);
+        return address;
+    };
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        std::string forged = redirect("quillfen-refused:" + other_origin + "/forged?i=" + std::to_string(i));
+        int before = failed.count();
+        page("document.getElementById('leave').contentWindow.postMessage(" + json(forged).dump() + ", '*');"
+             "return true;");
+        ASSERT_TRUE(spin_until([&] { return failed.count() > before; }));
+    }
+    int before = failed.count();
+    navigate_main(redirect("quillfen-refused:" + other_origin + "/forged?by=program"));
+    ASSERT_TRUE(spin_until([&] { return failed.count() > before; }));
+    EXPECT_TRUE(stayed());
+    EXPECT_EQ(m_opened, std::vector<std::string>{});
+
+    RefusedLoads refused;
+    page("window.__pressed = false; addEventListener('message', (e) => { if (e.data === 'leave-pressed') "
+         "window.__pressed = true; }); return true;");
+    click_element("leave");
+    ASSERT_TRUE(spin_until([] { return ok(page("return window.__pressed;")) == true; }));
+    for (int i = 0; i < 2; ++i) {
+        page("document.getElementById('leave').contentWindow.postMessage(" + std::to_string(i) + ", '*');"
+             "return true;");
+        ASSERT_TRUE(spin_until([&] { return refused.count() == i + 1; }));
+    }
+    EXPECT_EQ(m_opened, std::vector<std::string>{other_origin + "/away?i=0"});
+}
+
 // An input lets nothing out once a few seconds have passed, and the
 // program's own events never do: WebKit takes a script the program runs in
 // the page for a user gesture, so a listener's window.open must not come
