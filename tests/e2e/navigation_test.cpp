@@ -676,13 +676,19 @@ TEST_F(Guard, TheAnswerInThePagesOwnDialogIsAnInput) {
                                                  json(asked + "confirm").dump() + ");");
     for (const Case& c : std::vector<Case>{
              {"confirm, then window.open", confirm_then_open, answer_with("OK"), {asked + "confirm"}},
-             {"alert, then window.open", button("alert('Opening it'); window.open(" + json(asked + "alert").dump() + ");"),
+             {"alert, then window.open",
+              button("alert('Opening it'); window.open(" + json(asked + "alert").dump() + ");"),
               answer_with("Close"), {asked + "alert"}},
              {"a target=_blank link whose onclick returns confirm",
               "const c = document.createElement('a'); c.target = '_blank'; c.href = " + json(asked + "link").dump() +
                   "; c.onclick = () => confirm('Open it?');",
               answer_with("OK"), {asked + "link"}},
-             {"confirm answered with Return", confirm_then_open, [] { press_key(XK_Return); }, {asked + "confirm"}},
+             {"confirm answered with Return", confirm_then_open,
+              [] {
+                  ASSERT_TRUE(spin_until([] { return dialog_button_focused("OK"); }));
+                  press_key(XK_Return);
+              },
+              {asked + "confirm"}},
              {"confirm answered by the program", confirm_then_open, nullptr, {}},
          }) {
         SCOPED_TRACE(c.name);

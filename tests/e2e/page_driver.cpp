@@ -160,6 +160,11 @@ void click_element(const std::string& id) {
     click_at(point->first, point->second);
 }
 
+bool dialog_button_focused(const std::string& label) {
+    GtkWidget* button = shown_button(GTK_WIDGET(main_web_view()), label);
+    return button && gtk_widget_has_focus(button);
+}
+
 void click_dialog_button(const std::string& label) {
     GtkWidget* button = nullptr;
     ASSERT_TRUE(spin_until([&] {

@@ -124,7 +124,8 @@ TEST(Window, CommandsThroughTheBridge) {
     std::string base = ok(page("return await __QF_BRIDGE.invoke('qf_media_base');"));
     EXPECT_TRUE(std::regex_match(base, std::regex("https://127\\.0\\.0\\.1:[0-9]+/[0-9a-f]{32}/"))) << base;
     // Bad arguments reject with the command's text, also those JSON has no text for.
-    const std::string not_an_object = "invalid args `key` for command `qf_store_get`: the arguments are not a JSON object";
+    const std::string not_an_object =
+        "invalid args `key` for command `qf_store_get`: the arguments are not a JSON object";
     for (const auto& [args, error] : std::vector<std::pair<std::string, std::string>>{
              {"{}", "invalid args `key` for command `qf_store_get`: command qf_store_get missing required key key"},
              {"{key: () => 'k'}",

@@ -162,7 +162,8 @@ TEST(DesktopEntry, NoEntryNamesALinkThatDoesNotLast) {
                             {"XDG_CACHE_HOME", cache.string()},
                             {"XDG_RUNTIME_DIR", runtime.string()}});
 
-    auto installed = platform::install_desktop_entry({"qf-card", "Quillfen", program, {"x-scheme-handler/quillfen"}, icon});
+    auto installed =
+        platform::install_desktop_entry({"qf-card", "Quillfen", program, {"x-scheme-handler/quillfen"}, icon});
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error(), "the desktop entry: only UTF-8 paths are read, and no link to " +
                                      (platform::Desktop::root / "card-opt-\xef\xbf\xbd\xef\xbf\xbd").string() +
