@@ -1,6 +1,6 @@
 #pragma once
 // The program's folders on this system. Thread-safe; nothing is created here
-// but the links of utf8_path_to.
+// but the links of utf8_path_to and utf8_path_for_now.
 
 #include <filesystem>
 #include <string>
@@ -38,12 +38,12 @@ common::Result<std::filesystem::path> utf8_path_to(const std::filesystem::path& 
 common::Result<std::filesystem::path> utf8_path_for_now(const std::filesystem::path& target,
                                                         const std::string& link_name);
 
-// app_data_folder() / "made-links": the records of the links utf8_path_to
+// app_data_folder() / "made-links": the records of the links those two
 // made, apart from made_records_folder()'s, whose leftovers go at every
 // start; empty when there is no data folder.
 std::filesystem::path made_links_folder();
 
-// Removes the links utf8_path_to made whose target is gone (a tree an update
+// Removes the links those two made whose target is gone (a tree an update
 // replaced), as their records prove, once their maker has ended. May wait as
 // long as the file systems do: call it where nothing waits on it.
 void remove_dangling_links() noexcept;
