@@ -188,6 +188,9 @@ function invoke(cmd, args) {
     w.resolve = resolve;
     w.reject = reject;
     var text = stringify(args === undefined || args === null ? {} : args);
+    // JSON has no text for a function, a Symbol or what a toJSON answers
+    // undefined for: it is no JSON object either, as the program says.
+    if (typeof text !== "string") text = "null";
     var init = blank(null);
     init.detail = "[" + id + "," + stringify(Text(cmd)) + "," + stringify(text) + "]";
     waiting[id] = w;

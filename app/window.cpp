@@ -164,7 +164,10 @@ void name_navigation_extension(WebKitWebContext* context) {
     guard_checked = false;
     std::filesystem::path extension = navigation_extension();
     auto cannot_load = [](const std::string& why) {
-        std::fprintf(stderr, "quillfen: the navigation extension cannot be loaded: %s\n", why.c_str());
+        std::fprintf(stderr,
+                     "quillfen: the navigation extension cannot be loaded, so other origins are refused only at "
+                     "their answer: %s\n",
+                     why.c_str());
         guard_checked = true;  // said once
     };
     std::error_code ec;
@@ -174,11 +177,12 @@ void name_navigation_extension(WebKitWebContext* context) {
     gchar* digest = g_compute_checksum_for_string(G_CHECKSUM_SHA256, folder.c_str(), -1);
     std::string link_name = "web-extensions-" + std::string(digest).substr(0, 16);
     g_free(digest);
-    auto readable = platform::utf8_path_to(folder, link_name);
+    auto readable = platform::utf8_path_for_now(folder, link_name);
     if (!readable) return cannot_load(readable.error());
     webkit_web_context_set_web_extensions_directory(context, readable->c_str());
+    std::string prefix = site_prefix(config::deployment().site_origin);
     webkit_web_context_set_web_extensions_initialization_user_data(
-        context, g_variant_new_string(site_prefix(config::deployment().site_origin).c_str()));
+        context, g_variant_new("(ss)", prefix.c_str(), refusal_secret().c_str()));
 }
 
 void on_web_process_starting(WebKitWebContext* context, gpointer) {

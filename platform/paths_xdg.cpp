@@ -61,21 +61,21 @@ std::filesystem::path made_links_folder() {
     return data ? *data / "made-links" : std::filesystem::path();
 }
 
-common::Result<std::filesystem::path> utf8_path_to(const std::filesystem::path& target, const std::string& link_name) {
+namespace {
+
+// A link of that name in the first of the folders that can hold one.
+common::Result<std::filesystem::path> link_in_first(const std::filesystem::path& target, const std::string& link_name,
+                                                    const std::vector<common::Result<std::filesystem::path>>& folders) {
     if (common::is_utf8(target.native())) return target;
-    std::vector<std::filesystem::path> folders;
-    for (const auto& folder : {app_data_folder(), app_cache_folder()})
-        if (folder) folders.push_back(*folder);
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/')
-        folders.push_back(std::filesystem::path(runtime) / bundle_identifier);
     std::string why;
     for (const auto& folder : folders) {
         auto made = [&]() -> common::Result<std::filesystem::path> {
-            if (!common::is_utf8(folder.native())) return common::fail("not a UTF-8 path either");
-            std::filesystem::path link = folder / link_name;
+            if (!folder) return std::unexpected(folder.error());
+            if (!common::is_utf8(folder->native())) return common::fail("not a UTF-8 path either");
+            std::filesystem::path link = *folder / link_name;
             std::error_code ec;
             if (std::filesystem::read_symlink(link, ec) == target) return link;
-            std::filesystem::create_directories(folder, ec);
+            std::filesystem::create_directories(*folder, ec);
             if (ec) return common::fail(common::os_error_text(ec.value()));
             TRY(common::replace_link(link, target, made_records_folder()));
             // Without a record the link works all the same; it then stays for good.
@@ -83,11 +83,34 @@ common::Result<std::filesystem::path> utf8_path_to(const std::filesystem::path& 
             return link;
         }();
         if (made) return made;
-        why += (why.empty() ? "" : "; ") + common::lossy_utf8(folder.native()) + ": " + made.error();
+        why += (why.empty() ? "" : "; ") + (folder ? common::lossy_utf8(folder->native()) + ": " : "") + made.error();
     }
-    if (folders.empty()) return common::fail("only UTF-8 paths are read, and there is no folder for a link");
     return common::fail("only UTF-8 paths are read, and no link to " + common::lossy_utf8(target.native()) +
                         " could be made (" + why + ")");
+}
+
+// Each folder that cannot be found says why, as the one that takes no link does.
+common::Result<std::filesystem::path> named(const char* name, common::Result<std::filesystem::path> folder) {
+    if (!folder) return common::fail(name, folder.error());
+    return folder;
+}
+
+}  // namespace
+
+common::Result<std::filesystem::path> utf8_path_to(const std::filesystem::path& target, const std::string& link_name) {
+    return link_in_first(target, link_name, {named("the data folder", app_data_folder())});
+}
+
+common::Result<std::filesystem::path> utf8_path_for_now(const std::filesystem::path& target,
+                                                        const std::string& link_name) {
+    common::Result<std::filesystem::path> runtime = common::fail("the runtime folder", "XDG_RUNTIME_DIR unset");
+    if (const char* value = std::getenv("XDG_RUNTIME_DIR"); value && value[0] == '/')
+        runtime = std::filesystem::path(value) / bundle_identifier;
+    else if (value && value[0])
+        runtime = common::fail("the runtime folder", "XDG_RUNTIME_DIR is not an absolute path");
+    return link_in_first(target, link_name,
+                         {named("the data folder", app_data_folder()), named("the cache folder", app_cache_folder()),
+                          runtime});
 }
 
 void remove_dangling_links() noexcept {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/server/media_base.h"
+#include "app/server/random_key.h"
 #include "app/web_extension/refusal.h"
 #include "app/window.h"
 #include "platform/main_thread.h"
@@ -107,7 +108,6 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
 // Seen before WebKit hands the input to the page, which cannot make it up.
 gboolean on_user_input(GtkWidget*, GdkEvent* event, gpointer) {
     switch (gdk_event_get_event_type(event)) {
-        case GDK_BUTTON_PRESS:
         case GDK_TOUCH_END: gestures.user_input(); break;
         case GDK_KEY_PRESS: gestures.key_down(event->key.hardware_keycode); break;
         case GDK_KEY_RELEASE: gestures.key_up(event->key.hardware_keycode); break;
@@ -117,6 +117,24 @@ gboolean on_user_input(GtkWidget*, GdkEvent* event, gpointer) {
         default: break;
     }
     return GDK_EVENT_PROPAGATE;
+}
+
+// A mouse button pressed anywhere in the view, before the widget under it
+// takes the press: the page, and the widgets WebKit lays over it, such as
+// the dialog of a page's alert() or confirm(), whose buttons keep their
+// clicks to themselves. The user's answer there is an input as a click in
+// the page is; a dialog that closes without one makes none.
+void on_press(GtkGestureMultiPress* presses, gint, gdouble, gdouble, gpointer) {
+    // A touch counts once, at its end (on_user_input).
+    if (!gtk_gesture_single_get_current_sequence(GTK_GESTURE_SINGLE(presses))) gestures.user_input();
+}
+
+void watch_presses(WebKitWebView* view) {
+    GtkGesture* presses = gtk_gesture_multi_press_new(GTK_WIDGET(view));
+    gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(presses), 0);  // every button
+    gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(presses), GTK_PHASE_CAPTURE);
+    g_signal_connect(presses, "pressed", G_CALLBACK(on_press), nullptr);
+    g_object_set_data_full(G_OBJECT(view), "qf-presses", presses, g_object_unref);  // lives as long as the view
 }
 
 // No top-frame load leaves an error page or an empty one in place of the
@@ -171,10 +189,16 @@ std::string site_prefix(std::string_view site_origin) {
     return site->scheme + "://" + *site->host + (site->port ? ":" + std::to_string(*site->port) : "") + "/";
 }
 
+const std::string& refusal_secret() {
+    static const std::string secret = new_random_key();
+    return secret;
+}
+
 std::optional<Refusal> refused_address(std::string_view failed) {
-    for (auto [prefix, asker] : {std::pair(refused_prefix, Asker::site), std::pair(refused_other_prefix, Asker::other)})
-        if (failed.starts_with(prefix))
-            return Refusal{percent_decode(failed.substr(std::string_view(prefix).size())), asker};
+    for (Asker asker : {Asker::site, Asker::other}) {
+        std::string mark = refusal_mark(refusal_secret(), asker == Asker::site);
+        if (failed.starts_with(mark)) return Refusal{percent_decode(failed.substr(mark.size())), asker};
+    }
     return std::nullopt;
 }
 
@@ -255,8 +279,8 @@ void install_navigation_guard(WebKitWebView* view, const std::string& site_origi
                           GConnectFlags(0));
     g_signal_connect_data(view, "create", G_CALLBACK(on_create), new std::string(site_origin), free_text,
                           GConnectFlags(0));
-    for (const char* input : {"button-press-event", "key-press-event", "key-release-event", "touch-event",
-                              "focus-out-event"})
+    watch_presses(view);
+    for (const char* input : {"key-press-event", "key-release-event", "touch-event", "focus-out-event"})
         g_signal_connect(view, input, G_CALLBACK(on_user_input), nullptr);
 }
 

@@ -45,8 +45,14 @@ enum class Asker {
 // empty when it does not parse.
 std::string site_prefix(std::string_view site_origin);
 
+// This run's secret of the refusal mark (refusal.h), made at its first use
+// from the system's random source. Only the web-process half of the guard
+// gets it, never a page. Thread-safe.
+const std::string& refusal_secret();
+
 // The top-frame load that the web-process half of the guard refused, from
-// the address of the load it made fail instead; none for any other address.
+// the address of the load it made fail instead, which carries this run's
+// mark; none for any other address (one a page, a site or a redirect wrote).
 struct Refusal {
     std::string address;
     Asker asker = Asker::other;

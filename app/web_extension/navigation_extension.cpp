@@ -17,8 +17,10 @@
 
 namespace {
 
-// The site origin as WebKit writes addresses on it: "https://host[:port]/".
+// The site origin as WebKit writes addresses on it: "https://host[:port]/",
+// and the run's secret of the refusal mark.
 std::string site_prefix;
+std::string secret;
 
 bool on_site(std::string_view address) { return !site_prefix.empty() && address.starts_with(site_prefix); }
 
@@ -51,11 +53,12 @@ bool top_frame_document(WebKitWebPage* page, WebKitURIRequest* request, WebKitUR
 gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirected, gpointer) {
     try {
         const char* address = webkit_uri_request_get_uri(request);
-        if (site_prefix.empty() || !address || on_site(address) || !top_frame_document(page, request, redirected))
+        if (site_prefix.empty() || secret.empty() || !address || on_site(address) ||
+            !top_frame_document(page, request, redirected))
             return FALSE;
         bool by_site = app::asked_by_site(header(request, "Referer"), header(request, "Sec-Fetch-Site"), site_prefix);
         gchar* escaped = g_uri_escape_string(address, nullptr, FALSE);
-        std::string refused = std::string(by_site ? app::refused_prefix : app::refused_other_prefix) + escaped;
+        std::string refused = app::refusal_mark(secret, by_site) + escaped;
         g_free(escaped);
         webkit_uri_request_set_uri(request, refused.c_str());
     } catch (...) {
@@ -70,10 +73,15 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 
 }  // namespace
 
-// The window hands over the site origin's prefix as a string.
+// The window hands over the site origin's prefix and the run's secret.
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
                                                                                GVariant* data) {
-    if (data && g_variant_is_of_type(data, G_VARIANT_TYPE_STRING)) site_prefix = g_variant_get_string(data, nullptr);
+    if (data && g_variant_is_of_type(data, G_VARIANT_TYPE("(ss)"))) {
+        const gchar *prefix = nullptr, *mark_secret = nullptr;
+        g_variant_get(data, "(&s&s)", &prefix, &mark_secret);
+        site_prefix = prefix;
+        secret = mark_secret;
+    }
     g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
     // The window tells whether the guard is in the page's web process by this alone.
     webkit_web_extension_send_message_to_context(extension, webkit_user_message_new(app::guard_ready_message, nullptr),

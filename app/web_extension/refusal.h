@@ -1,19 +1,27 @@
 #pragma once
 // What the window and its web-process extension agree on. The extension
-// turns a top-frame load it refuses into a load of one of these prefixes
+// turns a top-frame load it refuses into a load of the run's refusal mark
 // followed by the refused address, percent-encoded: WebKit has no handler
 // for that scheme, so the load fails without connecting anywhere, the page
 // stays, and the window learns from the failed address what was refused and
 // who asked for it.
 
+#include <string>
 #include <string_view>
 
 namespace app {
 
-// The site page asked, or the program itself with no page behind it.
-inline constexpr const char* refused_prefix = "quillfen-refused:";
-// Anyone else: a document of another origin (a frame), or no telling.
-inline constexpr const char* refused_other_prefix = "quillfen-refused-other:";
+// The mark's scheme.
+inline constexpr std::string_view refusal_scheme = "quillfen-refused";
+
+// "quillfen-refused:{secret}:site:" when the site page asked, or the program
+// itself with no page behind it; "...:other:" for anyone else (a document of
+// another origin, or no telling). The secret is the run's own: the window
+// makes it at start and hands it to the extension alone, so no page, site or
+// redirect can write a mark that the window takes for the extension's.
+inline std::string refusal_mark(std::string_view secret, bool by_site) {
+    return std::string(refusal_scheme) + ":" + std::string(secret) + (by_site ? ":site:" : ":other:");
+}
 
 // Whether the site page asked for a top-frame load, by the request's headers,
 // which WebKit writes and no page can: the referrer is an address on the site

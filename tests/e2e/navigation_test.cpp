@@ -589,6 +589,129 @@ TEST_F(Guard, AFrameOfAnotherOriginGetsOneAddressPerInput) {
     EXPECT_TRUE(stayed());
 }
 
+// A site that redirects wherever it is told (/redir?to=) can write any
+// address, the refusal's mark as it once was spelled too: a frame of another
+// origin that sends the top frame there, with no input, however often, and
+// the program's own load of it send nothing out. The ordinary route still
+// lets one address out on an input.
+TEST_F(Guard, AMarkASiteRedirectWritesIsNoRefusal) {
+    Emissions failed("load-failed", [](guint, const GValue*) { return true; });
+    add_foreign_frame("leave", "/leave", "leave-ready");
+    auto redirect = [](const std::string& to) {
+        gchar* escaped = g_uri_escape_string(to.c_str(), nullptr, FALSE);
+        std::string address = site_origin + "/redir?to=" + escaped;
+        g_free(escaped);
+        return address;
+    };
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        std::string forged = redirect("quillfen-refused:" + other_origin + "/forged?i=" + std::to_string(i));
+        int before = failed.count();
+        page("document.getElementById('leave').contentWindow.postMessage(" + json(forged).dump() + ", '*');"
+             "return true;");
+        ASSERT_TRUE(spin_until([&] { return failed.count() > before; }));
+    }
+    int before = failed.count();
+    navigate_main(redirect("quillfen-refused:" + other_origin + "/forged?by=program"));
+    ASSERT_TRUE(spin_until([&] { return failed.count() > before; }));
+    EXPECT_TRUE(stayed());
+    EXPECT_EQ(m_opened, std::vector<std::string>{});
+
+    RefusedLoads refused;
+    page("window.__pressed = false; addEventListener('message', (e) => { if (e.data === 'leave-pressed') "
+         "window.__pressed = true; }); return true;");
+    click_element("leave");
+    ASSERT_TRUE(spin_until([] { return ok(page("return window.__pressed;")) == true; }));
+    for (int i = 0; i < 2; ++i) {
+        page("document.getElementById('leave').contentWindow.postMessage(" + std::to_string(i) + ", '*');"
+             "return true;");
+        ASSERT_TRUE(spin_until([&] { return refused.count() == i + 1; }));
+    }
+    EXPECT_EQ(m_opened, std::vector<std::string>{other_origin + "/away?i=0"});
+}
+
+// While it lives, the program answers the page's dialogs itself, at once,
+// once the user's click has lapsed (the clock moves on): OK to a confirm().
+// Nothing without a clock.
+class ProgramAnswers {
+public:
+    explicit ProgramAnswers(std::chrono::steady_clock::time_point* now) : m_now(now) {
+        if (now) m_handler = g_signal_connect(main_web_view(), "script-dialog", G_CALLBACK(answer), this);
+    }
+    ~ProgramAnswers() {
+        if (m_handler) g_signal_handler_disconnect(main_web_view(), m_handler);
+    }
+    ProgramAnswers(const ProgramAnswers&) = delete;
+
+private:
+    static gboolean answer(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+        *static_cast<ProgramAnswers*>(data)->m_now += std::chrono::seconds(6);
+        if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+            webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+        return TRUE;  // answered: WebKit shows nothing
+    }
+
+    std::chrono::steady_clock::time_point* m_now;
+    gulong m_handler = 0;
+};
+
+// A click whose handler asks the user in the page's own dialog (alert(),
+// confirm()) and opens a page after the answer: the answer is an input of
+// its own, however long after the click, given with the mouse as with the
+// keyboard. A dialog that closes without the user (the program answers it)
+// is none.
+TEST_F(Guard, TheAnswerInThePagesOwnDialogIsAnInput) {
+    const std::string asked = other_origin + "/asked?";
+    auto button = [](const std::string& handler) {
+        return "const c = document.createElement('button'); c.onclick = () => { " + handler + " };";
+    };
+    auto answer_with = [](const std::string& label) { return [label] { click_dialog_button(label); }; };
+    struct Case {
+        std::string name;
+        std::string control;                  // makes the element c that the user clicks
+        std::function<void()> answer;         // none: the program answers
+        std::vector<std::string> opened;
+    };
+    const std::string confirm_then_open = button("if (confirm('Open it?')) window.open(" +
+                                                 json(asked + "confirm").dump() + ");");
+    for (const Case& c : std::vector<Case>{
+             {"confirm, then window.open", confirm_then_open, answer_with("OK"), {asked + "confirm"}},
+             {"alert, then window.open",
+              button("alert('Opening it'); window.open(" + json(asked + "alert").dump() + ");"),
+              answer_with("Close"), {asked + "alert"}},
+             {"a target=_blank link whose onclick returns confirm",
+              "const c = document.createElement('a'); c.target = '_blank'; c.href = " + json(asked + "link").dump() +
+                  "; c.onclick = () => confirm('Open it?');",
+              answer_with("OK"), {asked + "link"}},
+             {"confirm answered with Return", confirm_then_open,
+              [] {
+                  ASSERT_TRUE(spin_until([] { return dialog_button_focused("OK"); }));
+                  press_key(XK_Return);
+              },
+              {asked + "confirm"}},
+             {"confirm answered by the program", confirm_then_open, nullptr, {}},
+         }) {
+        SCOPED_TRACE(c.name);
+        m_opened.clear();
+        page("document.getElementById('ask')?.remove();" + c.control +
+             "c.id = 'ask'; c.textContent = 'ask'; c.style.cssText = 'position:fixed;left:0;top:0;width:300px;"
+             "height:40px;display:block;z-index:2147483647;background:#fff'; document.body.appendChild(c);"
+             "return true;");
+        ProgramAnswers program(c.answer ? nullptr : &m_now);
+        Emissions dialogs("script-dialog", [](guint, const GValue*) { return true; });
+        NewPageAsks asks;
+        click_element("ask");
+        ASSERT_TRUE(spin_until([&] { return dialogs.count() == 1; }));
+        if (c.answer) {
+            m_now += std::chrono::seconds(6);
+            c.answer();
+        }
+        ASSERT_TRUE(spin_until([&] { return asks.count() == 1; }));
+        EXPECT_EQ(m_opened, c.opened);
+    }
+    EXPECT_TRUE(stayed());
+}
+
 // An input lets nothing out once a few seconds have passed, and the
 // program's own events never do: WebKit takes a script the program runs in
 // the page for a user gesture, so a listener's window.open must not come

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "app/window.h"
 #include "platform/main_thread.h"
@@ -41,6 +42,34 @@ std::optional<std::pair<int, int>> screen_point(const std::string& id) {
     double zoom = webkit_web_view_get_zoom_level(main_web_view());
     return std::pair(origin_x + view_x + static_cast<int>(middle[0].get<double>() * zoom),
                      origin_y + view_y + static_cast<int>(middle[1].get<double>() * zoom));
+}
+
+// A real click of the first button on the display, as the user makes it.
+void click_at(int x, int y) {
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XFlush(display);
+}
+
+// A button inside the widget, internal ones too, that shows the label
+// (without its mnemonic mark) and is on the screen.
+GtkWidget* shown_button(GtkWidget* widget, const std::string& label) {
+    if (GTK_IS_BUTTON(widget) && gtk_widget_is_drawable(widget) && gtk_widget_get_allocated_width(widget) > 1) {
+        std::string text = gtk_button_get_label(GTK_BUTTON(widget)) ? gtk_button_get_label(GTK_BUTTON(widget)) : "";
+        std::erase(text, '_');
+        if (text == label) return widget;
+    }
+    if (!GTK_IS_CONTAINER(widget)) return nullptr;
+    std::vector<GtkWidget*> children;
+    gtk_container_forall(
+        GTK_CONTAINER(widget),
+        [](GtkWidget* child, gpointer data) { static_cast<std::vector<GtkWidget*>*>(data)->push_back(child); },
+        &children);
+    for (GtkWidget* child : children)
+        if (GtkWidget* found = shown_button(child, label)) return found;
+    return nullptr;
 }
 
 }  // namespace
@@ -128,12 +157,26 @@ std::optional<uint32_t> screen_colour(const std::string& id) {
 void click_element(const std::string& id) {
     auto point = screen_point(id);
     ASSERT_TRUE(point) << "no element " << id;
-    auto [x, y] = *point;
-    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
-    XTestFakeButtonEvent(display, 1, True, CurrentTime);
-    XTestFakeButtonEvent(display, 1, False, CurrentTime);
-    XFlush(display);
+    click_at(point->first, point->second);
+}
+
+bool dialog_button_focused(const std::string& label) {
+    GtkWidget* button = shown_button(GTK_WIDGET(main_web_view()), label);
+    return button && gtk_widget_has_focus(button);
+}
+
+void click_dialog_button(const std::string& label) {
+    GtkWidget* button = nullptr;
+    ASSERT_TRUE(spin_until([&] {
+        button = shown_button(GTK_WIDGET(main_web_view()), label);
+        return button != nullptr;
+    })) << "no button " << label << " over the page";
+    GtkWidget* top = gtk_widget_get_toplevel(button);
+    int x = 0, y = 0, origin_x = 0, origin_y = 0;
+    gtk_widget_translate_coordinates(button, top, gtk_widget_get_allocated_width(button) / 2,
+                                     gtk_widget_get_allocated_height(button) / 2, &x, &y);
+    gdk_window_get_origin(gtk_widget_get_window(top), &origin_x, &origin_y);
+    click_at(origin_x + x, origin_y + y);
 }
 
 void press_key(unsigned long keysym, const std::function<bool()>& held) {

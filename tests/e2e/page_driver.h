@@ -35,6 +35,15 @@ void load_page(const std::string& url);
 // pointer event on the display, so the page sees a user gesture.
 void click_element(const std::string& id);
 
+// Clicks the button of that label (mnemonic marks left out) that WebKit lays
+// over the page, as in the dialog of a page's alert() or confirm(), once it
+// is shown: a real pointer event on the display.
+void click_dialog_button(const std::string& label);
+
+// Whether that button is shown and has the keyboard's focus, where a key
+// that answers the dialog then goes.
+bool dialog_button_focused(const std::string& label);
+
 // Presses the key as the user does, through the display, and releases it
 // once held is true (at once when none): held down, the display repeats it.
 void press_key(unsigned long keysym, const std::function<bool()>& held = {});

@@ -10,6 +10,7 @@ import ssl
 import sys
 import threading
 import time
+import urllib.parse
 
 cert, key = sys.argv[1], sys.argv[2]
 
@@ -53,12 +54,13 @@ POPUPS_PAGE = """<!doctype html><html><head><meta charset="utf-8"></head><body s
 parent.postMessage("popups-ready", "*");</script></body></html>"""
 
 # Third-party content that sends the top frame away, from a timer of its
-# own, each time its parent posts it a number; it tells its parent once it is
-# there and each time it is pressed.
+# own, each time its parent posts it a number (or the address to go to); it
+# tells its parent once it is there and each time it is pressed.
 LEAVE_PAGE = """<!doctype html><html><head><meta charset="utf-8"></head><body style="margin:0">
 <button id="leave" style="position:fixed;inset:0;width:100%;height:100%">nothing here</button>
 <script>addEventListener("message", function (e) {
-  if (typeof e.data === "number") setTimeout(function () { top.location = location.origin + "/away?i=" + e.data; }, 0);
+  var to = typeof e.data === "number" ? location.origin + "/away?i=" + e.data : e.data;
+  if (typeof to === "string") setTimeout(function () { top.location = to; }, 0);
 });
 addEventListener("mousedown", function () { parent.postMessage("leave-pressed", "*"); });
 parent.postMessage("leave-ready", "*");</script></body></html>"""
@@ -124,6 +126,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif path == "/seen":
             with seen_lock:
                 self.send_body(json.dumps(seen).encode(), "application/json")
+        elif path == "/redir":  # sends the top frame wherever it is told
+            query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+            self.send_response(302)
+            self.send_header("Location", query.get("to", [""])[0])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
         elif path in REDIRECTS:
             self.send_response(302)
             self.send_header("Location", REDIRECTS[path])

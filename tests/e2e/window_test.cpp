@@ -123,8 +123,22 @@ TEST(Window, CommandsThroughTheBridge) {
               R"({"a":"é","z":1})");
     std::string base = ok(page("return await __QF_BRIDGE.invoke('qf_media_base');"));
     EXPECT_TRUE(std::regex_match(base, std::regex("https://127\\.0\\.0\\.1:[0-9]+/[0-9a-f]{32}/"))) << base;
-    EXPECT_EQ(page("return await __QF_BRIDGE.invoke('qf_store_get', {});")["err"],
-              "invalid args `key` for command `qf_store_get`: command qf_store_get missing required key key");
+    // Bad arguments reject with the command's text, also those JSON has no text for.
+    const std::string not_an_object =
+        "invalid args `key` for command `qf_store_get`: the arguments are not a JSON object";
+    for (const auto& [args, error] : std::vector<std::pair<std::string, std::string>>{
+             {"{}", "invalid args `key` for command `qf_store_get`: command qf_store_get missing required key key"},
+             {"{key: () => 'k'}",
+              "invalid args `key` for command `qf_store_get`: command qf_store_get missing required key key"},
+             {"7", not_an_object},
+             {"['k']", not_an_object},
+             {"() => 'k'", not_an_object},
+             {"Symbol('k')", not_an_object},
+             {"{key: 'k', toJSON() { return undefined; }}", not_an_object},
+         }) {
+        SCOPED_TRACE(args);
+        EXPECT_EQ(page("return await __QF_BRIDGE.invoke('qf_store_get', " + args + ");"), json({{"err", error}}));
+    }
     EXPECT_EQ(page("return await __QF_BRIDGE.invoke('qf_nope');")["err"], "Command qf_nope not allowed by ACL");
     EXPECT_EQ(page("return await __QF_BRIDGE.invoke('qf_update_later', {});")["err"],
               "invalid args `on` for command `qf_update_later`: command qf_update_later missing required key on");

@@ -13,6 +13,8 @@
 
 #include "command_output.h"
 #include "desktop_env.h"
+#include "support/fat_card.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -136,6 +138,45 @@ TEST(DesktopEntry, AProgramWhosePathIsNotUtf8StartsFromTheInstalledEntry) {
                     .has_value());
     std::ifstream again(entry);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), text);
+}
+
+// The same prefix with the data folder on an exFAT card, which takes no
+// links: the cache and runtime folders would, but cleaners and every logout
+// empty them, and the menu entry and the link handler would then start
+// nothing. No entry is written, no link made, and the text says why.
+TEST(DesktopEntry, NoEntryNamesALinkThatDoesNotLast) {
+    fs::path prefix = platform::Desktop::root / "card-opt-\xff\xfe";
+    fs::path program = prefix / "current" / "bin" / "quillfen-desktop";
+    fs::create_directories(program.parent_path());
+    platform::write_recorder(program, platform::Desktop::root / "card.log");
+    fs::path icon = prefix / "current" / "share" / "icon.png";
+    fs::create_directories(icon.parent_path());
+    std::ofstream(icon) << "an icon";
+    qf_test::FatCard card(platform::Desktop::root / "card.img", platform::Desktop::root / "card", 16,
+                          qf_test::CardKind::exfat);
+    if (!card.mounted()) GTEST_SKIP() << card.why_not();
+    fs::path cache = platform::Desktop::root / "cache", runtime = platform::Desktop::root / "run";
+    fs::create_directories(cache);
+    fs::create_directories(runtime);
+    qf_test::ScopedEnv env({{"XDG_DATA_HOME", card.root().string()},
+                            {"XDG_CACHE_HOME", cache.string()},
+                            {"XDG_RUNTIME_DIR", runtime.string()}});
+
+    auto installed =
+        platform::install_desktop_entry({"qf-card", "Quillfen", program, {"x-scheme-handler/quillfen"}, icon});
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), "the desktop entry: only UTF-8 paths are read, and no link to " +
+                                     (platform::Desktop::root / "card-opt-\xef\xbf\xbd\xef\xbf\xbd").string() +
+                                     "/current/bin/quillfen-desktop could be made (" +
+                                     (card.root() / "app.quillfen.desktop").string() +
+                                     ": Function not implemented (os error 38))");
+    // GIO still reads the applications folder it found at its start.
+    EXPECT_FALSE(fs::exists(platform::Desktop::root / "data" / "applications" / "qf-card.desktop"));
+    EXPECT_FALSE(fs::exists(card.root() / "applications" / "qf-card.desktop"));
+    for (const fs::path& folder : {cache, runtime}) {
+        SCOPED_TRACE(folder);
+        EXPECT_TRUE(fs::is_empty(folder));
+    }
 }
 
 }  // namespace

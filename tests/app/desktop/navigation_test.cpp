@@ -149,15 +149,30 @@ TEST(Navigation, AnInputLapsesAndAHeldKeyIsOneInput) {
 }
 
 TEST(Navigation, WhatTheWebProcessRefusedAndWhatNeverGoesOut) {
-    EXPECT_EQ(refused_address("quillfen-refused:https%3A%2F%2Fother.example%2Fa%3Fb%3D1%23c"),
+    const std::string by_site = refusal_mark(refusal_secret(), true), other = refusal_mark(refusal_secret(), false);
+    EXPECT_EQ(refusal_secret().size(), 32u);
+    EXPECT_EQ(refused_address(by_site + "https%3A%2F%2Fother.example%2Fa%3Fb%3D1%23c"),
               (Refusal{"https://other.example/a?b=1#c", Asker::site}));
-    EXPECT_EQ(refused_address("quillfen-refused-other:https%3A%2F%2Fother.example%2Fa"),
+    EXPECT_EQ(refused_address(other + "https%3A%2F%2Fother.example%2Fa"),
               (Refusal{"https://other.example/a", Asker::other}));
-    EXPECT_EQ(refused_address("quillfen-refused:data%3Atext%2Fhtml%2C%3Cp%3E"),
-              (Refusal{"data:text/html,<p>", Asker::site}));
-    EXPECT_EQ(refused_address("quillfen-refused:"), (Refusal{"", Asker::site}));
-    EXPECT_EQ(refused_address("https://other.example/quillfen-refused:x"), std::nullopt);
-    EXPECT_EQ(refused_address("QUILLFEN-REFUSED:x"), std::nullopt);  // WebKit keeps our own spelling
+    EXPECT_EQ(refused_address(by_site + "data%3Atext%2Fhtml%2C%3Cp%3E"), (Refusal{"data:text/html,<p>", Asker::site}));
+    EXPECT_EQ(refused_address(by_site), (Refusal{"", Asker::site}));
+    // Marks anyone else could write: a page, a site's redirect, an earlier run.
+    const std::string& secret = refusal_secret();
+    std::string someone_elses = secret;
+    someone_elses.back() = secret.back() == '0' ? '1' : '0';
+    for (const std::string& forged : std::vector<std::string>{
+             "quillfen-refused:https%3A%2F%2Fother.example%2Fa",
+             "quillfen-refused-other:https%3A%2F%2Fother.example%2Fa",
+             "quillfen-refused::site:https%3A%2F%2Fother.example%2Fa",
+             refusal_mark(someone_elses, true) + "https%3A%2F%2Fother.example%2Fa",
+             refusal_mark(secret.substr(0, 31), true) + "https%3A%2F%2Fother.example%2Fa",
+             "https://other.example/" + by_site + "x",
+             "QUILLFEN-REFUSED" + by_site.substr(16) + "x",  // WebKit keeps our spelling
+         }) {
+        SCOPED_TRACE(forged);
+        EXPECT_EQ(refused_address(forged), std::nullopt);
+    }
 
     // Who asked, by the refused request's headers.
     EXPECT_EQ(site_prefix(site), "https://quillfen.example/");
