@@ -424,9 +424,9 @@ bool settle(const Entry& entry, const Maker& maker, const Maker& self,
 
 enum class Read { entry, none, not_a_record };
 
-// The record in file; none when it can't be read now (errno tells why), not_a_record when its
-// maker ended while writing it or it names no entry of a folder (nothing it
-// names is known).
+// The record in file; none when it can't be read now (errno tells why),
+// not_a_record when its maker ended while writing it or it names no entry of
+// a folder (nothing it names is known).
 Read read_record_file(const fs::path& file, int version, Entry& entry) {
     OwnedFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return Read::none;
