@@ -91,8 +91,8 @@ std::string uuid_from_device(dev_t device) {
     ::blkid_probe_enable_superblocks(probe.get(), 1);
     ::blkid_probe_set_superblocks_flags(probe.get(), BLKID_SUBLKS_UUID);
     const char* uuid = nullptr;
-    if (::blkid_do_safeprobe(probe.get()) != 0 || ::blkid_probe_lookup_value(probe.get(), "UUID", &uuid, nullptr) != 0 ||
-        !uuid || !usable_uuid(uuid))
+    if (::blkid_do_safeprobe(probe.get()) != 0 ||
+        ::blkid_probe_lookup_value(probe.get(), "UUID", &uuid, nullptr) != 0 || !uuid || !usable_uuid(uuid))
         return {};
     return uuid;
 }

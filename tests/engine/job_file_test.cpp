@@ -187,7 +187,7 @@ TEST_F(JobFileTest, ATemporaryWhoseCardWentAwayStaysRecordedUntilItGoes) {
     engine::remove_job_leftovers();
     EXPECT_FALSE(fs::is_empty(records)) << "with the card away";
     ASSERT_TRUE(card.put_back());
-    EXPECT_EQ(read((temporary.lexically_relative(m_dir)).string()), "part");
+    EXPECT_EQ(read(temporary.lexically_relative(m_dir).string()), "part");
     engine::remove_job_leftovers();
     EXPECT_FALSE(fs::exists(temporary));
     EXPECT_TRUE(fs::is_empty(records));
