@@ -15,9 +15,11 @@
 #include <fmt/format.h>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
+#include "common/mounts.h"
 #include "common/read_file.h"
 #include "common/replace_file.h"
 #include "common/text.h"
@@ -26,11 +28,13 @@ namespace common {
 namespace fs = std::filesystem;
 namespace {
 
-// Records of earlier versions end in ".made" and name a file by device and
-// inode only; those versions never read the ones ending in ".made2".
-constexpr std::string_view record_ending = ".made2";
-constexpr std::string_view early_record_ending = ".made";
-constexpr size_t record_limit = 64 * 1024;  // a path and five numbers
+// Records of earlier versions end in ".made" (a file by device and inode
+// only) and ".made2" (with birth time and generation, but no card); those
+// versions never read the ones ending in ".made3", which earlier ones would
+// take for records cut short.
+constexpr std::string_view record_endings[] = {".made", ".made2", ".made3"};
+constexpr int record_version = 3;
+constexpr size_t record_limit = 64 * 1024;  // a path, five numbers and a UUID
 constexpr int name_tries = 16;
 
 // Up to limit bytes of a small system file, or nothing.
@@ -97,11 +101,18 @@ bool read_number(std::string_view text, T& value) {
     return error == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
-// "{machine}-{boot}-{pid}-{start}-{count}.made2" (or ".made")
-std::optional<Maker> maker_of(std::string_view name) {
-    if (name.ends_with(record_ending)) name.remove_suffix(record_ending.size());
-    else if (name.ends_with(early_record_ending)) name.remove_suffix(early_record_ending.size());
-    else return std::nullopt;
+struct RecordName {
+    Maker maker;
+    int version = 0;  // 1: ".made", 2: ".made2", 3: ".made3"
+};
+
+// "{machine}-{boot}-{pid}-{start}-{count}.made3" (or ".made2", ".made")
+std::optional<RecordName> record_name(std::string_view name) {
+    int version = 0;
+    for (int at = 0; at < int(std::size(record_endings)); ++at)
+        if (name.ends_with(record_endings[at])) version = at + 1;
+    if (version == 0) return std::nullopt;
+    name.remove_suffix(record_endings[version - 1].size());
     std::vector<std::string_view> parts;
     for (size_t at = 0;;) {
         size_t dash = name.find('-', at);
@@ -116,7 +127,7 @@ std::optional<Maker> maker_of(std::string_view name) {
         return std::nullopt;
     maker.machine = parts[0];
     maker.boot = parts[1];
-    return maker;
+    return RecordName{std::move(maker), version};
 }
 
 // A placeholder is an empty file made to hold a name until a rename puts the
@@ -140,6 +151,9 @@ struct Birth {
 
 // What tells the very file from a later one that got its freed inode: its
 // birth time and its inode's generation, where the file system gives them.
+// The card (its file system's UUID) tells it from a file of another card
+// that came to that place and device number, and finds it under another
+// number.
 struct Identity {
     Kind kind = Kind::file;
     uint64_t device = 0;
@@ -147,6 +161,7 @@ struct Identity {
     uint64_t size = 0;
     std::optional<Birth> birth;
     std::optional<uint32_t> generation;
+    std::string card;  // empty: not known
 };
 
 // The generation of the inode open as fd, where the file system tells it.
@@ -218,15 +233,16 @@ std::string generation_text(const std::optional<uint32_t>& generation) {
     return generation ? std::to_string(*generation) : std::string("-");
 }
 
-// "{kind}\n{device} {inode} {birth} {generation} {path length}\n{path}", a
-// birth "{seconds}.{nanoseconds}" and "-" for what the file system does not
-// give; the length shows a record cut short. Earlier versions wrote
-// "{kind}\n{device} {inode} {path length}\n{path}".
+// "{kind}\n{device} {inode} {birth} {generation} {card} {path length}\n{path}",
+// a birth "{seconds}.{nanoseconds}" and "-" for what the file system does not
+// give or is not known; the length shows a record cut short. Earlier versions
+// wrote "{kind}\n{device} {inode} {birth} {generation} {path length}\n{path}"
+// and "{kind}\n{device} {inode} {path length}\n{path}".
 std::string record_text(const Entry& entry) {
     const std::string& path = entry.path.native();
-    return fmt::format("{}\n{} {} {} {} {}\n{}", kind_words[size_t(entry.made.kind)], entry.made.device,
+    return fmt::format("{}\n{} {} {} {} {} {}\n{}", kind_words[size_t(entry.made.kind)], entry.made.device,
                        entry.made.inode, birth_text(entry.made.birth), generation_text(entry.made.generation),
-                       path.size(), path);
+                       entry.made.card.empty() ? std::string("-") : entry.made.card, path.size(), path);
 }
 
 // "-" for none; false when the text is neither.
@@ -244,7 +260,7 @@ bool read_birth(std::string_view text, std::optional<Birth>& birth) {
     return true;
 }
 
-std::optional<Entry> read_record(std::string_view text) {
+std::optional<Entry> read_record(std::string_view text, int version) {
     size_t first = text.find('\n');
     if (first == std::string_view::npos) return std::nullopt;
     Entry entry;
@@ -265,16 +281,21 @@ std::optional<Entry> read_record(std::string_view text) {
     }
     std::string_view path = text.substr(second + 1);
     size_t length = 0;
-    bool ok = numbers.size() == 3 || numbers.size() == 5;
+    constexpr size_t fields[] = {3, 5, 6};  // of each version
+    bool ok = numbers.size() == fields[version - 1];
     ok = ok && read_number(numbers[0], entry.made.device) && read_number(numbers[1], entry.made.inode) &&
          read_number(numbers.back(), length);
-    if (ok && numbers.size() == 5) {
+    if (ok && version >= 2) {
         ok = read_birth(numbers[2], entry.made.birth);
         uint32_t generation = 0;
         if (numbers[3] != "-") {
             ok = ok && read_number(numbers[3], generation);
             entry.made.generation = generation;
         }
+    }
+    if (ok && version >= 3) {
+        ok = !numbers[4].empty();
+        if (numbers[4] != "-") entry.made.card = numbers[4];
     }
     if (!ok || length != path.size() || !path.starts_with('/')) return std::nullopt;
     entry.path = fs::path(std::string(path));
@@ -285,11 +306,25 @@ enum class Match {
     same,       // the very entry the maker made
     other,      // not it, or never provable: the record goes, the entry stays
     unproven,   // a part of the proof can't be read now: both stay for a later try
+    away,       // on another card than the recorded one: both stay until that card is back
 };
 
 Match match(const Identity& made, const Identity& now) {
     const Kind kind = made.kind == Kind::placeholder ? Kind::file : made.kind;
-    if (now.kind != kind || now.device != made.device || now.inode != made.inode) return Match::other;
+    // A record with its card looks at that card only, under whatever device
+    // number it comes back; where no card can be told now, the number must
+    // be the recorded one.
+    if (!made.card.empty()) {
+        if (now.card.empty() ? now.device != made.device : now.card != made.card) return Match::away;
+    } else if (now.device != made.device) {
+        return Match::other;
+    }
+    if (now.kind != kind || now.inode != made.inode) return Match::other;
+    // Without birth time or generation the inode number is all there is, and
+    // under another number the card was mounted again: a file system that
+    // numbers files as they are asked for (FAT through FUSE) gives that
+    // number to any file then.
+    if (now.device != made.device && !made.birth && !made.generation) return Match::other;
     if (made.kind == Kind::placeholder && now.size != 0) return Match::other;
     if ((made.birth && now.birth && *made.birth != *now.birth) ||
         (made.generation && now.generation && *made.generation != *now.generation))
@@ -301,8 +336,38 @@ Match match(const Identity& made, const Identity& now) {
     return Match::same;
 }
 
+// Records this process let go of because what they name could not be
+// removed (its card away): its own sweeps take them as a gone maker's. By
+// the record's file name, which no other record of the process has. Never
+// destroyed: sweeps may run while the process ends.
+struct LeftRecords {
+    std::mutex mutex;
+    std::set<std::string> names;  // guarded by mutex
+};
+
+LeftRecords& left_records() {
+    static auto* left = new LeftRecords;
+    return *left;
+}
+
+void leave_for_sweeps(const fs::path& file) {
+    LeftRecords& left = left_records();
+    std::lock_guard lock(left.mutex);
+    left.names.insert(file.filename().native());
+}
+
+bool left_for_sweeps(const std::string& name) {
+    LeftRecords& left = left_records();
+    std::lock_guard lock(left.mutex);
+    return left.names.contains(name);
+}
+
 void unlink_record(const fs::path& file) {
-    if (!file.empty()) ::unlink(file.c_str());
+    if (file.empty()) return;
+    ::unlink(file.c_str());
+    LeftRecords& left = left_records();
+    std::lock_guard lock(left.mutex);
+    left.names.erase(file.filename().native());
 }
 
 // Removes the leftover the entry names; false when it could not (the record stays).
@@ -315,15 +380,70 @@ bool remove_entry(const Entry& entry) {
 
 // Whether what the entry names may still be on a file system that is away
 // (a card taken out): the deepest folder above it that is there now lies on
-// another device, or can't be looked at. A number of an anonymous device
-// (FUSE, tmpfs) recorded in an earlier boot tells nothing now.
+// another card, or can't be looked at. Where no card can be told, on another
+// device; a number of an anonymous device (FUSE, tmpfs) recorded in an
+// earlier boot tells nothing now.
 bool maybe_away(const Entry& entry, const Maker& maker, const Maker& self) {
-    if (::major(dev_t(entry.made.device)) == 0 && maker.boot != self.boot) return false;
     for (fs::path at = entry.path.parent_path();; at = at.parent_path()) {
         struct stat status {};
-        if (::stat(at.c_str(), &status) == 0) return uint64_t(status.st_dev) != entry.made.device;
+        if (::stat(at.c_str(), &status) == 0) {
+            // With a slash at its end: the folder a link there leads to, as the path goes.
+            const std::string card = entry.made.card.empty() ? std::string() : file_system_uuid(at / "");
+            if (!card.empty()) return card != entry.made.card;
+            if (::major(dev_t(entry.made.device)) == 0 && maker.boot != self.boot) return false;
+            return uint64_t(status.st_dev) != entry.made.device;
+        }
         if ((errno != ENOENT && errno != ENOTDIR) || at == at.parent_path()) return true;
     }
+}
+
+// Deals with what a gone maker's record names: removes it when it is the very
+// entry the maker made and keep does not accept it. Whether the record may
+// go: the entry removed now, gone, or another one there now; not while its
+// card is away or something can't be looked at.
+bool settle(const Entry& entry, const Maker& maker, const Maker& self,
+            const std::function<bool(const fs::path&)>& keep) {
+    auto now = identity_of(entry.path, -1);
+    if (!now) {
+        // Gone, unless its card is away: the record stays until the card is back.
+        return (errno == ENOENT || errno == ENOTDIR) && !maybe_away(entry, maker, self);
+    }
+    if (!entry.made.card.empty()) now->card = file_system_uuid(entry.path);
+    switch (match(entry.made, *now)) {
+        case Match::unproven:
+        case Match::away:
+            return false;
+        case Match::other:
+            return true;  // published or removed by its maker, and something else is there now
+        case Match::same:
+            break;
+    }
+    if (keep && keep(entry.path)) return false;
+    return remove_entry(entry);
+}
+
+enum class Read { entry, none, not_a_record };
+
+// The record in file; none when it can't be read now (errno tells why),
+// not_a_record when its maker ended while writing it or it names no entry of
+// a folder (nothing it names is known).
+Read read_record_file(const fs::path& file, int version, Entry& entry) {
+    OwnedFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return Read::none;
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) return Read::none;
+    if (!S_ISREG(status.st_mode) || uint64_t(status.st_size) > record_limit) {
+        errno = EINVAL;
+        return Read::none;
+    }
+    std::string text(size_t(status.st_size), '\0');
+    ssize_t n = ::pread(fd.get(), text.data(), text.size(), 0);
+    if (n < 0) return Read::none;
+    text.resize(size_t(n));
+    auto read = read_record(text, version);
+    if (!read || !names_an_entry(read->path)) return Read::not_a_record;
+    entry = std::move(*read);
+    return Read::entry;
 }
 
 void sweep(const fs::path& records, const std::function<bool(const fs::path&)>& keep) {
@@ -339,42 +459,16 @@ void sweep(const fs::path& records, const std::function<bool(const fs::path&)>& 
         ::close(folder);
     }
     for (const std::string& name : names) {
-        auto maker = maker_of(name);
-        if (!maker || maker->machine != self.machine) continue;
-        if (maker->pid == self.pid && maker->start == self.start && maker->boot == self.boot) continue;
-        if (!maker_gone(*maker)) continue;
+        auto named = record_name(name);
+        if (!named || named->maker.machine != self.machine) continue;
+        const Maker& maker = named->maker;
+        const bool mine = maker.pid == self.pid && maker.start == self.start && maker.boot == self.boot;
+        if (mine ? !left_for_sweeps(name) : !maker_gone(maker)) continue;
         const fs::path record = records / name;
-        OwnedFd fd(::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (fd.get() < 0) continue;
-        struct stat status {};
-        if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || uint64_t(status.st_size) > record_limit)
-            continue;
-        std::string text(size_t(status.st_size), '\0');
-        ssize_t n = ::pread(fd.get(), text.data(), text.size(), 0);
-        text.resize(n < 0 ? 0 : size_t(n));
-        auto entry = read_record(text);
-        if (!entry) {  // its maker ended while writing it: nothing it names is known
+        Entry entry;
+        const Read read = read_record_file(record, named->version, entry);
+        if (read == Read::not_a_record || (read == Read::entry && settle(entry, maker, self, keep)))
             unlink_record(record);
-            continue;
-        }
-        if (!names_an_entry(entry->path)) {  // not written by the program
-            unlink_record(record);
-            continue;
-        }
-        auto now = identity_of(entry->path, -1);
-        if (!now) {
-            // Gone, unless its card is away: the record stays until the card is back.
-            if ((errno == ENOENT || errno == ENOTDIR) && !maybe_away(*entry, *maker, self)) unlink_record(record);
-            continue;
-        }
-        const Match found = match(entry->made, *now);
-        if (found == Match::unproven) continue;
-        if (found == Match::other) {
-            unlink_record(record);  // published or removed by its maker, and something else is there now
-            continue;
-        }
-        if (keep && keep(entry->path)) continue;
-        if (remove_entry(*entry)) unlink_record(record);
     }
 }
 
@@ -424,6 +518,7 @@ Result<MadeRecord> MadeRecord::write_as(const fs::path& records, const fs::path&
     if (placeholder && identity->kind != Kind::file) return fail("not a file");
     entry.made = *identity;
     if (placeholder) entry.made.kind = Kind::placeholder;
+    entry.made.card = file_system_uuid(entry.path);
     // Private: the records name the user's folders.
     if (::mkdir(records.c_str(), 0700) != 0 && errno != EEXIST) {
         fs::create_directories(records.parent_path(), error);
@@ -434,7 +529,7 @@ Result<MadeRecord> MadeRecord::write_as(const fs::path& records, const fs::path&
     const std::string text = record_text(entry);
     for (int attempt = 0; attempt < name_tries; ++attempt) {
         const std::string name = fmt::format("{}-{}-{}-{}-{}{}", maker.machine, maker.boot, maker.pid, maker.start,
-                                             ++record_count, record_ending);
+                                             ++record_count, record_endings[record_version - 1]);
         OwnedFd out(::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (out.get() < 0 && errno == EEXIST) continue;
         if (out.get() < 0) return fail(os_error_text(errno));
@@ -468,6 +563,39 @@ MadeRecord::~MadeRecord() { drop(); }
 void MadeRecord::drop() {
     unlink_record(m_file);
     m_file.clear();
+}
+
+bool MadeRecord::remove() {
+    if (m_file.empty()) return false;
+    const bool went = remove_recorded(m_file);
+    m_file.clear();
+    return went;
+}
+
+bool remove_recorded(const fs::path& record) noexcept {
+    try {
+        auto named = record_name(record.filename().native());
+        if (!named) return false;
+        Entry entry;
+        const Maker self = this_process();
+        switch (read_record_file(record, named->version, entry)) {
+            case Read::none:
+                if (errno == ENOENT) return true;  // settled already (on the way out)
+                break;
+            case Read::not_a_record:
+                unlink_record(record);
+                return true;
+            case Read::entry:
+                if (settle(entry, self, self, {})) {
+                    unlink_record(record);
+                    return true;
+                }
+                break;
+        }
+        leave_for_sweeps(record);
+    } catch (...) {  // called on the way out of jobs: a later sweep tries again
+    }
+    return false;
 }
 
 void remove_made_leftovers(const fs::path& records, const std::function<bool(const fs::path&)>& keep) noexcept {

@@ -9,7 +9,10 @@
 // made. A record whose maker is gone from this machine is a leftover's: what
 // it names goes, when it is still the very file or folder the maker made. A
 // name and a free lock are no proof of anything here; a maker that still runs
-// and a maker on another machine keep their files.
+// and a maker on another machine keep their files. A record also names the
+// card (the file system's UUID) its file lies on, where that can be told:
+// another card of the kind at that place is never taken for it, and the card
+// is found again under another device number.
 //
 // Each record is a file of its own, created exclusively under a name that
 // tells its maker, so writers take no lock and a record cut short by a crash
@@ -72,6 +75,12 @@ public:
     // what it names goes at the next sweep (unless kept).
     void leave() { m_file.clear(); }
 
+    // Removes what the record names, when it is still the recorded file,
+    // folder or link, and drops the record once that is gone, as
+    // remove_recorded does. Whether the record went; either way this object
+    // holds none afterwards. For a maker that gives up what it made.
+    bool remove();
+
     // The record's own file; empty when there is none.
     const std::filesystem::path& file() const { return m_file; }
 
@@ -89,14 +98,28 @@ private:
 // the name leads to now must be the recorded file: the same kind, device and
 // inode, and the same birth time and generation where the file system gives
 // them. A record without one of those that the file system now gives (as
-// earlier versions wrote them) proves nothing more, and its file stays.
-// Records of what is gone or is another file now go too, but not while the
-// file system that held it is away (a card taken out: the folder above it
-// lies on another device now); records of running makers and of other
-// machines stay, and so do paths that keep accepts.
+// earlier versions wrote them) proves nothing more, and its file stays. A
+// record that names its card looks at that card only: where another card
+// lies at that place, the record waits; the card back under another device
+// number needs a birth time or generation besides the inode, which a file
+// system may give anew at each mount. Records of what is gone or is another
+// file now go too, but not while the file system that held it is away (a
+// card taken out: the folder above it lies on another card, or without
+// cards told, another device now); records of running makers and of other
+// machines stay (unless this process left them to its sweeps), and so do
+// paths that keep accepts.
 // Errors leave the record for a later try. May wait as long as the file
 // systems the records name do: call it where nothing waits on it.
 void remove_made_leftovers(const std::filesystem::path& records,
                            const std::function<bool(const std::filesystem::path&)>& keep = {}) noexcept;
+
+// Removes what the record in the file record (one of this process's) names,
+// as a sweep would, and drops the record once it is gone: removed now, shown
+// gone or another file while its card is there, or the record unreadable as
+// one. Otherwise (its card taken out, an I/O error, a FUSE share that no
+// longer answers) the record stays, and the sweeps of this process too take
+// it as a leftover's, so that it goes once it can. Whether the record went;
+// a record already gone counts as gone.
+bool remove_recorded(const std::filesystem::path& record) noexcept;
 
 }  // namespace common

@@ -50,16 +50,23 @@ Result<void> sync_folder(const std::filesystem::path& folder) {
 
 namespace {
 
+// Removes a temporary of ours: as its record proves it, so that one that
+// can't be removed now (its card taken out) stays recorded for a later sweep.
+void remove_temporary(const std::filesystem::path& temporary, MadeRecord& record) {
+    if (record.file().empty()) ::unlink(temporary.c_str());
+    else (void)record.remove();
+}
+
 // Writes, renames and syncs; the temporary is removed on failure.
 Result<void> write_and_rename(int fd, const std::filesystem::path& path, const std::filesystem::path& temporary,
-                              std::string_view bytes) {
+                              std::string_view bytes, MadeRecord& record) {
     auto written = write_all(fd, bytes);
     // Synced before the rename, so a crash leaves the old file or the whole new one.
     if (written && ::fsync(fd) != 0) written = fail(os_error_text(errno));
     if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
     if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = fail(os_error_text(errno));
     if (!written) {
-        ::unlink(temporary.c_str());
+        remove_temporary(temporary, record);
         return written;
     }
     return sync_folder(path.parent_path());
@@ -77,7 +84,7 @@ Result<void> replace_through(const std::filesystem::path& path, const std::files
         // Without a record the write still goes on: only a crash in it would leave the temporary.
         MadeRecord record;
         if (!records.empty()) record = MadeRecord::write(records, temporary, fd).value_or(MadeRecord());
-        return write_and_rename(fd, path, temporary, bytes);  // the record goes after the rename or removal
+        return write_and_rename(fd, path, temporary, bytes, record);  // the record goes after the rename or removal
     }
     return fail(os_error_text(EEXIST));
 }
@@ -113,7 +120,11 @@ int rename_over_own_placeholder(const char* from, const char* to, const std::fil
     }
     if (::rename(from, to) == 0) return 0;
     const int failed = errno;
-    if (id_at(to) == placeholder) ::unlink(to);
+    if (record.file().empty()) {
+        if (id_at(to) == placeholder) ::unlink(to);
+    } else {
+        (void)record.remove();
+    }
     // Refused over a file that was ours: this file system renames over no
     // name, so a plain rename replaces nothing here.
     if (failed == EEXIST) return ::rename(from, to);
@@ -146,7 +157,7 @@ Result<void> replace_link(const std::filesystem::path& link, const std::filesyst
     MadeRecord record = MadeRecord::write(records, temporary).value_or(MadeRecord());
     if (::rename(temporary.c_str(), link.c_str()) != 0) {
         const int code = errno;
-        ::unlink(temporary.c_str());
+        remove_temporary(temporary, record);
         return fail(os_error_text(code));
     }
     return sync_folder(link.parent_path());

@@ -15,7 +15,8 @@ namespace common {
 // passed over, never removed. It is created exclusively without following
 // links, so nothing outside is written through it, and recorded in the folder
 // records while it exists (made_files.h; empty: not recorded). The error is
-// the system's text alone; a failed write removes the temporary.
+// the system's text alone; a failed write removes the temporary (or leaves
+// it recorded, where it can't be removed now, for a later sweep).
 [[nodiscard]] Result<void> replace_file(const std::filesystem::path& path,
                                         const std::filesystem::path& temporary,
                                         std::string_view bytes, const std::filesystem::path& records);

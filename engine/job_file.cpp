@@ -56,6 +56,14 @@ void remove_if_same(const fs::path& path, const FileId& id) {
     if (id_at(path) == id) ::unlink(path.c_str());
 }
 
+// Removes a job's file as its record proves it, so that one that can't be
+// removed now (its card taken out) stays recorded and goes with a later
+// sweep; a file without a record only while the name leads to it.
+void remove_job_file(const fs::path& path, const FileId& id, const fs::path& record) {
+    if (record.empty()) remove_if_same(path, id);
+    else common::remove_recorded(record);
+}
+
 struct LiveFile {
     fs::path path;
     FileId id;
@@ -251,7 +259,10 @@ void JobFile::release() {
         LiveFiles& live = live_files();
         std::lock_guard lock(live.mutex);
         live.files.erase(std::exchange(m_id, 0));
-        if (!m_published) remove_if_same(m_path, FileId{m_device, m_inode});
+        if (!m_published) {
+            remove_job_file(m_path, FileId{m_device, m_inode}, m_record.file());
+            m_record.leave();  // dropped once the file went, else left to the sweeps
+        }
     }
     m_record.drop();  // after the file: a kill in between leaves a record of nothing, which goes
     ::close(m_fd);
@@ -322,7 +333,8 @@ common::Result<void> JobFile::publish(const fs::path& destination, Publish how) 
         LiveFiles& live = live_files();
         std::lock_guard lock(live.mutex);
         live.files.erase(std::exchange(m_id, 0));
-        remove_if_same(m_path, id);  // its content is in place
+        remove_job_file(m_path, id, m_record.file());  // its content is in place
+        m_record.leave();
     }
     m_published = true;
     m_path = destination;
@@ -352,10 +364,7 @@ void remove_job_files_at_exit() {
     LiveFiles& live = live_files();
     std::lock_guard lock(live.mutex);
     live.closing = true;
-    for (const auto& [id, file] : live.files) {
-        remove_if_same(file.path, file.id);
-        if (!file.record.empty()) ::unlink(file.record.c_str());
-    }
+    for (const auto& [id, file] : live.files) remove_job_file(file.path, file.id, file.record);
 }
 
 common::Result<MediaOutput> create_media_output(JobFile& file, const char* muxer) {

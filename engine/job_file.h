@@ -8,9 +8,11 @@
 // A created file is recorded as this process's (common/made_files.h) until
 // it is published, kept or removed, so what a killed job left goes with the
 // sweep of the next start or job, and only that: names and locks prove
-// nothing. The sweep runs on a thread of its own, so no job waits on a share
-// a record names. The files of the running jobs are listed process-wide, for
-// the way out of the process.
+// nothing. A file that can't be removed when the job drops it (its card
+// taken out) stays recorded, and goes with a sweep once the card is back.
+// The sweep runs on a thread of its own, so no job waits on a share a record
+// names. The files of the running jobs are listed process-wide, for the way
+// out of the process.
 
 #include <cstdint>
 #include <filesystem>

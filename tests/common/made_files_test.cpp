@@ -3,22 +3,25 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <memory>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <vector>
 
+#include "common/mounts.h"
+#include "support/fat_card.h"
+#include "support/shell.h"
 #include "support/slow_mount.h"
 #include "support/small_disk.h"
 #include "temp_folder.h"
@@ -296,55 +299,202 @@ TEST_F(MadeFiles, OnAShareWithoutBirthTimesAnEarlierRecordStillProves) {
     EXPECT_TRUE(fs::is_empty(records()));
 }
 
-// A card taken out while a sweep runs: its leftover's record stays while the
-// card is away, and the leftover goes once the card is back (an ext4 card on
-// a loop device of its own, which comes back with its device number). A
-// memory file system's number from an earlier boot tells nothing: the record
-// of what was on it goes.
-TEST_F(MadeFiles, ALeftoverOnACardThatIsAwayGoesOnceTheCardIsBack) {
-    const fs::path image = m_dir.path / "card.img", card = m_dir.path / "card";
-    fs::create_directories(card);
-    std::ofstream(image).close();
-    fs::resize_file(image, 16 << 20);
-    std::string loop;
-    if (std::system(("/usr/sbin/mkfs.ext4 -q -F '" + image.string() + "' >/dev/null 2>&1").c_str()) == 0) {
-        const std::string attach = "losetup -f --show '" + image.string() + "' 2>/dev/null";
-        std::unique_ptr<FILE, int (*)(FILE*)> out(::popen(attach.c_str(), "r"), ::pclose);
-        char line[256] = {};
-        if (out && std::fgets(line, sizeof line, out.get())) loop = std::string(line, std::strcspn(line, "\n"));
+// The device number the entry at path carries.
+dev_t device_of(const fs::path& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 ? status.st_dev : 0;
+}
+
+// Whether the file system tells the file at path by more than its inode
+// number: a birth time or an inode generation.
+bool told_by_more_than_a_number(const fs::path& path) {
+    struct statx seen {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &seen) == 0 && (seen.stx_mask & STATX_BTIME))
+        return true;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int generation[2] = {};
+    const bool told = fd >= 0 && ::ioctl(fd, FS_IOC_GETVERSION, generation) == 0;
+    if (fd >= 0) ::close(fd);
+    return told;
+}
+
+// A card is told by its file system's UUID (FAT's and exFAT's volume serial
+// number) wherever and under whatever device number it is mounted: as udev's
+// links name it, else as the device tells it (read here as root). A FUSE
+// card that names no device and a file system in memory are told by nothing.
+TEST_F(MadeFiles, ACardIsToldByItsFileSystemsUuid) {
+    qf_test::SmallDisk card(m_dir.path / "card.img", m_dir.path / "card", 16 << 20);
+    if (!card.mounted()) GTEST_SKIP() << "no card on a loop device could be mounted here";
+    const std::string uuid =
+        qf_test::first_line_of("blkid -s UUID -o value " + qf_test::shell_quoted(m_dir.path / "card.img"));
+    ASSERT_FALSE(uuid.empty());
+    EXPECT_EQ(file_system_uuid(card.root()), uuid);
+    const fs::path links = m_dir.path / "by-uuid";
+    fs::create_directories(links);
+    fs::create_symlink(card.loop(), links / "0123-ABCD");
+    fs::create_symlink("/dev/null", links / "4567-EF01");
+    EXPECT_EQ(file_system_uuid(card.root(), links), "0123-ABCD");
+    const dev_t before = device_of(card.root());
+    card.take_out();
+    ASSERT_TRUE(card.put_back());
+    ASSERT_NE(device_of(card.root()), before);
+    EXPECT_EQ(file_system_uuid(card.root()), uuid);
+    EXPECT_EQ(file_system_uuid(card.root(), links), uuid);  // the link leads to the reader it left
+
+    qf_test::FatCard fat(m_dir.path / "fat.img", m_dir.path / "fat");
+    if (fat.mounted()) {
+        EXPECT_EQ(file_system_uuid(fat.root()), "");
     }
-    auto mount_card = [&] { return !loop.empty() && ::mount(loop.c_str(), card.c_str(), "ext4", 0, nullptr) == 0; };
-    if (!mount_card()) {
-        if (!loop.empty()) (void)std::system(("losetup -d " + loop).c_str());
-        GTEST_SKIP() << "no card on a loop device could be mounted here";
-    }
+    const fs::path memory = m_dir.path / "memory";
+    fs::create_directories(memory);
+    if (::mount("tmpfs", memory.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "no tmpfs could be mounted here";
+    EXPECT_EQ(file_system_uuid(memory), "");
+    ::umount2(memory.c_str(), MNT_DETACH);
+}
+
+// A card taken out, another card of its kind put at its place, and the card
+// put back into another reader. While the card is away its leftover's record
+// stays, and nothing on the other card is touched, a file at the very path
+// neither. Back under another device number, the leftover goes where the
+// card's file system proves it by more than an inode number (ext4, with
+// birth times and generations). exFAT through FUSE numbers files as they are
+// asked for and gives no birth time: there the leftover stays, and its record goes.
+template <class Card, class MakeCard>
+void expect_a_leftover_of_its_own_card(Card& card, const MakeCard& another_card, const fs::path& records) {
     Maker gone = this_process();
     gone.pid = ended_process();
-    const fs::path made = card / "DCIM" / "clip.0123456789abcdef.part.mov";
+    const fs::path made = card.root() / "DCIM" / "clip.0123456789abcdef.part.mov";
     fs::create_directories(made.parent_path());
     std::ofstream(made) << "made";
-    auto record = MadeRecord::write(records(), made, -1, gone);
+    const std::string uuid = file_system_uuid(made);
+    ASSERT_FALSE(uuid.empty());
+    const bool provable = told_by_more_than_a_number(made);
+    const dev_t before = device_of(made);
+    auto record = MadeRecord::write(records, made, -1, gone);
     ASSERT_TRUE(record) << record.error();
     const fs::path kept = record->file();
     record->leave();
-    ASSERT_EQ(::umount(card.c_str()), 0);
-    remove_made_leftovers(records());
-    EXPECT_TRUE(fs::exists(kept));
-    ASSERT_TRUE(mount_card());
-    remove_made_leftovers(records());
-    EXPECT_FALSE(fs::exists(made));
-    EXPECT_TRUE(fs::is_empty(records()));
-    ::umount2(card.c_str(), MNT_DETACH);
-    (void)std::system(("losetup -d " + loop).c_str());
 
-    if (::mount("tmpfs", card.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "no tmpfs could be mounted here";
-    Maker rebooted = gone;
+    card.take_out();
+    remove_made_leftovers(records);
+    EXPECT_TRUE(fs::exists(kept)) << "with the card away";
+    {
+        std::unique_ptr<Card> other = another_card();
+        ASSERT_TRUE(other->mounted());
+        ASSERT_NE(file_system_uuid(other->root()), uuid);
+        fs::create_directories(made.parent_path());
+        remove_made_leftovers(records);
+        EXPECT_TRUE(fs::exists(kept)) << "with another card there";
+        std::ofstream(made) << "theirs";
+        remove_made_leftovers(records);
+        EXPECT_EQ(read_text(made), "theirs");
+        EXPECT_TRUE(fs::exists(kept)) << "with another card's file at the path";
+    }
+    ASSERT_TRUE(card.put_back());
+    EXPECT_NE(device_of(made), before);
+    EXPECT_EQ(file_system_uuid(made), uuid);
+    remove_made_leftovers(records);
+    if (provable) EXPECT_FALSE(fs::exists(made));
+    else EXPECT_EQ(read_text(made), "made");
+    EXPECT_TRUE(fs::is_empty(records));
+}
+
+TEST_F(MadeFiles, ALeftoversRecordIsOfItsOwnExt4Card) {
+    qf_test::SmallDisk card(m_dir.path / "card.img", m_dir.path / "card", 16 << 20);
+    if (!card.mounted()) GTEST_SKIP() << "no card on a loop device could be mounted here";
+    expect_a_leftover_of_its_own_card(card, [&] {
+        return std::make_unique<qf_test::SmallDisk>(m_dir.path / "other.img", card.root(), 16 << 20);
+    }, records());
+}
+
+TEST_F(MadeFiles, ALeftoversRecordIsOfItsOwnExfatCard) {
+    qf_test::FatCard card(m_dir.path / "card.img", m_dir.path / "card", 16, qf_test::CardKind::exfat);
+    if (!card.mounted()) GTEST_SKIP() << card.why_not();
+    expect_a_leftover_of_its_own_card(card, [&] {
+        return std::make_unique<qf_test::FatCard>(m_dir.path / "other.img", card.root(), 16, qf_test::CardKind::exfat);
+    }, records());
+}
+
+// A maker that gives up what it made removes it through its record: the
+// record goes once the file is removed, gone, or another file stands there
+// now. A file that can't be removed now (its card taken out, or read-only)
+// keeps its record, and this process's own sweeps remove it once they can.
+TEST_F(MadeFiles, WhatCantBeRemovedNowIsLeftToTheSweeps) {
+    const fs::path made = at("clip.0123456789abcdef.part.mov");
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::optional<std::string> left;
+    } cases[] = {
+        {"there", {}, std::nullopt},
+        {"gone already", [&] { fs::remove(made); }, std::nullopt},
+        {"another file there now",
+         [&] {
+             fs::remove(made);
+             std::ofstream(made) << "theirs";
+         },
+         "theirs"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(made) << "made";
+        auto record = MadeRecord::write(records(), made);
+        ASSERT_TRUE(record) << record.error();
+        if (c.change) c.change();
+        EXPECT_TRUE(record->remove());
+        EXPECT_TRUE(record->file().empty());
+        if (c.left) EXPECT_EQ(read_text(made), *c.left);
+        else EXPECT_FALSE(fs::exists(made));
+        EXPECT_TRUE(fs::is_empty(records()));
+        fs::remove(made);
+    }
+
+    qf_test::SmallDisk card(m_dir.path / "card.img", m_dir.path / "card", 16 << 20);
+    if (!card.mounted()) GTEST_SKIP() << "no card on a loop device could be mounted here";
+    const fs::path on_card = card.root() / "clip.0123456789abcdef.part.mov";
+    auto remount = [&](unsigned long flags) {
+        ASSERT_EQ(::mount(nullptr, card.root().c_str(), nullptr, MS_REMOUNT | flags, nullptr), 0);
+    };
+    struct Way {
+        const char* name;
+        std::function<void()> away, back;
+    } ways[] = {
+        {"its card taken out", [&] { card.take_out(); }, [&] { ASSERT_TRUE(card.put_back()); }},
+        {"its card read-only", [&] { remount(MS_RDONLY); }, [&] { remount(0); }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        std::ofstream(on_card) << "made";
+        auto record = MadeRecord::write(records(), on_card);
+        ASSERT_TRUE(record) << record.error();
+        const fs::path kept = record->file();
+        way.away();
+        EXPECT_FALSE(record->remove());
+        EXPECT_TRUE(fs::exists(kept));
+        remove_made_leftovers(records());
+        EXPECT_TRUE(fs::exists(kept));
+        way.back();
+        EXPECT_EQ(read_text(on_card), "made");
+        remove_made_leftovers(records());
+        EXPECT_FALSE(fs::exists(on_card));
+        EXPECT_TRUE(fs::is_empty(records()));
+    }
+}
+
+// A memory file system's number from an earlier boot tells nothing: the
+// record of what was on it goes.
+TEST_F(MadeFiles, ARecordOfAMemoryFileSystemOfAnEarlierBootGoes) {
+    const fs::path memory = m_dir.path / "memory";
+    fs::create_directories(memory);
+    if (::mount("tmpfs", memory.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "no tmpfs could be mounted here";
+    Maker rebooted = this_process();
+    rebooted.pid = ended_process();
     rebooted.boot = "0123456789abcdef0123456789abcdef";
-    std::ofstream(card / "clip.part.mov") << "made";
-    auto earlier = MadeRecord::write(records(), card / "clip.part.mov", -1, rebooted);
+    std::ofstream(memory / "clip.part.mov") << "made";
+    auto earlier = MadeRecord::write(records(), memory / "clip.part.mov", -1, rebooted);
     ASSERT_TRUE(earlier) << earlier.error();
     earlier->leave();
-    ::umount2(card.c_str(), MNT_DETACH);
+    ::umount2(memory.c_str(), MNT_DETACH);
     remove_made_leftovers(records());
     EXPECT_TRUE(fs::is_empty(records()));
 }

@@ -24,6 +24,7 @@
 #include "support/fat_card.h"
 #include "support/eventually.h"
 #include "support/slow_mount.h"
+#include "support/small_disk.h"
 #include "support/test_child.h"
 
 namespace {
@@ -165,6 +166,42 @@ TEST_F(JobFileTest, TheTemporaryOfALongNameFitsBesideIt) {
     EXPECT_TRUE(stem.starts_with(name.substr(0, name.size() - std::string(".0123456789abcdef.part.mov").size())));
     ASSERT_TRUE(file->publish(destination, engine::JobFile::Publish::replace));
     EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(m_dir), {}), std::vector<fs::path>{destination});
+}
+
+// A job that ends while its card is away can't remove its temporary: the
+// record stays. A card taken out under the job comes back under another
+// device number, and a sweep then removes the temporary; a FUSE share whose
+// server ended answers nothing, and its temporary stays recorded meanwhile.
+TEST_F(JobFileTest, ATemporaryWhoseCardWentAwayStaysRecordedUntilItGoes) {
+    qf_test::SmallDisk card(m_dir / "card.img", m_dir / "card", 16 << 20);
+    if (!card.mounted()) GTEST_SKIP() << "no card on a loop device could be mounted here";
+    const fs::path records = platform::made_records_folder();
+    fs::create_directories(card.root() / "DCIM");
+    auto file = engine::JobFile::create_beside(card.root() / "DCIM" / "clip.mov");
+    ASSERT_TRUE(file) << file.error();
+    ASSERT_EQ(::write(file->fd(), "part", 4), 4);
+    const fs::path temporary = file->path();
+    card.take_out();
+    file = common::fail("the card went away");
+    EXPECT_FALSE(fs::is_empty(records));
+    engine::remove_job_leftovers();
+    EXPECT_FALSE(fs::is_empty(records)) << "with the card away";
+    ASSERT_TRUE(card.put_back());
+    EXPECT_EQ(read(temporary.lexically_relative(m_dir).string()), "part");
+    engine::remove_job_leftovers();
+    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_TRUE(fs::is_empty(records));
+
+    qf_test::SlowMount share(m_dir / "backing", m_dir / "share");
+    if (!share.mounted()) GTEST_SKIP() << share.why_not() << ": the share was left out";
+    auto on_share = engine::JobFile::create_beside(share.root() / "clip.mov");
+    ASSERT_TRUE(on_share) << on_share.error();
+    const fs::path backed = m_dir / "backing" / on_share->path().filename();
+    share.end_server();
+    on_share = common::fail("the share went away");
+    engine::remove_job_leftovers();
+    EXPECT_TRUE(fs::exists(backed));
+    EXPECT_FALSE(fs::is_empty(records)) << "with the share gone";
 }
 
 // Run as a child by the test below: makes the temporaries of a cut beside

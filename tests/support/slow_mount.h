@@ -101,6 +101,15 @@ public:
     const std::string& why_not() const { return m_why_not; }
     const std::filesystem::path& root() const { return m_folder; }
 
+    // Ends its FUSE server, as one that crashed: every call on the share
+    // fails ("Transport endpoint is not connected") until it is unmounted.
+    void end_server() {
+        if (m_child <= 0) return;
+        ::kill(m_child, SIGKILL);
+        ::waitpid(m_child, nullptr, 0);
+        m_child = -1;
+    }
+
     // Every call on the share waits from now until unhang() (needs hang_switch).
     void hang() { std::ofstream(m_hang_file).put('1'); }
     void unhang() {
