@@ -23,7 +23,6 @@ extern "C" {
 #include "engine/media_io.h"
 #include "engine/mended_seek.h"
 #include "engine/preview.h"
-#include "engine/timestamps.h"
 
 namespace engine {
 namespace {
@@ -271,22 +270,25 @@ common::Result<void> copy_part_into(const std::string& clip, JobFile& file, doub
     };
     // The part starts at this key picture (seconds from the clip's start); what lies before it is left out.
     std::optional<double> key_time;
-    std::optional<TimestampMender> resumed;
+    // MPEG streams: their stamps as a read from the start gives them, joined
+    // recordings on the mended line, as previews show them.
+    std::optional<MendedReading> reading;
+    std::optional<KeyWatch> watch;  // the key picture the part starts at, as read from its start
     if (seek_target(in_point) >= 1 && picture >= 0 && stamps_may_break(in)) {
-        // Where recordings were joined the raw stamps repeat or jump: the key
-        // picture is found on the mended time line, as previews show it, and
-        // reading resumes a group before it, so that sound stored ahead comes along.
-        auto key = find_mended_key(clip, input, picture, in_point + 0.001, start_s, true);
+        // The key picture is found by the file's full read, and reading starts
+        // where it meets that key picture with the stamps a read from the
+        // start gives it, and the sound stored ahead of it.
+        auto key = find_key_start(clip, input, picture, in_point + 0.001, start_s, true);
         if (!key) return common::fail("reading the clip", key.error());
-        if (*key && (*key)->resume) {
-            code = seek_to_position(in, (*key)->resume->position);
-            if (code < 0) return common::fail("finding the in point", ffmpeg_error_text(code));
-            resumed = std::move((*key)->resume->mender);
+        in = input.get();
+        if (*key && (*key)->position >= 0) {
+            reading.emplace(MendedReading::of(clip, input, (*key)->position));
         } else {
             TRY(from_the_start());
         }
         if (*key) {
             key_time = (*key)->time;
+            watch.emplace(**key);
         } else {
             key_time = first_key_picture(in, picture, start_s, packet.get());
             TRY(from_the_start());
@@ -317,17 +319,19 @@ common::Result<void> copy_part_into(const std::string& clip, JobFile& file, doub
             seek_s = std::max(in_point - back, 0.0);
         }
     }
+    // Read from the start, the stamps are mended as the full read mends them.
+    if (stamps_may_break(in) && !reading) reading.emplace(MendedReading::of(clip, input, -1));
 
     // MPEG-2 decoders pass over the pictures of an open group that refer to
     // the group before, and MXF indexes a group by all its pictures' places.
     const bool leading_pictures_stay =
         picture >= 0 && in->streams[picture]->codecpar->codec_id == AV_CODEC_ID_MPEG2VIDEO;
-    TimestampMender mender = resumed ? std::move(*resumed) : TimestampMender(in);
     std::optional<double> offset = key_time;  // time of the first packet written
     bool key_seen = !key_time;
     int finished = 0;
     uint64_t written = 0;
-    bool reaches_in = false;  // a packet written plays at or after the in point
+    const bool moving = has_moving_picture(in);  // cover art alone is no picture of the part
+    bool reaches_in = false;  // a picture (or, without pictures, sound) written plays at or after the in point
     int damaged = 0;
     // Seconds from the clip's start of a packet's presentation (its decoding time when it has none).
     auto time_of = [&](const AVPacket* p) {
@@ -337,7 +341,10 @@ common::Result<void> copy_part_into(const std::string& clip, JobFile& file, doub
     auto write = [&](AVPacket* p) -> common::Result<void> {
         CopiedStream& entry = streams[size_t(p->stream_index)];
         const double tick = av_q2d(entry.time_base);
-        reaches_in = reaches_in || time_of(p) + double(std::max<int64_t>(p->duration, 0)) * tick > in_point;
+        // A part with pictures reaches the span with a picture: a sliver of the
+        // next recording's sound in a gap is no part of it.
+        reaches_in = reaches_in || ((!moving || entry.picture) &&
+                                    time_of(p) + double(std::max<int64_t>(p->duration, 0)) * tick > in_point);
         if (!offset) offset = time_of(p);
         // The last picture of a cut-off recording may still lack one.
         if (p->pts == AV_NOPTS_VALUE) p->pts = p->dts;
@@ -433,13 +440,22 @@ common::Result<void> copy_part_into(const std::string& clip, JobFile& file, doub
             av_packet_unref(p);
             continue;
         }
-        const bool placed = mender.mend(p);
+        // The key picture is known by its stamps as read, before they are mended.
+        bool key = false;
+        if (!key_seen && index == picture) {
+            if (watch && !watch->passed()) {
+                key = watch->met(p);
+            } else {
+                key = (p->flags & AV_PKT_FLAG_KEY) != 0;
+            }
+        }
+        if (reading) reading->mend(p);
         CopiedStream& entry = streams[size_t(index)];
         const double t = time_of(p);
         if (!key_seen) {
-            // Right after the resume a program stream's key picture may come
-            // with the stamps of a later one.
-            const bool key = placed && index == picture && (p->flags & AV_PKT_FLAG_KEY) && t >= *key_time - 0.0005;
+            // Without the key picture known by its stamps as read (a reading
+            // from the start), the first one shown at its time.
+            if (key && !(watch && !watch->passed())) key = t >= *key_time - 0.0005;
             if (!key && (index == picture || t < *key_time - 0.0005)) {
                 av_packet_unref(p);
                 continue;

@@ -20,8 +20,9 @@ extern "C" {
 #include "engine/ffmpeg.h"
 #include "engine/job_stage.h"
 #include "engine/media_io.h"
+#include "engine/mended_seek.h"
+#include "engine/picture_clock.h"
 #include "engine/scalers.h"
-#include "engine/timestamps.h"
 #include "engine/transcode.h"
 
 namespace engine {
@@ -153,6 +154,7 @@ struct PreviewMake {
     std::optional<VideoEncoder> gpu_encoder;
     int64_t origin_pts = 0;  // origin_us in the picture time base
     std::optional<int64_t> last_pts;  // of the last picture encoded, rebased
+    std::optional<PictureClock> picture_clock;  // times the decoded pictures
     int64_t picture_end = 0;          // rebased, picture time base
 
     std::vector<int> track_streams;  // stream index of each sound track position
@@ -206,8 +208,9 @@ struct PreviewMake {
     }
 
     common::Result<void> encode_decoded_picture(AVFrame* picture) {
-        int64_t pts = picture->pts != AV_NOPTS_VALUE ? picture->pts - origin_pts
-                                                     : (last_pts ? *last_pts + std::max<int64_t>(frame_duration, 1) : 0);
+        if (!picture_clock) picture_clock.emplace(frame_duration);
+        const std::optional<int64_t> at = picture_clock->time_of(*picture);
+        int64_t pts = at ? *at - origin_pts : 0;
         // A picture at or before the last one (a stamp repeated by damaged or
         // joined input) is dropped: the file's times must rise.
         if (last_pts && pts <= *last_pts) return {};
@@ -434,14 +437,15 @@ common::Result<PreviewInfo> make_preview_file(const std::string& input_path, con
     }
 
     auto on_picture = [&job](AVFrame* p) { return job.encode_decoded_picture(p); };
-    TimestampMender mender(format);
+    // Joined recordings on the file's one mended time line.
+    MendedReading mended = MendedReading::of(input_path, job.input, -1);
     const double origin_s = double(job.origin_us) / 1e6;
     Clock::time_point last_progress = Clock::now();
     for (;;) {
         if (stop.load()) return common::fail("stopped");  // the unfinished file goes with the job
         std::optional<OwnedPacket> packet = TRY(read_packet(job.input));
         if (!packet) break;
-        mender.mend(*packet);
+        mended.mend(*packet);
         const AVStream* stream = format->streams[packet->stream_index];
         const double at = double(packet->has_pts ? packet->pts : packet->dts) * av_q2d(stream->time_base) - origin_s;
         job.clock = std::max(job.clock, at);

@@ -26,8 +26,9 @@ extern "C" {
 #include "engine/job_file.h"
 #include "engine/job_stage.h"
 #include "engine/media_io.h"
+#include "engine/mended_seek.h"
+#include "engine/picture_clock.h"
 #include "engine/scalers.h"
-#include "engine/timestamps.h"
 
 namespace engine {
 namespace fs = std::filesystem;
@@ -153,7 +154,7 @@ class ProxyWriter {
 public:
     ProxyWriter(const ProxyJob& job, Source& source, CodecContextPtr decoder, OutputPtr output)
         : m_job(job), m_source(source), m_decoder(std::move(decoder)), m_output(std::move(output)),
-          m_mender(source.input.get()) {}
+          m_mended(MendedReading::of(job.source, source.input, -1)) {}
 
     common::Result<void> set_up(ChosenEncoder encoder, PictureSize size);
     common::Result<void> copy_packets();
@@ -174,7 +175,8 @@ private:
     Source& m_source;
     CodecContextPtr m_decoder;
     OutputPtr m_output;  // writes into the job's file, which outlives the writer
-    TimestampMender m_mender;
+    MendedReading m_mended;  // joined recordings on the file's one mended time line
+    PictureClock m_clock{1};  // times the decoded pictures
     CodecContextPtr m_encoder;
     CpuScaler m_scaler;  // remade when a picture's size or format changes
     FramePtr m_picture;
@@ -238,6 +240,7 @@ common::Result<void> ProxyWriter::set_up(ChosenEncoder encoder, PictureSize size
         m_duration = std::max<int64_t>(1, av_rescale_q(1, AVRational{m_source.rate.den, m_source.rate.num},
                                                        m_source.time_base));
     }
+    m_clock = PictureClock(m_duration);
     m_picture.reset(av_frame_alloc());
     m_packet.reset(av_packet_alloc());
     if (!m_picture || !m_packet) return ffmpeg_fail("making the proxy", AVERROR(ENOMEM));
@@ -276,7 +279,7 @@ common::Result<void> ProxyWriter::copy_packets() {
             av_packet_unref(packet);
             return stop();
         }
-        m_mender.mend(packet);
+        m_mended.mend(packet);
         int index = packet->stream_index;
         common::Result<void> done;
         if (index == m_source.video) {
@@ -333,8 +336,8 @@ common::Result<void> ProxyWriter::drain_pictures() {
 common::Result<void> ProxyWriter::encode_picture(AVFrame* picture) {
     // Each picture keeps its own time (variable frame rates stay in step with
     // the sound); only a time at or before the last one moves up to just after it.
-    int64_t at = picture->best_effort_timestamp != AV_NOPTS_VALUE ? picture->best_effort_timestamp - m_first
-                                                                  : m_running;
+    const std::optional<int64_t> stamp = m_clock.time_of(*picture);
+    int64_t at = stamp ? *stamp - m_first : m_running;
     if (m_last && at <= *m_last) at = *m_last + 1;
     if (!m_first_at) m_first_at = at;
     m_last = at;

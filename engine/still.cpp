@@ -15,8 +15,8 @@ extern "C" {
 #include "engine/ffmpeg.h"
 #include "engine/media_io.h"
 #include "engine/mended_seek.h"
+#include "engine/picture_clock.h"
 #include "engine/scalers.h"
-#include "engine/timestamps.h"
 #include "engine/transcode.h"
 
 namespace engine {
@@ -24,7 +24,6 @@ namespace {
 
 constexpr double kMaxWidth = 1200.0;
 constexpr double kMaxHeight = 675.0;
-constexpr int kMostPicturesBefore = 241;
 
 uint32_t still_side(double value) {
     double rounded = std::round(value);
@@ -93,27 +92,36 @@ common::Result<StillPicture> still_job(std::optional<double> at, const std::stri
     FramePtr held(av_frame_alloc());
     PacketPtr packet(av_packet_alloc());
     if (!picture || !held || !packet) return common::fail("reading the picture", ffmpeg_error_text(AVERROR(ENOMEM)));
+    const AVRational rate = stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate : stream->r_frame_rate;
+    const int64_t frame_ticks =
+        rate.num > 0 && rate.den > 0 ? av_rescale_q(1, av_inv_q(rate), stream->time_base) : 1;
+    std::optional<PictureClock> clock;
     bool have_held = false;
-    int counted = 0;
     bool first_late = false;  // the first picture after the seek is already past the target
-    // Takes every picture the decoder has; true once the still is chosen.
+    // Takes every picture the decoder has; true once the still is chosen. The
+    // still is the picture on show at the target, however many pictures come
+    // before it: a picture that cannot be timed is none.
     auto take_pictures = [&]() {
         while (avcodec_receive_frame(context.get(), picture.get()) >= 0) {
-            int64_t stamp = picture->best_effort_timestamp != AV_NOPTS_VALUE ? picture->best_effort_timestamp
-                                                                             : picture->pts;
-            double time = stamp != AV_NOPTS_VALUE ? double(stamp) * tick - start : target;
-            bool chosen = time + 0.02 >= target || counted + 1 >= kMostPicturesBefore;
+            const std::optional<int64_t> stamp = clock->time_of(*picture);
+            if (!stamp) {
+                av_frame_unref(picture.get());
+                continue;
+            }
+            const double time = double(*stamp) * tick - start;
+            const bool chosen = time + 0.02 >= target;
             first_late = chosen && !have_held && time > target + 0.02;
             av_frame_unref(held.get());
             av_frame_move_ref(held.get(), picture.get());
             have_held = true;
             if (chosen) return true;
-            ++counted;
         }
         return false;
     };
-    // Joined recordings: pictures are timed on the mended line, as previews show them.
-    TimestampMender mender(format);
+    // MPEG streams: their stamps as a read from the start gives them, joined
+    // recordings on the mended line, as previews show them.
+    std::optional<MendedReading> reading;
+    std::optional<KeyWatch> watch;  // the key picture decoding starts at
     // Reads from the seek point on; true when a still was chosen. A read that
     // fails fails the still, as it does every other job: the picture held
     // then is not the one asked for.
@@ -123,6 +131,7 @@ common::Result<StillPicture> still_job(std::optional<double> at, const std::stri
             // A failed seek is no failure: decoding goes on from where the input stands.
             avformat_seek_file(format, -1, std::numeric_limits<int64_t>::min(), at_micros, at_micros, 0);
         }
+        clock.emplace(frame_ticks);
         int damaged = 0;
         for (;;) {
             const int code = av_read_frame(format, packet.get());
@@ -134,8 +143,16 @@ common::Result<StillPicture> still_job(std::optional<double> at, const std::stri
             if (code == AVERROR_INVALIDDATA && ++damaged <= most_damaged_in_a_row) continue;
             if (code < 0) return common::fail("reading the clip", ffmpeg_error_text(code));
             damaged = 0;
-            mender.mend(packet.get());
             bool ours = packet->stream_index == index;
+            // Pictures before the key picture would decode from a group they lack.
+            if (ours && watch && !watch->passed()) {
+                if (watch->met(packet.get())) {
+                    watch.reset();
+                } else if (!watch->passed()) {
+                    ours = false;
+                }
+            }
+            if (ours && reading) reading->mend(packet.get());
             if (ours) avcodec_send_packet(context.get(), packet.get());  // a refused packet is dropped
             av_packet_unref(packet.get());
             if (ours && take_pictures()) return true;
@@ -148,25 +165,31 @@ common::Result<StillPicture> still_job(std::optional<double> at, const std::stri
         if (!again) return common::fail("opening the clip", again.error());
         input = std::move(*again);
         format = input.get();
-        mender = TimestampMender(format);
         return {};
     };
 
     bool found = false;
-    if (target <= 0.05) {
-        found = TRY(decode_from(std::nullopt));
-    } else if (stamps_may_break(format)) {
-        // Raw stamps repeat or jump where recordings were joined: the key
-        // picture before the target is found on the mended line, and decoding
-        // starts there. The pictures shown before a picture that could be the
-        // still (time + 0.02 at least the target) are not needed.
-        auto key = find_mended_key(path, input, index, target - 0.02, start, false);
-        if (!key) return common::fail("reading the clip", key.error());
-        if (*key && (*key)->resume && seek_to_position(format, (*key)->resume->position) >= 0) {
-            mender = std::move((*key)->resume->mender);
+    if (stamps_may_break(format)) {
+        // The key picture shown at or before the target is found by the file's
+        // full read, and decoding starts there. The pictures shown before a
+        // picture that could be the still (time + 0.02 at least the target)
+        // are not needed.
+        std::optional<KeyStart> key;
+        if (target > 0.05) {
+            auto found_key = find_key_start(path, input, index, target - 0.02, start, false);
+            if (!found_key) return common::fail("reading the clip", found_key.error());
+            key = *found_key;
+            format = input.get();
+        }
+        if (key && key->position >= 0) {
+            watch.emplace(*key);
+            reading.emplace(MendedReading::of(path, input, key->position));
         } else {
             TRY(from_the_start());  // the pictures before the target are passed over
+            reading.emplace(MendedReading::of(path, input, -1));
         }
+        found = TRY(decode_from(std::nullopt));
+    } else if (target <= 0.05) {
         found = TRY(decode_from(std::nullopt));
     } else {
         // A seek may land on a picture that is not a key picture; the decoder
@@ -185,7 +208,6 @@ common::Result<StillPicture> still_job(std::optional<double> at, const std::stri
             avcodec_flush_buffers(context.get());
             av_frame_unref(held.get());
             have_held = false;
-            counted = 0;
             first_late = false;
         }
     }

@@ -182,6 +182,12 @@ struct StreamScan::Private {
     struct Recent {
         std::deque<std::pair<double, int64_t>> packets;  // (mended time, byte position) of the last few seconds
         double last_mark = -std::numeric_limits<double>::infinity();
+        int64_t own_pos = -1;  // the last picture packet's own byte position
+        // Its key pictures still waiting for the next picture packet with a
+        // byte position of its own, and for when the one without a
+        // presentation stamp is shown.
+        size_t waiting_after = 0;
+        std::optional<size_t> unshown;
     };
     std::vector<Recent> recent;  // per stream
 
@@ -288,6 +294,21 @@ void StreamScan::Private::take(ScanRecord& r, AVPacket* p) {
     const double tb = s.tb_den == 0 ? 0.0 : double(s.tb_num) / double(s.tb_den);
     const double t = double(pts + shift) * tb;
 
+    Recent& own = recent[size_t(index)];
+    if (s.picture) {
+        // A key picture without a presentation stamp is shown when the next
+        // picture that is no B-picture is decoded (its stamps differ), as
+        // FFmpeg fills it in reading from the start.
+        if (own.unshown && (!has_pts || pts != dts)) {
+            ScannedKey& waiting = s.keys[*own.unshown];
+            if (decoded > waiting.dts + waiting.shift) waiting.pts = decoded - waiting.shift;
+            waiting.shown = true;
+            own.unshown.reset();
+        }
+        if (p->pos >= 0) {
+            for (; own.waiting_after < s.keys.size(); ++own.waiting_after) s.keys[own.waiting_after].after = p->pos;
+        }
+    }
     auto mark = [&] {
         ScannedKey key;
         key.pos = p->pos;
@@ -295,13 +316,11 @@ void StreamScan::Private::take(ScanRecord& r, AVPacket* p) {
         key.dts = dts;
         key.shift = shift;
         key.decoded_before = s.decoded_max;
+        key.before = own.own_pos;
+        key.after = p->pos;
         key.join = uint32_t(join);
         key.own_pts = has_pts;
-        key.resume_joins = uint32_t(mender->resumed_joins(index));
-        key.resume_shift_us = shifts[key.resume_joins - 1];
-        key.mid_join = std::any_of(r.streams.begin(), r.streams.end(), [&](const ScannedStream& other) {
-            return (other.picture || other.sound) && other.seen && other.last_join + 1 < shifts.size();
-        });
+        key.shown = has_pts || !s.picture;
         key.sound_at = uint32_t(r.sound_from.size());
         for (size_t k = 0; k < recent.size(); ++k) {
             for (const auto& [time, pos] : recent[k].packets) {
@@ -313,12 +332,14 @@ void StreamScan::Private::take(ScanRecord& r, AVPacket* p) {
         }
         key.sound_count = uint32_t(r.sound_from.size() - key.sound_at);
         s.keys.push_back(key);
+        if (key.pos >= 0) own.waiting_after = s.keys.size();
+        if (s.picture && !has_pts) own.unshown = s.keys.size() - 1;
         ++keys;
     };
     if (s.picture) {
         if (p->flags & AV_PKT_FLAG_KEY) mark();
+        if (p->pos >= 0) own.own_pos = p->pos;
     } else if (s.sound) {
-        Recent& own = recent[size_t(index)];
         own.packets.emplace_back(t, p->pos);
         while (!own.packets.empty() && own.packets.front().first < t - sound_kept_s) own.packets.pop_front();
         if (sound_marks && t >= own.last_mark + sound_mark_every_s) {
@@ -326,6 +347,7 @@ void StreamScan::Private::take(ScanRecord& r, AVPacket* p) {
             mark();
         }
     }
+    r.read_to = std::max(r.read_to, p->pos);
     s.decoded_max = s.decoded_max == no_stamp ? decoded : std::max(s.decoded_max, decoded);
     s.shown_max = s.shown_max == no_stamp ? pts + shift : std::max(s.shown_max, pts + shift);
     if (!r.passed_zeros) s.decoded_clean = s.decoded_max;
@@ -497,6 +519,18 @@ void StreamScan::read_on() {
     } catch (...) {
         failure = "an unknown error";
         ended = false;
+    }
+    // A last key picture without a presentation stamp is shown after the
+    // stream's last picture is decoded, as FFmpeg gives it at the end.
+    if (ended) {
+        std::lock_guard lock(p.mutex);
+        for (size_t k = 0; k < p.recent.size() && k < p.record.streams.size(); ++k) {
+            ScannedStream& s = p.record.streams[k];
+            if (!p.recent[k].unshown) continue;
+            ScannedKey& key = s.keys[*p.recent[k].unshown];
+            key.pts = std::max(key.dts, s.decoded_max - key.shift + std::max<int64_t>(s.last_ticks, 0));
+            key.shown = true;
+        }
     }
     // The read is over: its record stays as it is from here on.
     p.input.reset();

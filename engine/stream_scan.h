@@ -29,21 +29,24 @@ inline constexpr int64_t no_stamp = std::numeric_limits<int64_t>::min();
 // A key picture, or in a file without pictures a sound packet about every
 // second, as the read met it. Stamps in the stream's ticks.
 struct ScannedKey {
-    int64_t pos = -1;  // byte position; -1 when unknown
-    int64_t pts = 0;   // as read: the presentation stamp, else the decoding one
+    int64_t pos = -1;  // byte position; -1 when it has none of its own (it began inside another's packet)
+    // As read: the presentation stamp (for a key picture without one, the
+    // decoding stamp of the next picture that is no B-picture, when it is
+    // shown, as FFmpeg fills it in), else the decoding one.
+    int64_t pts = 0;
     int64_t dts = 0;   // as read: the decoding stamp, else the presentation one
     int64_t shift = 0; // what the mender added to both when it was read
     int64_t decoded_before = no_stamp;  // the largest mended decoding stamp of the stream's packets before it
-    int64_t resume_shift_us = 0;        // the last shift that a reader resuming here keeps
+    // Byte positions of the picture packets around it that have their own:
+    // the last one before it, and the first at or after it (-1: none).
+    // A reader starting before `before` meets this key between the two.
+    int64_t before = -1;
+    int64_t after = -1;
     uint32_t join = 0;                  // the join whose shift the stream took (it may still move)
-    uint32_t resume_joins = 1;          // how many shifts a reader resuming here keeps
     uint32_t sound_at = 0;              // its entries in ScanRecord::sound_from
     uint32_t sound_count = 0;
     bool own_pts = true;  // the packet carried a presentation stamp
-    // A picture or sound stream had not yet met the latest join (the end of
-    // the recording before was still coming): a reader resuming here would
-    // take its packets for the next recording's.
-    bool mid_join = false;
+    bool shown = true;    // pts is final: its own, or the one it is shown at has come
 };
 
 struct ScannedStream {
@@ -82,6 +85,7 @@ struct ScanRecord {
     // packet past the join (the largest number when none yet).
     std::vector<std::vector<int64_t>> taken_at;
     int64_t data_end = -1;  // zeros from here to the file's end; -1: none (known once ended)
+    int64_t read_to = -1;   // the largest byte position of a packet read so far
     State state = State::reading;
     bool passed_zeros = false;  // the end came by passing over such zeros
     std::string error;          // failed: the cause alone

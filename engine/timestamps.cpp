@@ -37,21 +37,16 @@ size_t TimestampMender::join_of(int stream) const {
     return m_streams[size_t(stream)].join;
 }
 
-bool TimestampMender::behind(int stream) const {
-    return stream >= 0 && size_t(stream) < m_streams.size() && m_streams[size_t(stream)].started &&
-           m_streams[size_t(stream)].join + 1 < m_offsets.size();
-}
-
 bool TimestampMender::mend(AVPacket* packet) {
     return mend(packet->stream_index, packet->pts, packet->dts, packet->duration, packet->pts != AV_NOPTS_VALUE,
-                packet->dts != AV_NOPTS_VALUE, packet->pos >= 0);
+                packet->dts != AV_NOPTS_VALUE, packet->pos);
 }
 
 bool TimestampMender::mend(OwnedPacket& packet) {
     int64_t pts = packet.pts;
     int64_t dts = packet.dts;
     const bool placed =
-        mend(int(packet.stream_index), pts, dts, packet.duration, packet.has_pts, packet.has_dts, packet.pos >= 0);
+        mend(int(packet.stream_index), pts, dts, packet.duration, packet.has_pts, packet.has_dts, packet.pos);
     // A stamp that stands in for a missing one moves with it.
     const int64_t shift = packet.has_dts ? dts - packet.dts : pts - packet.pts;
     packet.pts += shift;
@@ -59,25 +54,8 @@ bool TimestampMender::mend(OwnedPacket& packet) {
     return placed;
 }
 
-size_t TimestampMender::resumed_joins(int index) const {
-    if (index >= 0 && size_t(index) < m_streams.size() && m_streams[size_t(index)].started)
-        return m_streams[size_t(index)].join + 1;
-    return m_offsets.size();
-}
-
-TimestampMender TimestampMender::resumed(int index) const {
-    TimestampMender copy = *this;
-    copy.m_offsets.resize(resumed_joins(index));
-    for (Stream& s : copy.m_streams) {
-        s.started = false;
-        s.decoded = false;
-        s.join = 0;
-    }
-    return copy;
-}
-
 bool TimestampMender::mend(int index, int64_t& pts, int64_t& dts, int64_t duration, bool has_pts, bool has_dts,
-                           bool own) {
+                           int64_t pos) {
     if (!m_active || index < 0 || size_t(index) >= m_streams.size() || (!has_pts && !has_dts)) return true;
     Stream& s = m_streams[size_t(index)];
     if (s.ahead == 0) return true;  // no usable time base
@@ -86,8 +64,11 @@ bool TimestampMender::mend(int index, int64_t& pts, int64_t& dts, int64_t durati
     const int64_t stamp = has_dts ? dts : pts;
     int64_t offset = av_rescale_q(m_offsets[s.join], AV_TIME_BASE_Q, base);
     auto step = [&] { return stamp + offset - s.next; };
-    // A stamp the demuxer made up (the packet has no byte position of its own)
-    // is the file's only where it runs on from the packet before.
+    // A stamp the demuxer made up (the packet has no byte position of its
+    // own, or the one of the packet before: one MPEG packet's stamps given
+    // twice) is the file's only where it runs on from the packet before.
+    const bool own = pos >= 0 && pos != s.last_pos;
+    if (pos >= 0) s.last_pos = pos;
     const bool trusted = own || (s.started && step() == 0);
     // Presentation stamps alone go back and forth with reordered pictures;
     // the first decoding stamp after them has none of its kind to be held against.

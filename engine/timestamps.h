@@ -17,8 +17,9 @@
 // on when another stream would still step back there), so picture and sound
 // stay together even when one of them ended earlier than the other. A stream
 // takes a join's shift when it meets the join itself: its last packets before
-// the join keep their place. One mender per input, on the job's thread; a seek
-// needs a new one.
+// the join keep their place. One mender per input, on the job's thread, for a
+// reading from the start: readers that start elsewhere take the joins by
+// byte position (join_shifts.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -37,7 +38,7 @@ class TimestampMender {
 public:
     explicit TimestampMender(const AVFormatContext* input);
     // A mender for reading on from a place where an earlier one's joins had
-    // these shifts (what resumed() keeps): the same as that resumed one.
+    // these shifts.
     TimestampMender(const AVFormatContext* input, std::vector<int64_t> shifts_us);
 
     // Shifts the packet's pts and dts (a missing one stays missing). False
@@ -51,19 +52,9 @@ public:
     // may still move the last join's shift.
     size_t join_of(int stream) const;
     const std::vector<int64_t>& shifts_us() const { return m_offsets; }
-    // Whether the stream has packets and has not yet met the latest join.
-    bool behind(int stream) const;
-    // For reading on after a seek to where `stream` stands: the joins it has
-    // met keep their shifts, later ones are found again, and every stream
-    // starts anew, so packets read a second time are not taken for a join.
-    TimestampMender resumed(int stream) const;
-    // How many of the shifts resumed(stream) keeps, without copying them: a
-    // reader that notes this at every key picture of a file joined from
-    // thousands of recordings would otherwise copy every shift each time.
-    size_t resumed_joins(int stream) const;
 
 private:
-    bool mend(int stream, int64_t& pts, int64_t& dts, int64_t duration, bool has_pts, bool has_dts, bool own);
+    bool mend(int stream, int64_t& pts, int64_t& dts, int64_t duration, bool has_pts, bool has_dts, int64_t pos);
 
     struct Stream {
         int num = 0;          // the stream's time base
@@ -77,6 +68,7 @@ private:
         int64_t last = 0;     // the largest mended dts so far (pts where a packet has none)
         int64_t last_dts = 0; // the largest mended decoding stamp so far
         int64_t step = 1;     // the last step between packets, for one without a duration
+        int64_t last_pos = -1; // the byte position of its last packet that had one
     };
     bool m_active = false;
     std::vector<int64_t> m_offsets{0};  // added to the stamps after each join, in microseconds

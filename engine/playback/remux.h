@@ -13,6 +13,7 @@
 
 #include "common/result.h"
 #include "engine/codecs.h"
+#include "engine/join_shifts.h"
 #include "engine/playback/fmp4.h"
 #include "engine/media_io.h"
 #include "engine/stream_scan.h"
@@ -97,13 +98,6 @@ enum class AnnexB : uint8_t { h264 = 0, hevc = 1, none = 2 };
 struct ClipMark {
     double cut = 0;     // decode time in seconds on the clip's time line (joins mended)
     int64_t from = -1;  // byte position from which reading meets it and the sound before it; -1: seek by time
-};
-
-// Where recordings joined end to end break their time stamps: from its join
-// on, a stream's stamps move by the join's shift.
-struct ClipJoin {
-    int64_t shift_us = 0;
-    std::vector<int64_t> taken_at;  // per input stream: byte position of its first packet past the join
 };
 
 // A place to start reading: from byte position pos on, the first packet of

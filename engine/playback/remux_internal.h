@@ -70,27 +70,6 @@ std::optional<double> last_segment_of(const Remuxer& r, const ClipIndex& index);
 // bounds. Moves the input's read position.
 std::optional<StreamTail> read_stream_tail(Remuxer& r, double end_guess);
 
-// How many joins a packet of the stream at byte position pos comes after,
-// as a read from the file's start finds them (so the shift it takes).
-size_t join_at(const std::vector<ClipJoin>& joins, size_t stream, int64_t pos);
-inline double join_shift_s(const std::vector<ClipJoin>& joins, size_t join) {
-    return join == 0 ? 0.0 : double(joins[join - 1].shift_us) / 1e6;
-}
-
-// The shifts of joined recordings for packets read from anywhere in the
-// file, as a full read from its start found them: by each packet's stream
-// and byte position.
-class JoinShifts {
-public:
-    JoinShifts(const AVFormatContext* input, const std::vector<ClipJoin>& joins);
-    void mend(OwnedPacket& packet);
-
-private:
-    const std::vector<ClipJoin>& m_joins;
-    std::vector<std::pair<int, int>> m_time_bases;
-    std::vector<size_t> m_last;  // per stream, the join of its last packet (for one without a position)
-};
-
 // The stream whose packets mark places (ClipPlace): the picture, else the
 // first carried sound stream; -1 when there is neither.
 int place_stream(const Remuxer& r);

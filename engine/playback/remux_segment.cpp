@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "engine/playback/remux_internal.h"
+#include "engine/picture_clock.h"
 #include "engine/scalers.h"
 #include "engine/timestamps.h"
 #include "engine/transcode.h"
@@ -179,17 +180,11 @@ common::Result<TrackFragment> encoded_picture_fragment(const Remuxer& r, const T
                                               : std::numeric_limits<int64_t>::max();
     std::vector<EncodedPacket> encoded;
     bool force_key = true;
-    // A picture whose packet carried no presentation stamp (a reference
-    // picture flushed last from an MPEG stream) has no time of its own:
-    // pictures come out in presentation order, so it follows the one before.
-    const int64_t frame = av_rescale_q(1, AVRational{plan.rate_den, std::max(plan.rate_num, 1)}, from);
-    std::optional<int64_t> shown_before;
+    PictureClock clock(av_rescale_q(1, AVRational{plan.rate_den, std::max(plan.rate_num, 1)}, from));
     PictureCallback encode_window_picture = [&](AVFrame* picture) -> common::Result<void> {
-        if (picture->pts == AV_NOPTS_VALUE) {
-            if (!shown_before) return {};
-            picture->pts = *shown_before + frame;
-        }
-        shown_before = picture->pts;
+        const std::optional<int64_t> shown = clock.time_of(*picture);
+        if (!shown) return {};
+        picture->pts = *shown;
         if (picture->pts < first || picture->pts >= stop) return {};
         AVFrame* scaled = TRY(scale_picture_cpu(scaler, *picture));
         TRY(encode_frame(encoder, scaled, force_key, encoded));

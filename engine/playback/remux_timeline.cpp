@@ -198,40 +198,4 @@ std::optional<StreamTail> read_stream_tail(Remuxer& r, double end_guess) {
     }
 }
 
-JoinShifts::JoinShifts(const AVFormatContext* input, const std::vector<ClipJoin>& joins) : m_joins(joins) {
-    for (unsigned k = 0; k < input->nb_streams; ++k)
-        m_time_bases.emplace_back(input->streams[k]->time_base.num, input->streams[k]->time_base.den);
-    m_last.assign(m_time_bases.size(), 0);
-}
-
-// A stream meets the joins in order, so its positions rise with them, and
-// those it never met hold the largest number.
-size_t join_at(const std::vector<ClipJoin>& joins, size_t stream, int64_t pos) {
-    size_t lo = 0;
-    size_t hi = joins.size();
-    while (lo < hi) {
-        const size_t mid = lo + (hi - lo) / 2;
-        if (stream < joins[mid].taken_at.size() && joins[mid].taken_at[stream] <= pos) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
-        }
-    }
-    return lo;
-}
-
-void JoinShifts::mend(OwnedPacket& p) {
-    const size_t stream = size_t(p.stream_index);
-    if (m_joins.empty() || stream >= m_last.size()) return;
-    size_t join = m_last[stream];
-    if (p.pos >= 0) join = join_at(m_joins, stream, p.pos);
-    m_last[stream] = join;
-    if (join == 0) return;
-    const auto [num, den] = m_time_bases[stream];
-    if (num <= 0 || den <= 0) return;
-    const int64_t shift = av_rescale_q(m_joins[join - 1].shift_us, AV_TIME_BASE_Q, AVRational{num, den});
-    p.pts += shift;
-    p.dts += shift;
-}
-
 }  // namespace engine

@@ -93,8 +93,10 @@ TEST_F(Cut, RefusesPointsOutOfOrderBeforeOpeningTheClip) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "opening the clip: No such file or directory");
     // Before the clip, and inside the 6 s gap between gap.ts's two recordings
-    // (A shown from 0 to 4 s, B from 10 s): nothing, not the group before.
-    for (const auto& [clip, in, out_point] : {std::tuple{"numbered.mp4", -5.0, -1.0}, {"gap.ts", 4.5, 6.0}}) {
+    // (A shown from 0 to 4 s, B from 9.925 s, its sound from 9.92 s, its
+    // first key picture decoded at 9.845 s): nothing, not the group before.
+    for (const auto& [clip, in, out_point] :
+         {std::tuple{"numbered.mp4", -5.0, -1.0}, {"gap.ts", 4.5, 6.0}, {"gap.ts", 4.05, 9.9}, {"gap.ts", 4.05, 9.922}}) {
         SCOPED_TRACE(clip);
         auto nothing = engine::copy_part(fixture(clip), out("part.mp4"), in, out_point);
         ASSERT_FALSE(nothing);
@@ -318,7 +320,8 @@ TEST_F(Cut, RecordingsJoinedOneAfterAnotherAreCutAcrossEachJoin) {
     // overlap_sound.ts: the same, A's sound one AC-3 frame past its picture;
     // gap.ts: 4 s each, B 6 s after A's end; starts.ts: A = 0 .. 49, B =
     // 100 .. 149, C = 200 .. 449, stamps from 20 s, 3 s (back) and 10 s (5 s
-    // after B's end). Every part, copied or compressed, holds the preview's
+    // after B's end); joined_same.ts to its end and past it; soundless_b.ts:
+    // A with sound, then B with A's stamps and none. Every part, copied or compressed, holds the preview's
     // pictures between the points at its times, and their sound.
     struct Case {
         std::string clip;
@@ -329,12 +332,14 @@ TEST_F(Cut, RecordingsJoinedOneAfterAnotherAreCutAcrossEachJoin) {
         {"overlap_sound.ts", 5.9, 6.3},  {"overlap_sound.ts", 5.98, 7.0}, {"overlap_sound.ts", 7.06, 7.6},
         {"overlap_sound.ts", 7.5, 9.0},  {"overlap_sound.ts", 7.9, 8.5},  {"gap.ts", 3.5, 10.5},
         {"gap.ts", 10.0, 11.0},          {"gap.ts", 10.5, 11.5},          {"starts.ts", 1.5, 2.5},
-        {"starts.ts", 3.5, 9.5},         {"starts.ts", 9.2, 10.3},
+        {"starts.ts", 3.5, 9.5},         {"starts.ts", 9.2, 10.3},        {"joined_same.ts", 11.5, 13.0},
+        {"joined_same.ts", 12.0, 13.0},
+        {"soundless_b.ts", 7.5, 8.6},
     };
     const PartKind kinds[] = {{".mp4", false}, {".mkv", false}, {".ts", false}, {".mp4", true}};
     // The preview shows every picture of every recording.
-    const std::map<std::string, size_t> pictures{
-        {"overlap.ts", 300}, {"overlap_sound.ts", 300}, {"gap.ts", 200}, {"starts.ts", 350}};
+    const std::map<std::string, size_t> pictures{{"overlap.ts", 300}, {"overlap_sound.ts", 300}, {"gap.ts", 200},
+                                                 {"starts.ts", 350},  {"joined_same.ts", 300},  {"soundless_b.ts", 1000}};
     std::map<std::string, std::vector<testing_media::ShownPicture>> previews;
     for (const auto& [clip, count] : pictures) {
         previews[clip] = testing_media::preview_pictures(fixture(clip), out("preview.mp4"));
@@ -364,69 +369,57 @@ std::vector<double> beep_starts(const std::string& path) {
     return starts;
 }
 
-TEST_F(Cut, OrdinaryStreamsAreCutAsFfmpegShowsThem) {
-    // The program streams and the transport stream without decoding stamps
-    // of the still tests (numbered pictures, 25 a second, a beep at the start
-    // of every second). Every part, copied (and one span compressed), holds
-    // the pictures ffmpeg shows from the key picture at or before the in
-    // point to the out point, at their times, and beeps where the clip does.
-    struct Case {
-        std::string clip;
-        double in, out;
-        bool compressed_too;
-    };
-    std::vector<Case> cases;
-    for (const std::string clip : {"ps_mpeg2.vob", "ps_mpeg2.mpg", "ps_mpeg1.mpg", "ps_hdv.mpg", "pts_only.ts"})
-        for (const auto& [in, out_point, compressed_too] :
-             {std::tuple{0.5, 1.7, false}, {2.3, 4.6, true}, {3.3, 4.5, false}})
-            cases.push_back({clip, in, out_point, compressed_too});
+class OrdinaryCut : public testing_media::TempFolderTest,
+                    public testing::WithParamInterface<testing_media::OrdinaryKind> {};
+
+TEST_P(OrdinaryCut, PartsHoldWhatFfmpegShows) {
+    // An ordinary MPEG kind of the still tests (numbered pictures, a beep at
+    // the start of every second but in one). Every part, copied (and one span
+    // compressed), holds the pictures ffmpeg shows from the key picture at or
+    // before the in point to the out point, at their times, and beeps where
+    // the clip does.
+    const testing_media::OrdinaryKind& clip = GetParam();
+    const std::tuple<double, double, bool> spans[] = {{0.5, 1.7, false}, {2.3, 4.6, true}, {2.9, 4.5, false},
+                                                       {3.3, 4.5, false}};
     const PartKind kinds[] = {{".mp4", false}, {".ts", false}, {".mp4", true}};
-    // What ffmpeg shows of each clip, which of those are key pictures, and where its beeps begin.
-    struct Judged {
-        std::vector<testing_media::ShownPicture> shown;
-        std::vector<bool> key;
-        std::vector<double> beeps;
-    };
-    std::map<std::string, Judged> judged;
-    for (const Case& c : cases) {
-        if (judged.contains(c.clip)) continue;
-        Judged& j = judged[c.clip];
-        j.shown = testing_media::judged_pictures(fixture(c.clip));
-        for (char mark : run_output("/usr/bin/ffprobe -v error -select_streams v:0 -show_entries frame=key_frame "
-                                    "-of csv=p=0 '" + fixture(c.clip) + "' | cut -c1"))
-            if (mark == '0' || mark == '1') j.key.push_back(mark == '1');
-        j.beeps = beep_starts(fixture(c.clip));
-        ASSERT_EQ(j.shown.size(), 200u) << c.clip;
-        ASSERT_EQ(j.key.size(), j.shown.size()) << c.clip;
-        ASSERT_GE(j.beeps.size(), 7u) << c.clip;
-    }
-    for (const Case& c : cases) {
-        const Judged& j = judged[c.clip];
-        const std::vector<testing_media::ShownPicture>& shown = j.shown;
+    // What ffmpeg shows of the clip, which of those are key pictures, and where its beeps begin.
+    const std::vector<testing_media::ShownPicture> shown = testing_media::judged_pictures(fixture(clip.clip));
+    std::vector<bool> keys;
+    for (char mark : run_output("/usr/bin/ffprobe -v error -select_streams v:0 -show_entries frame=key_frame "
+                                "-of csv=p=0 '" + fixture(clip.clip) + "' | cut -c1"))
+        if (mark == '0' || mark == '1') keys.push_back(mark == '1');
+    const std::vector<double> beeps = beep_starts(fixture(clip.clip));
+    ASSERT_EQ(shown.size(), clip.pictures);
+    ASSERT_EQ(keys.size(), shown.size());
+    ASSERT_TRUE(beeps.empty() || beeps.size() >= 7u);
+    for (const auto& [in, out_point, compressed_too] : spans) {
         for (const PartKind& kind : kinds) {
-            if (kind.compress && !c.compressed_too) continue;
-            SCOPED_TRACE(kind.named(c.clip, c.in, c.out));
+            if (kind.compress && !compressed_too) continue;
+            SCOPED_TRACE(kind.named(clip.clip, in, out_point));
             const std::string part = out("part" + kind.ending);
-            auto cut = kind.cut(c.clip, c.in, c.out, part);
+            auto cut = kind.cut(clip.clip, in, out_point, part);
             ASSERT_TRUE(cut) << cut.error();
             EXPECT_EQ(decode_errors(part), "");
             const std::vector<testing_media::ShownPicture> pictures = testing_media::judged_pictures(part);
-            size_t key_before = on_show(shown, c.in);
-            while (key_before > 0 && !j.key[key_before]) --key_before;
-            const size_t start = expect_shown_from(pictures, shown, key_before, c.out);
-            if (pictures.empty()) continue;
+            size_t key_before = on_show(shown, in);
+            while (key_before > 0 && !keys[key_before]) --key_before;
+            const size_t start = expect_shown_from(pictures, shown, key_before, out_point);
+            if (pictures.empty() || beeps.empty()) continue;
             // The part's first beep, placed on the clip's time line by the picture on show then.
             const std::vector<double> heard = beep_starts(part);
             ASSERT_FALSE(heard.empty());
             const size_t then = std::min(on_show(pictures, heard.front()), shown.size() - 1 - start);
             const double at = shown[start + then].time + heard.front() - pictures[then].time;
-            const double nearest = *std::min_element(j.beeps.begin(), j.beeps.end(),
-                [&](double a, double b) { return std::abs(a - at) < std::abs(b - at); });
+            const double nearest = *std::min_element(
+                beeps.begin(), beeps.end(), [&](double a, double b) { return std::abs(a - at) < std::abs(b - at); });
             EXPECT_NEAR(at, nearest, 0.03) << "the beep at " << heard.front() << " s of the part";
             fs::remove(part);
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, OrdinaryCut, testing::ValuesIn(testing_media::ordinary_mpeg_kinds()),
+                         testing_media::ordinary_kind_name);
 
 TEST_F(Cut, RecordingsWithoutTheirFooterAreCutWithAndWithoutCompression) {
     // xdcam_cut.mxf: an XDCAM-like MXF (3 s in open groups of 12 with two

@@ -3,6 +3,7 @@
 // frame number that the "numbered" fixtures paint into each picture.
 
 #include <array>
+#include <cctype>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -119,6 +120,33 @@ inline std::vector<ShownPicture> judged_pictures(const std::string& path) {
     const double from = start.empty() || start[0] == 'N' ? 0.0 : std::stod(start);
     for (ShownPicture& picture : pictures) picture.time -= from;
     return pictures;
+}
+
+// Ordinary MPEG files (no joins) of the kinds DVD, tape and authoring tools
+// write, each of numbered pictures over 8 s, and how many pictures ffmpeg
+// shows of each. All but es_2398_remux.vob beep at the start of every second.
+struct OrdinaryKind {
+    std::string clip;
+    size_t pictures = 0;
+};
+inline const std::vector<OrdinaryKind>& ordinary_mpeg_kinds() {
+    static const std::vector<OrdinaryKind> kinds{
+        {"ps_mpeg2.vob", 200},        {"ps_mpeg2.mpg", 200},         {"ps_mpeg1.mpg", 200},
+        {"ps_hdv.mpg", 200},          {"pts_only.ts", 200},          {"mpeg_2398_still.vob", 192},
+        {"mpeg_2398_ac3.vob", 192},   {"mpeg_2997_moving.vob", 240}, {"mpeg_25_three.mpg", 200},
+        {"mpeg1_2997_moving.mpg", 240}, {"mpeg_pal_dvd.mpg", 200},   {"mpeg_ntsc_vcd.mpg", 240},
+        {"es_pal_remux.vob", 200},    {"es_2398_remux.vob", 192},    {"mpeg_mid_title.vob", 192},
+        {"mpeg_wrap.vob", 200},       {"mpeg_wrap.ts", 200},
+    };
+    return kinds;
+}
+inline void PrintTo(const OrdinaryKind& kind, std::ostream* out) { *out << kind.clip; }
+// A test's name for a kind: its file name in letters, digits and underscores.
+inline std::string ordinary_kind_name(const testing::TestParamInfo<OrdinaryKind>& info) {
+    std::string name = info.param.clip;
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
 }
 
 // The number of the picture that a still at `at` shows: the first whose time

@@ -82,7 +82,8 @@ TEST_F(StillOfFiles, JoinedRecordingsGiveThePicturesThePreviewShows) {
     // Recordings joined end to end (see the cut tests): B's stamps the same as
     // A's, from before A's, far after A's end; B's first picture shown where
     // A's last ones are (also with A's sound past its picture); B 6 s after
-    // A's end; stamps from 20 s, 3 s and 10 s, whose container tells 2 s. The
+    // A's end; stamps from 20 s, 3 s and 10 s, whose container tells 2 s; A
+    // with sound and B, 32 s with A's stamps, without. The
     // still at a time is the picture the preview shows then; a time past half
     // the clip (as long as the preview's pictures) is held there.
     struct Case {
@@ -94,6 +95,8 @@ TEST_F(StillOfFiles, JoinedRecordingsGiveThePicturesThePreviewShows) {
         {"joined_jump.ts", {2.0, 2.9, 5.9, 7.0, 9.0}}, {"overlap.ts", {2.0, 5.93, 5.97, 100}},
         {"overlap_sound.ts", {5.97, 100}},             {"gap.ts", {3.9, 5.0, 100}},
         {"starts.ts", {1.0, 3.0, 9.3, 100}},
+        // The second recording has no sound: stills far past the join.
+        {"soundless_b.ts", {7.5, 9.0, 12.0, 15.3, 19.0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.clip);
@@ -116,28 +119,34 @@ TEST_F(StillOfFiles, JoinedRecordingsGiveThePicturesThePreviewShows) {
     }
 }
 
-TEST(Still, OrdinaryStreamsGiveThePictureShownAtTheTime) {
-    // Program streams (MPEG-2 as DVD cameras write it, with and without
-    // navigation packets; MPEG-1; HDV moved into one) and a transport stream
-    // whose B-picture stream carries presentation stamps only, 8 s each: a
-    // still every 0.1 s from 0.3 to 3.9 s shows what ffmpeg shows then.
-    for (const std::string clip : {"ps_mpeg2.vob", "ps_mpeg2.mpg", "ps_mpeg1.mpg", "ps_hdv.mpg", "pts_only.ts"}) {
-        SCOPED_TRACE(clip);
-        const std::vector<testing_media::ShownPicture> shown = testing_media::judged_pictures(fixture(clip));
-        ASSERT_EQ(shown.size(), 200u);
-        std::string wrong;
-        for (int tenths = 3; tenths <= 39; ++tenths) {
-            const double at = tenths / 10.0;
-            auto bytes = engine::qf_still(fixture(clip), at);
-            ASSERT_TRUE(bytes) << bytes.error();
-            const int number = read_answer(*bytes).number;
-            const int judged = testing_media::still_at(shown, at);
-            if (number != judged) wrong += testing::PrintToString(at) + " s: " + std::to_string(number) + " for " +
-                                           std::to_string(judged) + "; ";
-        }
-        EXPECT_EQ(wrong, "");
+class OrdinaryStill : public testing::TestWithParam<testing_media::OrdinaryKind> {};
+
+TEST_P(OrdinaryStill, GivesThePictureShownAtTheTime) {
+    // An ordinary MPEG kind (23.976, 25 and 29.97 a second; still content
+    // whose key pictures share a packet with the pictures before them, and
+    // moving content; vob, dvd, MPEG-1, the -target forms, elementary streams
+    // remuxed, HDV moved into one, a title from the middle, stamps that wrap,
+    // presentation stamps only): a still every 0.1 s from 0.3 to 3.9 s shows
+    // what ffmpeg shows then, reading the file from its start.
+    const testing_media::OrdinaryKind& kind = GetParam();
+    const std::vector<testing_media::ShownPicture> shown = testing_media::judged_pictures(fixture(kind.clip));
+    ASSERT_EQ(shown.size(), kind.pictures);
+    std::string wrong;
+    for (int tenths = 3; tenths <= 39; ++tenths) {
+        const double at = tenths / 10.0;
+        auto bytes = engine::qf_still(fixture(kind.clip), at);
+        ASSERT_TRUE(bytes) << bytes.error();
+        const int number = read_answer(*bytes).number;
+        // A time that falls on the 0.02 s before a picture takes either.
+        const int judged = testing_media::still_at(shown, at - 1e-6);
+        if (number != judged && number != testing_media::still_at(shown, at + 1e-6))
+            wrong += testing::PrintToString(at) + " s: " + std::to_string(number) + " for " + std::to_string(judged) + "; ";
     }
+    EXPECT_EQ(wrong, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, OrdinaryStill, testing::ValuesIn(testing_media::ordinary_mpeg_kinds()),
+                         testing_media::ordinary_kind_name);
 
 TEST_F(StillOfFiles, AReadErrorFailsTheStill) {
     // numbered.mp4 (10 s, 25 a second) as a card with a bad sector leaves it:
