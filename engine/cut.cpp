@@ -18,10 +18,10 @@ extern "C" {
 
 #include "common/text.h"
 #include "engine/ffmpeg.h"
-#include "engine/fd_io.h"
 #include "engine/job_file.h"
 #include "engine/media_io.h"
 #include "engine/mended_seek.h"
+#include "engine/part_container.h"
 #include "engine/preview.h"
 
 namespace engine {
@@ -63,13 +63,8 @@ constexpr std::string_view part_endings = ".mov, .mp4, .mkv, .mxf or .ts";
 constexpr std::string_view sound_only_text =
     "A part with only sound can't be compressed: save it without compression.";
 
-// Followed by the process id: "qf-part-{pid}.{16 hex}.mkv".
+// Followed by the process id: "qf-part-{pid}.{16 hex}.mkv" (or .mov, .vob).
 constexpr std::string_view intermediate_stem = "qf-part-";
-
-// This FFmpeg may lack Matroska; QuickTime carries every codec a camera writes too.
-const char* intermediate_ending() {
-    return av_guess_format("matroska", nullptr, nullptr) && av_find_input_format("matroska") ? ".mkv" : ".mov";
-}
 
 // Seeks over all streams to the last position at or before `seconds` from the clip's start.
 int seek_to(AVFormatContext* in, double seconds, int64_t start) {
@@ -88,104 +83,6 @@ std::optional<double> first_key_picture(AVFormatContext* in, int picture, double
         if (key) return double(ts) * tick - start_s;
     }
     return std::nullopt;
-}
-
-// Time bases the muxer can take: MXF counts pictures in frames of the picture
-// rate and refuses a clock such as 90 kHz; other muxers get the source's own.
-AVRational output_time_base(const AVFormatContext* out, const AVStream* source) {
-    if (source->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && std::string_view(out->oformat->name) == "mxf") {
-        const AVRational rate = source->avg_frame_rate.num > 0 ? source->avg_frame_rate : source->r_frame_rate;
-        if (rate.num > 0 && rate.den > 0) return av_inv_q(rate);
-    }
-    return source->time_base;
-}
-
-// An output stream for the packets of `source` as they are; FFmpeg's code.
-int add_copied_stream(AVFormatContext* out, const AVStream* source) {
-    AVStream* stream = avformat_new_stream(out, nullptr);
-    if (!stream) return AVERROR(ENOMEM);
-    const int code = avcodec_parameters_copy(stream->codecpar, source->codecpar);
-    if (code < 0) return code;
-    stream->codecpar->codec_tag = 0;                  // the container picks its own
-    stream->avg_frame_rate = source->avg_frame_rate;  // a timecode track needs the rate
-    stream->time_base = output_time_base(out, source);
-    return 0;
-}
-
-// Header trials write into nothing: every write is taken and dropped.
-int write_nowhere(void*, uint8_t*, int size) { return size; }
-int64_t seek_nowhere(void*, int64_t offset, int whence) {
-    return whence == SEEK_SET ? offset : AVERROR(ENOSYS);
-}
-
-// Whether `format` takes a header for the copied streams up to and including `last`.
-bool header_takes(const AVOutputFormat* format, const AVFormatContext* in, const std::vector<CopiedStream>& streams,
-                  size_t last) {
-    AVFormatContext* raw = nullptr;
-    if (avformat_alloc_output_context2(&raw, format, nullptr, nullptr) < 0 || !raw) return true;
-    OutputPtr trial(raw);
-    av_dict_copy(&raw->metadata, in->metadata, 0);
-    for (size_t i = 0; i <= last; ++i) {
-        if (streams[i].copied && add_copied_stream(raw, in->streams[i]) < 0) return true;
-    }
-    constexpr int buffer_bytes = 4096;
-    auto* buffer = static_cast<unsigned char*>(av_malloc(buffer_bytes));
-    AVIOContext* io = buffer ? avio_alloc_context(buffer, buffer_bytes, 1, nullptr, nullptr, write_nowhere, seek_nowhere)
-                             : nullptr;
-    if (!io) {
-        av_free(buffer);
-        return true;
-    }
-    raw->pb = io;
-    raw->flags |= AVFMT_FLAG_CUSTOM_IO;
-    const bool taken = avformat_write_header(raw, nullptr) >= 0;
-    trial.reset();
-    free_io(io);
-    return taken;
-}
-
-// That the part's container cannot hold stream i of the clip.
-common::Error cannot_hold(const std::string& ending, const AVFormatContext* in, size_t i) {
-    const AVCodecParameters* par = in->streams[i]->codecpar;
-    const char* kind = par->codec_type == AVMEDIA_TYPE_VIDEO ? "picture" : "sound";
-    return common::fail("making the part", fmt::format("{} files cannot hold the clip's {} {} (stream {})", ending,
-                                                       avcodec_get_name(par->codec_id), kind, i));
-}
-
-// The header failed with `code`: names the first copied stream that the
-// container cannot hold, found by headers of fewer streams; FFmpeg's message
-// when each one can.
-common::Error refused_header(const AVFormatContext* out, const AVFormatContext* in,
-                             const std::vector<CopiedStream>& streams, const std::string& ending, int code) {
-    for (size_t i = 0; i < streams.size(); ++i) {
-        if (streams[i].copied && !header_takes(out->oformat, in, streams, i)) return cannot_hold(ending, in, i);
-    }
-    return common::fail("making the part", ffmpeg_error_text(code));
-}
-
-// The codecs that an MPEG transport stream gives a stream type that players
-// read. Its muxer takes any other too, as private data that nothing reads.
-bool transport_stream_carries(AVCodecID codec) {
-    switch (codec) {
-    case AV_CODEC_ID_MPEG1VIDEO:
-    case AV_CODEC_ID_MPEG2VIDEO:
-    case AV_CODEC_ID_MPEG4:
-    case AV_CODEC_ID_H264:
-    case AV_CODEC_ID_HEVC:
-    case AV_CODEC_ID_VC1:
-    case AV_CODEC_ID_MP2:
-    case AV_CODEC_ID_MP3:
-    case AV_CODEC_ID_AAC:
-    case AV_CODEC_ID_AAC_LATM:
-    case AV_CODEC_ID_AC3:
-    case AV_CODEC_ID_EAC3:
-    case AV_CODEC_ID_DTS:
-    case AV_CODEC_ID_OPUS:
-    case AV_CODEC_ID_S302M:
-        return true;
-    default:
-        return false;
-    }
 }
 
 // Opens the clip for copying. A recording cut off before its index (an MXF
@@ -236,21 +133,18 @@ common::Result<void> copy_part_into(const std::string& clip, JobFile& file, doub
     for (unsigned i = 0; i < in->nb_streams; ++i) {
         const AVStream* source = in->streams[i];
         const AVMediaType type = source->codecpar->codec_type;
-        if (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO) continue;
+        if (!goes_into_parts(source)) continue;
         code = add_copied_stream(out, source);
         if (code < 0) return common::fail("making the part", ffmpeg_error_text(code));
         streams[i] = CopiedStream{true, copied++, source->time_base, false, type == AVMEDIA_TYPE_VIDEO, {}};
     }
     if (copied == 0) return common::fail("This clip has no picture or sound to cut.");
-    if (std::string_view(out->oformat->name) == "mpegts") {
-        for (size_t i = 0; i < streams.size(); ++i) {
-            if (streams[i].copied && !transport_stream_carries(in->streams[i]->codecpar->codec_id))
-                return cannot_hold(ending, in, i);
-        }
-    }
+    if (auto refused = first_stream_not_carried(out, in)) return cannot_hold(ending, in, *refused);
     av_dict_copy(&out->metadata, in->metadata, 0);
     code = avformat_write_header(out, nullptr);
-    if (code < 0) return refused_header(out, in, streams, ending, code);
+    if (code < 0) return refused_header(out, in, ending, code);
+    auto packets = PartPackets::for_output(out);
+    if (!packets) return std::unexpected(std::move(packets).error());
 
     // Points count from the clip's start: transport streams begin at 1.4 s or later.
     const int64_t start = in->start_time != AV_NOPTS_VALUE ? in->start_time : 0;
@@ -357,7 +251,7 @@ common::Result<void> copy_part_into(const std::string& clip, JobFile& file, doub
         av_packet_rescale_ts(p, entry.time_base, target_stream->time_base);
         p->stream_index = entry.output_index;
         p->pos = -1;
-        const int code = av_interleaved_write_frame(out, p);  // takes the packet's data
+        const int code = packets->write(p);  // takes the packet's data
         if (code < 0) return common::fail("writing the part", ffmpeg_error_text(code));
         ++written;
         return {};
@@ -551,8 +445,13 @@ common::Result<void> cut_job(const CutRequest& request) {
     std::error_code ec;
     fs::path folder = fs::temp_directory_path(ec);
     if (ec) folder = "/tmp";
-    auto intermediate =
-        JobFile::create_unique(folder, fmt::format("{}{}", intermediate_stem, getpid()), intermediate_ending());
+    // Its container holds every stream of the clip, as the part's own may not.
+    std::string ending;
+    {
+        MediaInput clip = TRY(open_clip(request.clip));
+        ending = TRY(intermediate_ending(clip.get()));
+    }
+    auto intermediate = JobFile::create_unique(folder, fmt::format("{}{}", intermediate_stem, getpid()), ending);
     if (!intermediate) return common::fail("making the part", intermediate.error());
     auto copied = copy_part_into(request.clip, *intermediate, request.in_point, request.out_point, true);
     if (copied) {

@@ -3,8 +3,9 @@
 // new file without decoding (from the key frame at or before the in point),
 // optionally re-encoded into a smaller MP4 by the preview maker, through an
 // intermediate file "qf-part-{pid}.{16 hex}.mkv" in the temporary folder that
-// only this job uses. Needs the engine. Blocking: run it on a worker thread;
-// it has no stop and no progress.
+// only this job uses (".mov" or ".vob" where Matroska cannot hold the clip's
+// streams, as DVDs' LPCM sound). Needs the engine. Blocking: run it on a
+// worker thread; it has no stop and no progress.
 
 #include <string>
 

@@ -6,6 +6,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
 #include <libavfilter/avfilter.h>
 #include <libavformat/avformat.h>
 #include <libavutil/buffer.h>
@@ -25,6 +26,7 @@ void FreeSwsContext::operator()(SwsContext* p) const { sws_freeContext(p); }
 void FreeFilterGraph::operator()(AVFilterGraph* p) const { avfilter_graph_free(&p); }
 void FreeBufferRef::operator()(AVBufferRef* p) const { av_buffer_unref(&p); }
 void FreeBufferPool::operator()(AVBufferPool* p) const { av_buffer_pool_uninit(&p); }
+void FreeBitstreamFilter::operator()(AVBSFContext* p) const { av_bsf_free(&p); }
 void CloseInput::operator()(AVFormatContext* p) const {
     // An input reads through custom I/O over a descriptor of its own (see
     // open_media_input): both go with it.

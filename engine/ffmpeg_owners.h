@@ -6,6 +6,7 @@
 #include <memory>
 
 extern "C" {
+struct AVBSFContext;
 struct AVBufferPool;
 struct AVBufferRef;
 struct AVCodecContext;
@@ -29,6 +30,7 @@ struct FreeSwsContext { void operator()(SwsContext* p) const; };
 struct FreeFilterGraph { void operator()(AVFilterGraph* p) const; };
 struct FreeBufferRef { void operator()(AVBufferRef* p) const; };
 struct FreeBufferPool { void operator()(AVBufferPool* p) const; };
+struct FreeBitstreamFilter { void operator()(AVBSFContext* p) const; };
 // Inputs and outputs close differently: an input is closed; an output closes
 // its file when open and frees the context.
 struct CloseInput { void operator()(AVFormatContext* p) const; };
@@ -45,6 +47,7 @@ using FilterGraphPtr = std::unique_ptr<AVFilterGraph, FreeFilterGraph>;
 using BufferRefPtr = std::unique_ptr<AVBufferRef, FreeBufferRef>;
 // The pool goes once every buffer taken from it is back.
 using BufferPoolPtr = std::unique_ptr<AVBufferPool, FreeBufferPool>;
+using BitstreamFilterPtr = std::unique_ptr<AVBSFContext, FreeBitstreamFilter>;
 using InputPtr = std::unique_ptr<AVFormatContext, CloseInput>;
 using OutputPtr = std::unique_ptr<AVFormatContext, CloseOutput>;
 

@@ -15,9 +15,11 @@ ffmpeg_flags=(
   --enable-decoder='pcm_*'
   --enable-encoder=libopenh264,aac,prores_ks,dnxhd,mjpeg,png
   --enable-encoder='pcm_*'
-  --enable-muxer=mp4,mov,ipod,image2,null,matroska,mpegts,mxf
+  # mpeg2vob (the DVD program stream) holds DVDs' LPCM sound, which no other muxer takes.
+  --enable-muxer=mp4,mov,ipod,image2,null,matroska,mpegts,mxf,mpeg2vob
   --enable-parser=h264,hevc,aac,aac_latm,ac3,mpegvideo,mjpeg,png,dnxhd
   --enable-parser=mpegaudio,mpeg4video,dvaudio,flac,opus,vp9
-  --enable-bsf=h264_mp4toannexb,hevc_mp4toannexb,extract_extradata,aac_adtstoasc,null
+  # dump_extradata puts a header kept outside the stream (MPEG-4 Part 2 in MP4) into transport streams.
+  --enable-bsf=h264_mp4toannexb,hevc_mp4toannexb,extract_extradata,aac_adtstoasc,dump_extradata,null
   --enable-filter=scale,format,aformat,aresample,anull,null,fps,setpts
 )

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -500,6 +501,178 @@ TEST_F(Cut, DestinationsItCannotWriteSayWhy) {
         EXPECT_EQ(cut.error(), c.error);
         EXPECT_TRUE(fs::is_empty(m_dir));
     }
+}
+
+// A stream of a file as Debian's ffmpeg reads it: its codec, its picture
+// size and the pictures its decoder gives, or the seconds of its decoded sound.
+struct ReadStream {
+    std::string codec;
+    bool picture = false;
+    int64_t width = 0, height = 0, pictures = 0;
+    double seconds = 0;
+};
+
+// The picture and sound streams of the file, in order.
+std::vector<ReadStream> read_back(const std::string& path) {
+    const nlohmann::json facts = nlohmann::json::parse(run_output(
+        "/usr/bin/ffprobe -v error -show_entries stream=index,codec_type,codec_name,width,height -of json '" + path +
+        "'"));
+    std::vector<ReadStream> streams;
+    for (const auto& s : facts["streams"]) {
+        const std::string kind = s.value("codec_type", "");
+        if (kind != "video" && kind != "audio") continue;
+        const std::string index = std::to_string(s["index"].get<int>());
+        ReadStream read{.codec = s.value("codec_name", ""), .picture = kind == "video"};
+        if (read.picture) {
+            read.width = s.value("width", 0);
+            read.height = s.value("height", 0);
+            const std::string counted = run_output("/usr/bin/ffprobe -v error -select_streams " + index +
+                                                   " -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" +
+                                                   path + "' 2>/dev/null");
+            read.pictures = counted.empty() || !std::isdigit(uint8_t(counted[0])) ? 0 : std::stoll(counted);
+        } else {
+            const std::string bytes = run_output("/usr/bin/ffmpeg -nostdin -v quiet -i '" + path + "' -map 0:" + index +
+                                                 " -f s16le -ac 1 -ar 48000 - | wc -c");
+            read.seconds = double(std::stoll(bytes)) / 2 / 48000;
+        }
+        streams.push_back(read);
+    }
+    return streams;
+}
+
+// The file holds these codecs, in order, each decoding whole: pictures of a
+// size, about as many as `seconds` at 25 a second, and that much sound.
+void expect_read_back(const std::string& path, const std::vector<std::string>& codecs, double seconds) {
+    const std::vector<ReadStream> streams = read_back(path);
+    std::vector<std::string> found;
+    for (const ReadStream& s : streams) found.push_back(s.codec);
+    EXPECT_EQ(found, codecs);
+    for (const ReadStream& s : streams) {
+        SCOPED_TRACE(s.codec);
+        if (s.picture) {
+            EXPECT_GT(s.width, 0);
+            EXPECT_GT(s.height, 0);
+            EXPECT_GE(s.pictures, std::lround(seconds * 25) - 1);
+        } else {
+            EXPECT_GE(s.seconds, seconds - 0.1);
+        }
+    }
+    EXPECT_EQ(decode_errors(path), "");
+}
+
+TEST_F(Cut, TransportStreamPartsHoldWhatTheirReadersKnow) {
+    // Copied .ts and .m2ts parts (FFmpeg writes the Blu-ray kind for .m2ts,
+    // where fewer codecs get a stream type): each codec that the kind carries
+    // comes back as Debian's ffmpeg reads it, pictures sized and decoded and
+    // sound decoded; any other is refused by name.
+    struct Case {
+        std::string clip, ending;
+        std::vector<std::string> codecs;
+        std::string error;
+    };
+    auto refused = [](const std::string& ending, const std::string& stream) {
+        return "making the part: " + ending + " files cannot hold the clip's " + stream;
+    };
+    const Case cases[] = {
+        {"clip.mp4", ".ts", {"h264", "aac"}},
+        {"clip.mp4", ".m2ts", {"h264", "aac"}},
+        {"camera.m2ts", ".ts", {"h264", "ac3"}},
+        {"camera.m2ts", ".m2ts", {"h264", "ac3"}},
+        {"hevc_sounds.mkv", ".ts", {"hevc", "eac3", "opus"}},
+        {"hevc_sounds.mkv", ".m2ts", {"hevc", "eac3", "opus"}},
+        // MPEG-4 Part 2 whose header MP4 and QuickTime keep outside the stream.
+        {"mpeg4_aac.mp4", ".ts", {"mpeg4", "aac"}},
+        {"mpeg4_mp3.mov", ".ts", {"mpeg4", "mp3"}},
+        {"ps_mpeg1.mpg", ".ts", {"mpeg1video", "mp2"}},
+        {"ps_mpeg1_silent.mpg", ".m2ts", {"mpeg1video"}},
+        {"hdv.m2t", ".ts", {"mpeg2video", "mp2"}},
+        {"latm.ts", ".ts", {"h264", "aac_latm"}},
+        {"dts.mkv", ".m2ts", {"mpeg2video", "dts"}},
+        {"lpcm.m2ts", ".m2ts", {"h264", "pcm_bluray"}},
+        {"mpeg4_aac.mp4", ".m2ts", {}, refused(".m2ts", "mpeg4 picture (stream 0)")},
+        {"ps_mpeg1.mpg", ".m2ts", {}, refused(".m2ts", "mp2 sound (stream 1)")},
+        {"latm.ts", ".m2ts", {}, refused(".m2ts", "aac_latm sound (stream 1)")},
+        {"dts.mkv", ".ts", {}, refused(".ts", "dts sound (stream 1)")},
+        {"lpcm.m2ts", ".ts", {}, refused(".ts", "pcm_bluray sound (stream 1)")},
+        {"s302m.ts", ".ts", {}, refused(".ts", "s302m sound (stream 1)")},
+        {"s302m.ts", ".m2ts", {}, refused(".m2ts", "s302m sound (stream 1)")},
+        {"truehd.mkv", ".ts", {}, refused(".ts", "truehd sound (stream 1)")},
+        {"truehd.mkv", ".m2ts", {}, refused(".m2ts", "truehd sound (stream 1)")},
+        {"camera.mov", ".ts", {}, refused(".ts", "prores picture (stream 0)")},
+        {"flac.mkv", ".ts", {}, refused(".ts", "flac sound (stream 1)")},
+        {"alac.mov", ".ts", {}, refused(".ts", "alac sound (stream 1)")},
+        {"dvd_lpcm.vob", ".m2ts", {}, refused(".m2ts", "pcm_dvd sound (stream 2)")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.clip + " as " + c.ending);
+        const std::string part = out("part" + c.ending);
+        auto cut = engine::copy_part(fixture(c.clip), part, 0, 1);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(cut);
+            EXPECT_EQ(cut.error(), c.error);
+            EXPECT_TRUE(fs::is_empty(m_dir));
+            continue;
+        }
+        ASSERT_TRUE(cut) << cut.error();
+        expect_read_back(part, c.codecs, 1.0);
+        fs::remove(part);
+    }
+}
+
+TEST_F(Cut, DvdsWithLpcmSoundAreCut) {
+    // dvd_lpcm.vob: navigation packs, MPEG-2, and LPCM (440 Hz), AC-3 (660 Hz)
+    // and MP2 (880 Hz) sound. A copied part is a DVD's own kind of file, or
+    // is refused in the words of the ending the user chose; a compressed part
+    // carries the first two tracks' sound, the LPCM on the left.
+    const std::string clip = fixture("dvd_lpcm.vob");
+    const std::string lpcm = "files cannot hold the clip's pcm_dvd sound (stream 2)";
+    const std::pair<std::string, std::string> refusals[] = {
+        {".mp4", "making the part: .mp4 " + lpcm},
+        {".mov", "making the part: .mov " + lpcm},
+        {".mkv", "making the part: .mkv " + lpcm},
+        {".mxf", "making the part: .mxf " + lpcm},
+        {".ts", "making the part: .ts " + lpcm},
+        {".mpg", "making the part: .mpg files cannot be written (parts are saved as .mov, .mp4, .mkv, .mxf or .ts)"},
+    };
+    for (const auto& [ending, error] : refusals) {
+        SCOPED_TRACE(ending);
+        auto cut = engine::copy_part(clip, out("part" + ending), 0.5, 1.5);
+        ASSERT_FALSE(cut);
+        EXPECT_EQ(cut.error(), error);
+        EXPECT_TRUE(fs::is_empty(m_dir));
+    }
+    const std::string copied = out("part.vob");
+    auto cut = engine::copy_part(clip, copied, 0, 1.5);
+    ASSERT_TRUE(cut) << cut.error();
+    expect_read_back(copied, {"mpeg2video", "pcm_dvd", "ac3", "mp2"}, 1.5);
+    fs::remove(copied);
+
+    for (const std::string ending : {".mp4", ".mov"}) {
+        SCOPED_TRACE(ending + " compressed");
+        const std::string part = out("part" + ending);
+        auto compressed =
+            engine::cut_job({.clip = clip, .destination = part, .in_point = 0.5, .out_point = 1.5, .compress = true});
+        ASSERT_TRUE(compressed) << compressed.error();
+        expect_read_back(part, {"h264", "aac"}, 1.0);
+        const testing_media::Tone left = testing_media::tone(part, 0), right = testing_media::tone(part, 1);
+        EXPECT_GT(left.peak, 0.05f);
+        EXPECT_NEAR(left.hz, 440, 10);
+        EXPECT_GT(right.peak, 0.05f);
+        EXPECT_NEAR(right.hz, 660, 10);
+        EXPECT_EQ(intermediate_files(), 0u);
+        fs::remove(part);
+    }
+}
+
+TEST_F(Cut, ACompressedPartNamesNoContainerTheUserDidNotChoose) {
+    // s302m.ts: S302M sound, which this FFmpeg cannot decode, so no container
+    // takes it; the compressed part goes through one the user never chose.
+    auto cut = engine::cut_job({.clip = fixture("s302m.ts"), .destination = out("part.mp4"), .in_point = 0,
+                                .out_point = 1, .compress = true});
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error(), "making the part: the clip's s302m sound (stream 1) cannot be compressed");
+    EXPECT_TRUE(fs::is_empty(m_dir));
+    EXPECT_EQ(intermediate_files(), 0u);
 }
 
 TEST_F(Cut, AFullTemporaryFolderIsNamed) {

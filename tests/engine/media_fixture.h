@@ -2,13 +2,16 @@
 // Helpers of the engine tests: fixture paths, ffprobe of written files and the
 // frame number that the "numbered" fixtures paint into each picture.
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "engine/preview.h"
+#include "engine/sound.h"
 
 namespace testing_media {
 
@@ -221,6 +225,39 @@ inline FlashAndBeep flash_and_beep(const std::string& path) {
         return at == std::string::npos ? -1.0 : std::stod(text.substr(at + key.size()));
     };
     return {after("black_end:"), after("silence_end: ")};
+}
+
+struct Tone {
+    float peak = 0;
+    double hz = 0;  // from the zero crossings where it sounds
+};
+
+// The tone of one channel (none = the mono mix-down) of a sound track; its
+// pitch is measured where the channel sounds, so a track that starts late
+// keeps its pitch.
+inline Tone tone(const std::string& path, std::optional<uint32_t> channel, uint64_t track = 0) {
+    Tone t;
+    size_t sounding = 0, crossings = 0;
+    size_t quiet = std::numeric_limits<size_t>::max() / 2;  // samples since the last one above the floor
+    int sign = 0;
+    std::atomic<bool> stop(false);
+    auto done = engine::decode_sound_track(
+        path, engine::SoundOptions{.channel = channel, .track = track, .rate = 48000}, stop, [](double) {},
+        [&](std::vector<float>& list, bool) -> common::Result<void> {
+            for (float s : list) {
+                t.peak = std::max(t.peak, std::abs(s));
+                int now = s > 0.01f ? 1 : s < -0.01f ? -1 : 0;
+                if (now != 0 && sign != 0 && now != sign) ++crossings;
+                if (now != 0) sign = now;
+                quiet = now != 0 ? 0 : quiet + 1;
+                if (quiet < 480) ++sounding;  // 10 ms
+            }
+            list.clear();
+            return {};
+        });
+    EXPECT_TRUE(done) << done.error();
+    if (sounding > 0) t.hz = double(crossings) / 2.0 / (double(sounding) / 48000.0);
+    return t;
 }
 
 // A fresh folder for each test, removed after it.

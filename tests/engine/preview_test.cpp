@@ -15,6 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing_media::fixture;
 using testing_media::run_output;
+using testing_media::Tone;
+using testing_media::tone;
 
 class Preview : public testing_media::TempFolderTest {
 protected:
@@ -33,35 +35,6 @@ nlohmann::json probe(const std::string& path) {
     return nlohmann::json::parse(run_output(
         "ffprobe -v error -show_entries stream=codec_type,codec_name,width,height,channels:stream_tags=timecode "
         "-show_entries format=duration:format_tags=major_brand -of json '" + path + "'"));
-}
-
-struct Tone {
-    float peak = 0;
-    double hz = 0;  // from the zero crossings
-};
-
-// The tone of one channel (none = the mono mix-down) of a sound track.
-Tone tone(const std::string& path, std::optional<uint32_t> channel, uint64_t track = 0) {
-    Tone t;
-    size_t samples = 0, crossings = 0;
-    int sign = 0;
-    std::atomic<bool> stop(false);
-    auto done = engine::decode_sound_track(
-        path, engine::SoundOptions{.channel = channel, .track = track, .rate = 48000}, stop, [](double) {},
-        [&](std::vector<float>& list, bool) -> common::Result<void> {
-            for (float s : list) {
-                t.peak = std::max(t.peak, std::abs(s));
-                int now = s > 0.01f ? 1 : s < -0.01f ? -1 : 0;
-                if (now != 0 && sign != 0 && now != sign) ++crossings;
-                if (now != 0) sign = now;
-            }
-            samples += list.size();
-            list.clear();
-            return {};
-        });
-    EXPECT_TRUE(done) << done.error();
-    if (samples > 0) t.hz = double(crossings) / 2.0 / (double(samples) / 48000.0);
-    return t;
 }
 
 TEST_F(Preview, MakesSmallMp4FilesOfRealClips) {
