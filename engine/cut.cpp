@@ -220,6 +220,10 @@ common::Result<void> copy_part_into(const std::string& clip, JobFile& file, doub
     // the group before, and MXF indexes a group by all its pictures' places.
     const bool leading_pictures_stay =
         picture >= 0 && in->streams[picture]->codecpar->codec_id == AV_CODEC_ID_MPEG2VIDEO;
+    // Where they stay: the earliest of them, and the sound before the key picture read until it is known.
+    std::optional<double> leading_from;
+    bool leading_settled = !leading_pictures_stay;
+    std::vector<PacketPtr> early_sound;
     std::optional<double> offset = key_time;  // time of the first packet written
     bool key_seen = !key_time;
     int finished = 0;
@@ -355,14 +359,34 @@ common::Result<void> copy_part_into(const std::string& clip, JobFile& file, doub
                 continue;
             }
             key_seen = key;
-        } else if (key_time && t < *key_time - 0.0005 && !leading_pictures_stay) {
+        } else if (key_time && t < *key_time - 0.0005) {
             // Pictures shown before the first key picture though decoded after
             // it refer to the group of pictures before the part; sound from
             // before it (stored late, or the end of the recording before a
             // join) would start the part early. Where those pictures stay,
-            // their sound stays with them.
-            av_packet_unref(p);
-            continue;
+            // their sound stays with them, from the earliest of them on: they
+            // come right after the key picture, before the next picture shown
+            // after it, and the sound read until then waits.
+            const bool drop = !leading_pictures_stay ||
+                              (!entry.picture && leading_settled && t < leading_from.value_or(*key_time) - 0.0005);
+            if (drop) {
+                av_packet_unref(p);
+                continue;
+            }
+            if (entry.picture) {
+                leading_from = std::min(leading_from.value_or(t), t);
+            } else if (!leading_settled) {
+                PacketPtr held(av_packet_alloc());
+                if (!held) return common::fail("reading the clip", ffmpeg_error_text(AVERROR(ENOMEM)));
+                av_packet_move_ref(held.get(), p);
+                early_sound.push_back(std::move(held));
+                continue;
+            }
+        } else if (!leading_settled && entry.picture && key_time) {
+            leading_settled = true;
+            for (PacketPtr& held : early_sound)
+                if (time_of(held.get()) >= leading_from.value_or(*key_time) - 0.0005) TRY(write(held.get()));
+            early_sound.clear();
         }
         const bool within = t <= out_point || (!entry.picture && t < sound_until);
         if (entry.finished) {
@@ -381,6 +405,8 @@ common::Result<void> copy_part_into(const std::string& clip, JobFile& file, doub
         av_packet_unref(p);
         if (finished == copied) break;
     }
+    for (PacketPtr& held : early_sound)
+        if (time_of(held.get()) >= leading_from.value_or(key_time.value_or(0)) - 0.0005) TRY(write(held.get()));
     for (CopiedStream& entry : streams) {
         if (entry.picture && !entry.held.empty()) TRY(settle(entry, true));
     }

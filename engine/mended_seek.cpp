@@ -21,8 +21,11 @@ namespace {
 constexpr size_t most_earlier_keys = 3;
 // A reading checked for where it meets a key picture gives up past this.
 constexpr int64_t most_checked_bytes = int64_t(64) << 20;
-// The full read is waited for in steps of at least this much, not packet by packet.
-constexpr int64_t wait_ahead_bytes = int64_t(16) << 20;
+// The full read is waited for in steps, not packet by packet: a short
+// reading (a cut, a still) waits for little more than it reads, a long one
+// (a preview) for up to this much at a time.
+constexpr int64_t least_wait_ahead = int64_t(256) << 10;
+constexpr int64_t most_wait_ahead = int64_t(64) << 20;
 
 int64_t raw_decoding(const AVPacket* p) { return p->dts != AV_NOPTS_VALUE ? p->dts : p->pts; }
 
@@ -184,14 +187,13 @@ common::Result<std::optional<KeyStart>> find_key_start(const std::string& path, 
 }
 
 struct MendedReading::State {
-    std::string path;
-    const AVFormatContext* input = nullptr;
     std::shared_ptr<StreamScan> scan;     // none: the reading mends its own stamps from the start
     std::optional<TimestampMender> own;
     std::unique_ptr<std::vector<ClipJoin>> joins = std::make_unique<std::vector<ClipJoin>>();
     std::optional<JoinShifts> shifts;     // over *joins
     size_t settled = 0;    // joins every stream had met when they were copied; later ones may still change
     int64_t known_to = -1; // the full read has passed this byte position
+    int64_t from = 0;      // where the reading began
     bool read_all = false; // the full read has ended
 
     void refresh(const ScanRecord& record);
@@ -222,15 +224,14 @@ MendedReading::~MendedReading() = default;
 
 MendedReading MendedReading::of(const std::string& path, const MediaInput& input, int64_t from) {
     auto state = std::make_unique<State>();
-    state->path = path;
-    state->input = input.get();
     common::Result<std::shared_ptr<StreamScan>> scan = common::fail("no breaks");
     if (stamps_may_break(input.get())) scan = stream_scan_of(path, input.bytes);
     if (scan) {
         // What the full read has found so far; later joins are waited for as the reading meets them.
         (*scan)->wait([](const ScanRecord&) { return true; }, [&](const ScanRecord& record) { state->refresh(record); });
         state->scan = std::move(*scan);
-        state->shifts.emplace(input.get(), *state->joins, std::max<int64_t>(from, 0));
+        state->from = std::max<int64_t>(from, 0);
+        state->shifts.emplace(input.get(), *state->joins, state->from);
     } else {
         // Other formats pass unchanged; a file the full read cannot take (it
         // changed) is read from the start with the full read's own rule.
@@ -243,7 +244,7 @@ MendedReading MendedReading::of(const std::string& path, const MediaInput& input
 // packet takes the shift of the recording it lies in.
 void MendedReading::State::wait_for(int64_t pos) {
     if (read_all || pos <= known_to) return;
-    const int64_t wanted = pos + wait_ahead_bytes;
+    const int64_t wanted = pos + std::clamp((pos - from) / 2, least_wait_ahead, most_wait_ahead);
     scan->wait([&](const ScanRecord& record) { return record.read_to >= wanted; },
                [&](const ScanRecord& record) { refresh(record); });
 }

@@ -406,6 +406,10 @@ TEST_P(OrdinaryCut, PartsHoldWhatFfmpegShows) {
             while (key_before > 0 && !keys[key_before]) --key_before;
             const size_t start = expect_shown_from(pictures, shown, key_before, out_point);
             if (pictures.empty() || beeps.empty()) continue;
+            // Sound stored behind its pictures (as DVDs store it) starts with them, not before.
+            const std::map<std::string, Span> kinds_of = stream_spans(part);
+            ASSERT_TRUE(kinds_of.contains("video") && kinds_of.contains("audio"));
+            EXPECT_GE(kinds_of.at("audio").start, kinds_of.at("video").start - (kind.compress ? 0.022 : 0.035));
             // The part's first beep, placed on the clip's time line by the picture on show then.
             const std::vector<double> heard = beep_starts(part);
             ASSERT_FALSE(heard.empty());
@@ -645,6 +649,14 @@ TEST_F(Cut, DvdsWithLpcmSoundAreCut) {
     auto cut = engine::copy_part(clip, copied, 0, 1.5);
     ASSERT_TRUE(cut) << cut.error();
     expect_read_back(copied, {"mpeg2video", "pcm_dvd", "ac3", "mp2"}, 1.5);
+    fs::remove(copied);
+    // From the middle: the sound, which the DVD stores well behind its
+    // pictures, starts with the part's first picture, not before it.
+    cut = engine::copy_part(clip, copied, 0.5, 1.5);
+    ASSERT_TRUE(cut) << cut.error();
+    const std::map<std::string, Span> spans = stream_spans(copied);
+    ASSERT_TRUE(spans.contains("video") && spans.contains("audio"));
+    EXPECT_GE(spans.at("audio").start, spans.at("video").start - 0.035);
     fs::remove(copied);
 
     for (const std::string ending : {".mp4", ".mov"}) {
