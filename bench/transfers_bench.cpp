@@ -13,7 +13,14 @@
 //   given)  vs  aria2c with the same downloads and connections. Each side runs
 //   in a process of its own, ours starting the downloads as the page does;
 //   prints the peak memory (resident, VmHWM) and time of each run.
+//
+// ./build/bench/transfers_bench --one-byte-chunks [rounds]
+//   one download of 64 MiB, 8 connections, from a storage that answers in
+//   chunks of one byte ("1\r\nX\r\n")  vs  aria2c with the same download;
+//   each side in a process of its own, as with --many. (Not onto the slow
+//   disk: aria2c writes each chunk on its own, which takes it hours there.)
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +32,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
+#include <functional>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -38,6 +46,7 @@
 #include "app/transfers/download.h"
 #include "app/transfers/upload.h"
 #include "bench_support.h"
+#include "support/byte_chunk_storage.h"
 #include "support/slow_mount.h"
 
 namespace fs = std::filesystem;
@@ -163,11 +172,70 @@ void check_and_clear(const fs::path& folder, int count, const std::string& prefi
     fs::create_directories(folder);
 }
 
-int many_downloads(const char* self, int rounds, double rate_mib) {
-    if (!fs::exists("/usr/bin/aria2c")) {
-        std::printf("aria2c is not installed (Debian package aria2; tools/setup.sh installs it); nothing measured\n");
-        return 0;
+// Ours: `count` downloads of the url at once into folder, by a child.
+ChildRun ours_run(const char* self, int count, const std::string& url, const fs::path& folder,
+                  const std::string& source_md5) {
+    ChildRun run = run_child({self, "--ours-many", std::to_string(count), url, folder.string()});
+    check_and_clear(folder, count, "", source_md5);
+    return run;
+}
+
+// The peer: aria2c with the same downloads and connections; its list of them goes in `list`.
+ChildRun aria2c_run(int count, const std::string& url, const fs::path& folder, const fs::path& list,
+                    const std::string& source_md5) {
+    std::ofstream out(list);
+    for (int i = 0; i < count; ++i) out << url << "\n  out=p" << i << ".bin\n";
+    out.close();
+    ChildRun run = run_child({"/usr/bin/aria2c", "-q", "-i", list.string(), "-d", folder.string(),
+                              fmt::format("--max-concurrent-downloads={}", count),
+                              fmt::format("--max-connection-per-server={}", many_conns),
+                              fmt::format("--split={}", many_conns), "--min-split-size=8M",
+                              "--file-allocation=trunc", "--allow-overwrite=true", "--auto-file-renaming=false",
+                              "--summary-interval=0"});
+    check_and_clear(folder, count, "p", source_md5);
+    return run;
+}
+
+// Rounds of `count` downloads on both sides, the side that goes first
+// alternating; a row per round.
+void compare_rounds(int count, int rounds, const std::function<ChildRun(int)>& ours,
+                    const std::function<ChildRun(int)>& peer) {
+    for (int round = 0; round < rounds; ++round) {
+        ChildRun a, b;
+        if (round % 2 == 0) {
+            sh("sync");
+            a = ours(count);
+            sh("sync");
+            b = peer(count);
+        } else {
+            sh("sync");
+            b = peer(count);
+            sh("sync");
+            a = ours(count);
+        }
+        std::printf("%9d %6d %12.1f %12.1f %7.2f %9.1f %9.1f\n", count, round, a.peak_kib / 1024.0,
+                    b.peak_kib / 1024.0, double(a.peak_kib) / double(b.peak_kib), a.seconds, b.seconds);
+        std::fflush(stdout);
     }
+}
+
+// Also what our process holds at rest, a child that starts no download: the
+// libraries it loads.
+void print_row_titles(const char* self) {
+    const ChildRun rest = run_child({self, "--ours-many", "0", "http://127.0.0.1:1/", fs::temp_directory_path()});
+    std::printf("ours at rest: %.1f MiB\n", rest.peak_kib / 1024.0);
+    std::printf("%9s %6s %12s %12s %7s %9s %9s\n", "downloads", "round", "ours MiB", "aria2c MiB", "ratio", "ours s",
+                "aria2c s");
+}
+
+bool have_aria2c() {
+    if (fs::exists("/usr/bin/aria2c")) return true;
+    std::printf("aria2c is not installed (Debian package aria2; tools/setup.sh installs it); nothing measured\n");
+    return false;
+}
+
+int many_downloads(const char* self, int rounds, double rate_mib) {
+    if (!have_aria2c()) return 0;
     raise_file_limit();
     fs::path root = fs::temp_directory_path() / fmt::format("qf-bench-{}", ::getpid());
     ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
@@ -195,49 +263,74 @@ int many_downloads(const char* self, int rounds, double rate_mib) {
     fs::create_directories(ours_folder);
     fs::create_directories(peer_folder);
 
-    auto ours = [&](int count) {
-        ChildRun run = run_child({self, "--ours-many", std::to_string(count), url, ours_folder.string()});
-        check_and_clear(ours_folder, count, "", source_md5);
-        return run;
-    };
-    auto peer = [&](int count) {
-        const fs::path list = root / "aria2.list";
-        std::ofstream out(list);
-        for (int i = 0; i < count; ++i) out << url << "\n  out=p" << i << ".bin\n";
-        out.close();
-        ChildRun run = run_child({"/usr/bin/aria2c", "-q", "-i", list.string(), "-d", peer_folder.string(),
-                                  fmt::format("--max-concurrent-downloads={}", count),
-                                  fmt::format("--max-connection-per-server={}", many_conns),
-                                  fmt::format("--split={}", many_conns), "--min-split-size=8M",
-                                  "--file-allocation=trunc", "--allow-overwrite=true", "--auto-file-renaming=false",
-                                  "--summary-interval=0"});
-        check_and_clear(peer_folder, count, "p", source_md5);
-        return run;
-    };
+    auto ours = [&](int count) { return ours_run(self, count, url, ours_folder, source_md5); };
+    auto peer = [&](int count) { return aria2c_run(count, url, peer_folder, root / "aria2.list", source_md5); };
 
     std::printf("downloads of 64 MiB, %u connections each, onto a disk writing %.0f MiB/s; %d interleaved rounds\n",
                 many_conns, rate_mib, rounds);
-    std::printf("%9s %6s %12s %12s %7s %9s %9s\n", "downloads", "round", "ours MiB", "aria2c MiB", "ratio", "ours s",
-                "aria2c s");
-    for (int count : {20, 130}) {
-        for (int round = 0; round < rounds; ++round) {
-            ChildRun a, b;
-            if (round % 2 == 0) {
-                sh("sync");
-                a = ours(count);
-                sh("sync");
-                b = peer(count);
-            } else {
-                sh("sync");
-                b = peer(count);
-                sh("sync");
-                a = ours(count);
-            }
-            std::printf("%9d %6d %12.1f %12.1f %7.2f %9.1f %9.1f\n", count, round, a.peak_kib / 1024.0,
-                        b.peak_kib / 1024.0, double(a.peak_kib) / double(b.peak_kib), a.seconds, b.seconds);
-            std::fflush(stdout);
-        }
+    print_row_titles(self);
+    for (int count : {20, 130}) compare_rounds(count, rounds, ours, peer);
+    clean_up();
+    return 0;
+}
+
+// Serves the file at `source` in one-byte chunks from a process of its own,
+// so that the sides measured are not forked from one that holds the file.
+// Its pid; `url` is set.
+pid_t start_byte_chunk_storage(const fs::path& source, std::string& url) {
+    int told[2];
+    if (::pipe(told) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(told[0]);
+        std::string content(many_size, '\0');
+        std::ifstream(source, std::ios::binary).read(content.data(), std::streamsize(content.size()));
+        qf_test::ByteChunkStorage storage(std::move(content));
+        const std::string line = storage.url() + "\n";
+        if (::write(told[1], line.data(), line.size()) != ssize_t(line.size())) ::_exit(1);
+        ::close(told[1]);
+        for (;;) ::pause();  // until the bench ends it
     }
+    ::close(told[1]);
+    char c = 0;
+    while (child > 0 && ::read(told[0], &c, 1) == 1 && c != '\n') url += c;
+    ::close(told[0]);
+    return url.empty() ? -1 : child;
+}
+
+int one_byte_chunks(const char* self, int rounds) {
+    if (!have_aria2c()) return 0;
+    fs::path root = fs::temp_directory_path() / fmt::format("qf-bench-{}", ::getpid());
+    fs::create_directories(root);
+    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    const fs::path source = root / "source.bin";
+    sh(fmt::format("head -c {} /dev/urandom > {}", many_size, source.string()));
+    const std::string source_md5 = bench::output_of("md5sum < " + source.string() + " | cut -c1-32");
+    std::string url;
+    const pid_t storage = start_byte_chunk_storage(source, url);
+    auto clean_up = [&] {
+        if (storage > 0) {
+            ::kill(storage, SIGTERM);
+            ::waitpid(storage, nullptr, 0);
+        }
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    };
+    if (storage < 0) {
+        std::fprintf(stderr, "bench: the storage did not start\n");
+        clean_up();
+        return 1;
+    }
+    const fs::path ours_folder = root / "ours", peer_folder = root / "peer";
+    fs::create_directories(ours_folder);
+    fs::create_directories(peer_folder);
+    auto ours = [&](int count) { return ours_run(self, count, url, ours_folder, source_md5); };
+    auto peer = [&](int count) { return aria2c_run(count, url, peer_folder, root / "aria2.list", source_md5); };
+
+    std::printf("a download of 64 MiB, %u connections, answered in chunks of one byte; %d interleaved rounds\n",
+                many_conns, rounds);
+    print_row_titles(self);
+    compare_rounds(1, rounds, ours, peer);
     clean_up();
     return 0;
 }
@@ -351,12 +444,14 @@ int single_transfers(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "--ours-many" && argc == 5) ours_many(std::stoi(argv[2]), argv[3], argv[4]);
+    if (mode == "--one-byte-chunks")
+        return one_byte_chunks(argv[0], argc > 2 ? std::max(1, std::stoi(argv[2])) : 2);
     if (!fs::exists("/usr/sbin/nginx")) {
         std::printf("nginx is not installed (Debian package nginx-light); nothing measured\n");
         return 0;
     }
-    const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "--ours-many" && argc == 5) ours_many(std::stoi(argv[2]), argv[3], argv[4]);
     if (mode == "--many") {
         const int rounds = argc > 2 ? std::max(1, std::stoi(argv[2])) : 2;
         return many_downloads(argv[0], rounds, argc > 3 ? std::stod(argv[3]) : 200);

@@ -26,6 +26,14 @@ namespace {
 // others hold.
 constexpr size_t answer_budget = 16u << 20;
 constexpr size_t answer_queue_bytes = 4u << 20;
+// Queues hold blocks of this size, whatever size of pieces the storage cuts
+// its answer into (one byte each, in chunked encoding): what a queue holds is
+// counted as the memory of its blocks, and a caller takes and writes a block
+// at a time, not a piece.
+constexpr size_t answer_block_bytes = CURL_MAX_WRITE_SIZE;
+// A block's memory as counted: its bytes, and what the allocator and the
+// queue keep beside them.
+constexpr size_t answer_block_held = answer_block_bytes + 64;
 // A 2xx body of an excerpt answer is read and dropped up to this, so that its
 // connection can carry the next request; a longer one ends the exchange.
 constexpr size_t dropped_body_bytes = 64u << 10;
@@ -106,8 +114,9 @@ struct HttpExchange::State {
     long status = 0;
     std::vector<std::string> final_headers;
 
-    std::deque<std::string> in;  // partial answer chunks
-    size_t in_bytes = 0;         // counted in answers_held
+    std::deque<std::string> in;  // blocks of the answer's body; only the last may be short
+    size_t in_bytes = 0;         // the blocks' memory, counted in answers_held
+    bool unseen = false;         // bytes came that the caller was not told of yet
     bool write_paused = false;
     bool in_line = false;        // paused for the process's budget: in the network thread's line
     std::string excerpt;
@@ -187,6 +196,11 @@ public:
         ++m_line_length;
     }
 
+    // Network thread only: bytes came into an answer's last block, which its
+    // caller hears of once the loop has read what the sockets hold; a
+    // caller woken for each small piece would write each on its own.
+    void tell_later(CURL* easy) { m_unseen.push_back(easy); }
+
     // Room was freed: the answers in line are let in, first come first, while
     // the budget has room. Any thread.
     void room_freed() {
@@ -207,11 +221,11 @@ public:
 private:
     void let_in() {
         m_letting_in = false;
-        // As many as the room holds a chunk each; each takes more while there is room.
+        // As many as the room holds a block each; each takes more while there is room.
         const size_t held = answers_held.load();
         size_t room = held < answer_budget ? answer_budget - held : 0;
         // Only those in line now: a resumed answer may take its place at the end again.
-        for (size_t turns = m_line.size(); turns > 0 && room >= CURL_MAX_WRITE_SIZE; --turns) {
+        for (size_t turns = m_line.size(); turns > 0 && room >= answer_block_held; --turns) {
             CURL* easy = m_line.front();
             m_line.pop_front();
             --m_line_length;
@@ -224,8 +238,22 @@ private:
                 state->in_line = false;
             }
             resume(state);
-            room -= CURL_MAX_WRITE_SIZE;
+            room -= answer_block_held;
         }
+    }
+
+    void tell_unseen() {
+        for (CURL* easy : m_unseen) {
+            auto it = m_active.find(easy);
+            if (it == m_active.end()) continue;  // ended: its end told the caller
+            HttpExchange::State& s = *it->second;
+            {
+                std::lock_guard lock(s.mutex);
+                s.unseen = false;
+            }
+            s.changed.notify_all();
+        }
+        m_unseen.clear();
     }
 
     void run() {
@@ -259,6 +287,7 @@ private:
                     release(state, "the HTTP client failed");  // its caller must not wait for ever
                 }
             }
+            tell_unseen();
             curl_multi_poll(m_multi, nullptr, 0, 1000, nullptr);
         }
     }
@@ -316,6 +345,7 @@ private:
     std::vector<std::function<void()>> m_jobs;      // guarded by m_mutex
     std::map<CURL*, StatePtr> m_active;             // network thread only
     std::deque<CURL*> m_line;                       // network thread only: answers waiting for room
+    std::vector<CURL*> m_unseen;                    // network thread only: answers to tell of new bytes
     std::atomic<size_t> m_line_length{0};           // m_line's length, for any thread
     std::atomic<bool> m_letting_in{false};          // a let_in is posted
 };
@@ -337,14 +367,16 @@ common::Result<NetLoop*> start_net_loop() {
 // Only once an exchange exists, so the loop is running.
 NetLoop& net_loop() { return *the_loop.load(std::memory_order_acquire); }
 
-// The head is known once the body starts or the transfer ends.
-void note_head(HttpExchange::State& s) {
-    if (s.head_known) return;
+// The head is known once the body starts or the transfer ends. True when it
+// became known now.
+bool note_head(HttpExchange::State& s) {
+    if (s.head_known) return false;
     long status = 0;
     curl_easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &status);
     s.head_known = true;
     s.status = status;
     s.final_headers = s.head_lines;
+    return true;
 }
 
 // Whether the head just ended is of the final answer: not an interim 1xx,
@@ -386,8 +418,7 @@ size_t take_body(char* data, size_t size, size_t count, void* user) {
     auto& s = *static_cast<HttpExchange::State*>(user);
     size_t total = size * count;
     std::unique_lock lock(s.mutex);
-    note_head(s);
-    s.changed.notify_all();
+    if (note_head(s)) s.changed.notify_all();
     if (s.answer == AnswerBody::excerpt) {
         if (s.status >= 200 && s.status <= 299) {
             s.dropped += total;
@@ -408,11 +439,31 @@ size_t take_body(char* data, size_t size, size_t count, void* user) {
         s.stopped_on_purpose = true;
         return 0;
     }
-    // Every chunk is taken; when the answer or the process has no room for
-    // another, the socket pauses after it.
-    s.in.emplace_back(data, total);
-    s.in_bytes += total;
-    const size_t held = answers_held += total;
+    // Every piece is taken, into the last block while it has room; when the
+    // answer or the process has no room for another block, the socket pauses
+    // after it.
+    std::string_view rest(data, total);
+    size_t grown = 0;
+    bool filled = false;
+    while (!rest.empty()) {
+        if (s.in.empty() || s.in.back().size() == answer_block_bytes) {
+            s.in.emplace_back().reserve(answer_block_bytes);
+            grown += answer_block_held;
+        }
+        std::string& block = s.in.back();
+        const size_t n = std::min(rest.size(), answer_block_bytes - block.size());
+        block.append(rest.data(), n);
+        rest.remove_prefix(n);
+        filled = filled || block.size() == answer_block_bytes;
+    }
+    s.in_bytes += grown;
+    const size_t held = answers_held += grown;
+    if (filled) {
+        s.changed.notify_all();
+    } else if (!s.unseen) {
+        s.unseen = true;
+        net_loop().tell_later(s.easy);
+    }
     const bool own_room = s.in_bytes < answer_queue_bytes;
     if (own_room && held < answer_budget) return total;
     s.write_paused = true;
@@ -677,8 +728,8 @@ common::Result<std::optional<std::string>> HttpExchange::next_chunk() {
         }
         chunk = std::move(s.in.front());
         s.in.pop_front();
-        s.in_bytes -= chunk.size();
-        held = answers_held -= chunk.size();
+        s.in_bytes -= answer_block_held;
+        held = answers_held -= answer_block_held;
         // Paused at its own bound, an answer goes on at half of it; paused
         // for the process's, the line lets it in.
         wake = s.write_paused && !s.in_line && !s.in.empty() && s.in_bytes <= answer_queue_bytes / 2;

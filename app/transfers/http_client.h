@@ -8,9 +8,10 @@
 // cancelled. The network thread only moves bytes between the exchange's
 // queues and the sockets; file reads, digests, writes and syncs stay on the
 // calling thread, so a stalled transfer never holds up another one. What the
-// whole process holds of answers not yet taken is bounded: an answer taken
-// slowly (a slow disk) pauses its socket, never another's for long, and one
-// chunk always fits, so every answer moves on. Thread-safe.
+// whole process holds of answers not yet taken is bounded in memory, however
+// the storage cuts its answers: an answer taken slowly (a slow disk) pauses
+// its socket, never another's for long, and one block always fits, so every
+// answer moves on. Thread-safe.
 
 #include <chrono>
 #include <cstdint>
@@ -82,7 +83,8 @@ public:
     [[nodiscard]] common::Result<long> wait_head();
     // A header of the final answer (name without regard to case), value trimmed.
     std::optional<std::string> header(std::string_view name);
-    // Partial answers: the next body chunk; none at the end of the body.
+    // Partial answers: the next block of the body (up to 16 KiB, gathered
+    // from the pieces it came in); none at the end of the body.
     [[nodiscard]] common::Result<std::optional<std::string>> next_chunk();
     // Excerpt answers: waits for the end; the kept start of the body. With a
     // limit, a body still arriving when it has passed fails with
@@ -100,7 +102,7 @@ private:
 [[nodiscard]] common::Result<std::unique_ptr<HttpExchange>> http_start(HttpRequest request,
                                                                        const common::CancelToken& token);
 
-// What the process holds now of answers not yet taken by their callers.
+// The memory the process holds now of answers not yet taken by their callers.
 size_t answer_bytes_held();
 
 }  // namespace app

@@ -5,7 +5,9 @@
 #include <fstream>
 
 #include "download_fixture.h"
+#include "support/byte_chunk_storage.h"
 #include "support/eventually.h"
+#include "support/md5_hex.h"
 #include "support/slow_mount.h"
 
 namespace {
@@ -646,12 +648,13 @@ TEST_F(GetTest, ATransferTakesAHelpersThreadWhenThePoolIsFull) {
 constexpr uint64_t first_bytes = 64 << 10;
 
 // Hangs the disk under a download whose `pieces` pieces each wrote their
-// first bytes, as the key's count shows, then lets the rest of every answer
+// `first` bytes, as the key's count shows, then lets the rest of every answer
 // go: each piece's next write waits on the dead disk. False when the first
 // bytes never came.
-bool hang_after_first_bytes(qf_test::SlowMount& disk, HeldStorage& storage, app::Live& live, const std::string& key,
-                            uint64_t pieces) {
-    if (!qf_test::eventually([&] { return live.sent.copy()[key] == pieces * first_bytes; })) return false;
+template <class Storage>
+bool hang_after_first_bytes(qf_test::SlowMount& disk, Storage& storage, app::Live& live, const std::string& key,
+                            uint64_t pieces, uint64_t first = first_bytes) {
+    if (!qf_test::eventually([&] { return live.sent.copy()[key] == pieces * first; })) return false;
     disk.hang();
     storage.release();
     return true;
@@ -738,6 +741,54 @@ TEST_F(GetTest, ADownloadMovesOnWhileStuckOnesHoldTheBound) {
     EXPECT_EQ(qf_test::read_file(downloads / "cam/clip.mov"), content);
     ASSERT_TRUE(stuck_result) << stuck_result.error();
     EXPECT_EQ(qf_test::first_difference(qf_test::read_file(disk.root() / "big.bin"), big), std::nullopt);
+}
+
+// This process's peak of resident memory (VmHWM) in KiB, -1 when unknown.
+long peak_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// Starts the peak of resident memory again from what the process holds now.
+bool reset_peak() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5" << std::flush); }
+
+// The bound on what the process holds of answers is one of memory, however
+// finely the storage cuts them: answers in chunks of one byte, piled up to
+// the bound behind a dead disk, grow the process by little more than the
+// bound, and the file is whole once the disk answers.
+TEST_F(GetTest, AnswersInOneByteChunksStayWithinTheBound) {
+    qf_test::SlowMount disk(temp.path() / "backing", temp.path() / "disk", {.hang_switch = true});
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    ASSERT_TRUE(app::store_put("downloadDir", nlohmann::json(disk.root().string())));
+    const std::string big = qf_test::pattern_bytes(40 * mib, 5);  // five pieces
+    constexpr uint64_t first = 4 << 10;
+    qf_test::ByteChunkStorage storage(big, first);
+    ASSERT_TRUE(reset_peak());
+    const long before = peak_kib();
+    auto download = std::async(std::launch::async, [&] {
+        return app::qf_get(live, app::GetArgs{"c1", storage.url(), "chunks.bin", big.size(), 5});
+    });
+    const bool started = hang_after_first_bytes(disk, storage, live, "c1", 5, first);
+    const bool full = started && qf_test::eventually([] { return app::answer_bytes_held() >= 16 * mib; });
+    // The bound, and room for the storage's own threads and buffers.
+    constexpr long limit_kib = 28 << 10;
+    const long held_kib = peak_kib() - before;
+    // Past the bound the pieces would go on a byte a write for many minutes.
+    if (!started || held_kib > limit_kib) app::qf_abort(live, "c1");
+    storage.release();
+    disk.unhang();
+    auto result = download.get();
+    const long peak_growth_kib = peak_kib() - before;
+    EXPECT_TRUE(started) << live.sent.copy()["c1"] << " bytes written";
+    EXPECT_TRUE(full) << app::answer_bytes_held() << " bytes held";
+    EXPECT_LE(held_kib, limit_kib) << "with the answers held";
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_LE(peak_growth_kib, limit_kib) << "over the whole download";
+    EXPECT_EQ(qf_test::md5_hex(qf_test::read_file(disk.root() / "chunks.bin")), qf_test::md5_hex(big));
 }
 
 // Downloads of several pieces started at once on a storage that holds every
