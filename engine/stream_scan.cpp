@@ -179,6 +179,7 @@ struct StreamScan::Private {
     int64_t data_end = -1;
     bool sound_marks = false;   // no picture stream: places are marked through the sound
     std::vector<size_t> joined;  // per stream the mender knows: the joins it has taken
+    std::vector<int64_t> packet_at;  // per stream: where its last packet with a position of its own begins
     struct Recent {
         std::deque<std::pair<double, int64_t>> packets;  // (mended time, byte position) of the last few seconds
         double last_mark = -std::numeric_limits<double>::infinity();
@@ -207,6 +208,7 @@ common::Result<void> StreamScan::Private::open() {
     packet.reset(av_packet_alloc());
     if (!packet) return common::fail(ffmpeg_error_text(AVERROR(ENOMEM)));
     joined.assign(ctx->nb_streams, 0);
+    packet_at.assign(ctx->nb_streams, -1);
     sound_marks = true;
     for (unsigned k = 0; k < ctx->nb_streams; ++k) {
         const AVStream* st = ctx->streams[k];
@@ -270,6 +272,8 @@ void StreamScan::Private::take(ScanRecord& r, AVPacket* p) {
     const int64_t shift = has_dts ? p->dts - dts : p->pts - pts;
     const size_t join = mender->join_of(index);
     note_joins_met(r.taken_at, joined, index, join, p->pos);
+    if (size_t(index) >= packet_at.size()) packet_at.resize(size_t(index) + 1, -1);
+    if (p->pos >= 0) packet_at[size_t(index)] = p->pos;
     // Shifts are only added at the end, and only the last one moves: what
     // changed is copied, not the whole list (thousands of joins).
     const std::vector<int64_t>& shifts = mender->shifts_us();
@@ -291,6 +295,7 @@ void StreamScan::Private::take(ScanRecord& r, AVPacket* p) {
     auto mark = [&] {
         ScannedKey key;
         key.pos = p->pos;
+        key.packet_pos = p->pos >= 0 ? p->pos : packet_at[size_t(index)];
         key.pts = pts;
         key.dts = dts;
         key.shift = shift;

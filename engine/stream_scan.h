@@ -30,6 +30,9 @@ inline constexpr int64_t no_stamp = std::numeric_limits<int64_t>::min();
 // second, as the read met it. Stamps in the stream's ticks.
 struct ScannedKey {
     int64_t pos = -1;  // byte position; -1 when unknown
+    // Where the MPEG packet it shares with the pictures before it begins
+    // (its own position where it has one); -1 when unknown.
+    int64_t packet_pos = -1;
     int64_t pts = 0;   // as read: the presentation stamp, else the decoding one
     int64_t dts = 0;   // as read: the decoding stamp, else the presentation one
     int64_t shift = 0; // what the mender added to both when it was read

@@ -10,6 +10,11 @@
 
 #include "engine/playback/remux_internal.h"
 
+extern "C" {
+#include <libavutil/avutil.h>
+#include <libavutil/mathematics.h>
+}
+
 namespace engine {
 namespace {
 
@@ -46,7 +51,10 @@ common::Result<ClipIndex> clip_index_of(const ScanRecord& record, const ScanPlan
             const double cut = seconds(*marked, ticks) + shift_s(key.join);
             // Decode times rise in reading order; one that does not is no place to start.
             if (!index.marks.empty() && !(cut > index.marks.back().cut)) continue;
-            index.marks.push_back({cut, from(key)});
+            const int64_t shift = av_rescale_q(key.join < shifts.size() ? shifts[key.join] : 0, AV_TIME_BASE_Q,
+                                               AVRational{marked->tb_num, marked->tb_den});
+            index.marks.push_back({cut, from(key), key.pos >= 0 ? key.pos : key.packet_pos, ticks + shift,
+                                   key.own_pts ? std::optional<int64_t>(key.pts + shift) : std::nullopt});
         }
     }
     for (size_t j = 0; j < record.taken_at.size(); ++j)

@@ -30,6 +30,7 @@
 extern "C" {
 #include <libavcodec/packet.h>
 #include <libavformat/avformat.h>
+#include <libavutil/mathematics.h>
 }
 
 namespace engine {
@@ -147,8 +148,9 @@ struct LastPacket {
 // after the first have no byte position, and their stamps are made up from
 // the packets before.
 struct KeyRead {
-    int64_t pos = -1;   // -1: none of its own
+    int64_t pos = -1;   // where its MPEG packet begins (it may share it with pictures before it); -1: unknown
     int64_t ticks = 0;  // decode time as read
+    std::optional<int64_t> shown;  // presentation stamp as read, where the packet carries one
     size_t join = 0;
     bool tail = false;  // read in the read of the end
 };
@@ -175,7 +177,7 @@ private:
     bool streams_change() const;
     double seconds(int k, int64_t ticks) const;
     double shift_s(size_t join) const { return join < shifts_us.size() ? double(shifts_us[join]) / 1e6 : 0.0; }
-    ClipIndex index_found(const std::vector<Sample>& samples, bool whole) const;
+    ClipIndex index_found(bool whole) const;
 
     Remuxer& r;
     AVFormatContext* ctx;
@@ -201,6 +203,7 @@ private:
     // the file's own, joins mended (0: none yet).
     double read_rate = 0;
     std::optional<std::pair<int64_t, double>> region_first;  // the place stream's first packet in a region read
+    int64_t packet_at = -1;  // in a region read: where the picture's last packet with a position begins
 };
 
 double Survey::seconds(int k, int64_t ticks) const {
@@ -346,8 +349,10 @@ void Survey::take(AVPacket* p, TimestampMender& mender, bool tail) {
             read_rate = std::max(read_rate, double(p->pos - region_first->first) / (mended - region_first->second));
         }
     }
+    if (r.has_picture && index == r.picture_stream && p->pos >= 0) packet_at = p->pos;
     if (r.has_picture && index == r.picture_stream && (p->flags & AV_PKT_FLAG_KEY))
-        keys.push_back({p->pos, r.own_dts ? dts : pts - r.reorder, join, tail});
+        keys.push_back({p->pos >= 0 ? p->pos : packet_at, r.own_dts ? dts : pts - r.reorder,
+                        has_pts ? std::optional<int64_t>(pts) : std::nullopt, join, tail});
     if (!tail) return;
     if (index == stream) {
         place_last = std::max(place_last, p->pos);
@@ -367,6 +372,7 @@ common::Result<void> Survey::read_region(int64_t from, int64_t to, bool tail) {
     TRY(check_ffmpeg_code(av_seek_frame(ctx, -1, from, AVSEEK_FLAG_BYTE), "seeking"));
     TimestampMender mender(ctx, shifts_us);
     region_first.reset();
+    packet_at = -1;
     PacketPtr packet(av_packet_alloc());
     if (!packet) return common::fail("reading the file", ffmpeg_error_text(AVERROR(ENOMEM)));
     while (TRY(read_av_packet(r.input, packet.get()))) {
@@ -384,21 +390,15 @@ common::Result<void> Survey::read_region(int64_t from, int64_t to, bool tail) {
     return {};
 }
 
-ClipIndex Survey::index_found(const std::vector<Sample>& samples, bool whole) const {
+ClipIndex Survey::index_found(bool whole) const {
     ClipIndex index;
-    index.read_from_places = true;
+    index.surveyed = true;
     index.data_end = r.input.data_end;
     for (size_t j = 0; j < taken_at.size(); ++j)
         index.joins.push_back({j + 1 < shifts_us.size() ? shifts_us[j + 1] : 0, taken_at[j]});
-    auto mended = [&](const Sample& s) {
-        return ClipPlace{s.pos, s.raw + join_shift_s(index.joins, join_at(index.joins, size_t(stream), s.pos))};
-    };
-    for (const Sample& s : samples) add_place(index, mended(s));
-    for (const auto& [at, s] : probed)
-        if (s) add_place(index, mended(*s));
+    const AVRational tb = ctx->streams[stream]->time_base;
     for (const KeyRead& key : keys) {
         const double cut = seconds(r.picture_stream, key.ticks) + shift_s(key.join);
-        if (key.pos >= 0) add_place(index, {key.pos, cut});
         // Decode times rise in reading order; one that does not is no key
         // frame to end the stream with, nor a place to start (as a full read
         // marks them).
@@ -406,7 +406,10 @@ ClipIndex Survey::index_found(const std::vector<Sample>& samples, bool whole) co
         index.last_cut = cut;
         // Read whole, every key frame is known: the windows that open none
         // are left out of the list.
-        if (whole) index.marks.push_back({cut, -1});
+        const int64_t shift = av_rescale_q(key.join < shifts_us.size() ? shifts_us[key.join] : 0, AV_TIME_BASE_Q, tb);
+        if (whole)
+            index.marks.push_back({cut, -1, key.pos, key.ticks + shift,
+                                   key.shown ? std::optional<int64_t>(*key.shown + shift) : std::nullopt});
     }
     index.every_key = whole && !index.marks.empty();
     // Where each carried stream's last packet ends: one without a duration
@@ -510,7 +513,7 @@ common::Result<std::optional<ClipIndex>> Survey::run() {
         const bool seen = r.has_picture ? !keys.empty() && keys.back().tail
                                         : size_t(stream) < last.size() && last[size_t(stream)].seen;
         if (seen || merged.back().first == 0) {
-            ClipIndex index = index_found(samples, r.has_picture && merged.size() == 1 && merged.front().first == 0);
+            ClipIndex index = index_found(r.has_picture && merged.size() == 1 && merged.front().first == 0);
             if (!std::isfinite(index.end_s)) return common::fail("nothing could be read");
             index.streams_change = streams_change();
             return std::optional<ClipIndex>(std::move(index));

@@ -103,6 +103,12 @@ const ClipMark* first_mark_of(const Remuxer& r, uint32_t i) {
 
 std::vector<ListedSegment> listed_segments(const Remuxer& r) {
     std::vector<ListedSegment> listed;
+    // Divided by bytes, with every key frame known: the windows that hold samples.
+    if (divided_by_bytes(r) && r.has_picture && r.index->every_key) {
+        for (uint32_t i = 0; i < r.segments; ++i)
+            if (const std::optional<double> start = listed_start(r, i)) listed.push_back({i, *start});
+        return listed;
+    }
     // Without every key frame known, every window is listed; one that
     // opens none is answered empty.
     if (!r.has_picture || !r.index || !r.index->every_key) {
@@ -146,6 +152,7 @@ bool use_clip_index(Remuxer& r, ClipIndex index) {
     r.end_s = index.end_s;
     r.input.data_end = index.data_end;
     r.index = std::move(index);
+    r.windows = WindowMemo{};
     return true;
 }
 

@@ -394,7 +394,7 @@ TEST(RemuxSegments, TheSparseReadFindsWhatTheFullReadFinds) {
         SCOPED_TRACE(path);
         Remuxer sparse = open_path(path);
         ASSERT_TRUE(sparse.index);
-        EXPECT_TRUE(sparse.index->read_from_places);
+        EXPECT_TRUE(sparse.index->surveyed);
         // Read far apart, not whole.
         if (path == big) { EXPECT_FALSE(sparse.index->every_key); }
         Remuxer whole = open_path(path);
