@@ -102,11 +102,13 @@ struct ProbedPacket {
     double raw = 0;
 };
 
-// The place stream's first packet at or after byte position `from`; none when
-// none comes before the end or within most_bytes. Moves the input's read
-// position; the error is "reading the file: {}" or "seeking: {}".
+// The place stream's first packet at or after byte position `from` (in a
+// transport stream, its first PES header); none when none comes before the
+// end or within most_bytes. Adds to `read` what it reads beside the input
+// (whose own count tells the rest). Moves the input's read position; the
+// error is "reading the file: {}" or "seeking: {}".
 [[nodiscard]] common::Result<std::optional<ProbedPacket>> probe_place_stream(Remuxer& r, int64_t from,
-                                                                              int64_t most_bytes);
+                                                                              int64_t most_bytes, int64_t& read);
 
 // A stream whose stamps may break, with its index: its segments are divided
 // by bytes (remux_windows.cpp), whatever its stamps do.

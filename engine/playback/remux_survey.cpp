@@ -22,6 +22,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <set>
 
 #include "engine/playback/remux_internal.h"
 #include "engine/fd_io.h"
@@ -69,6 +70,17 @@ constexpr int rate_neighbours = 3;  // on each side
 // A half of a span held against the rate goes on being searched while it
 // keeps this share of its span's excess time.
 constexpr double join_share = 0.75;
+// Where rates stray that widely, a span is held against the spans on either
+// side instead: one whose bitrate changes within it runs at a rate between
+// theirs, where a join's time, lost or gained, takes its rate beyond both by
+// more than this share. There, places are spaced by time: spans of more
+// stamps than this are halved first (as far as so many probes go), so that a
+// join of a few seconds shows against them.
+constexpr double context_share = 0.25;
+constexpr double burst_s = 0.25;
+constexpr double brief_s = 0.1;
+constexpr double refine_span_s = 8.0;
+constexpr int most_refining_probes = 96;
 // A recording that starts its stamps again steps back by its length; a join
 // found that steps back by more than this, and by less than the rate can
 // tell between two places, says that others like it may lie unseen there.
@@ -96,19 +108,77 @@ struct Span {
     Sample b;
     double rate = 0;
     double share = most_rate_share;
-    // Where the file's rates stray widely: its stamps rise, and at a byte
-    // rate that a span nearby shows too (a change of bitrate, not searched).
-    bool rate_nearby = false;
+    // Where the file's rates stray widely: the rates of the spans on either
+    // side (0: unknown).
+    double left = 0;
+    double right = 0;
+    bool stray = false;  // the file's rates stray widely
     double elapsed() const { return b.raw - a.raw; }
+    // Its own byte rate; none where its stamps hardly move or step back.
+    std::optional<double> own_rate() const {
+        if (!(elapsed() > rate_span_s)) return std::nullopt;
+        return double(b.pos - a.pos) / elapsed();
+    }
+    // The same as what lies beside another span: over a few pictures too.
+    double beside_rate() const { return elapsed() > brief_s ? double(b.pos - a.pos) / elapsed() : 0.0; }
     double expected() const { return double(b.pos - a.pos) / rate; }
     // How much longer the stamps run than the bytes take at the rate.
     double excess() const { return elapsed() - expected(); }
     bool steps_back() const { return elapsed() < -step_back_s; }
 };
 
+// The byte rate about a span as the search and the reads of what it finds
+// take it: where rates stray widely, the most of its own and those on
+// either side (a low rate's bytes are read, a high rate's halved); else
+// the rate nearby.
+double local_rate(const Span& s) {
+    if (!s.stray) return s.rate;
+    const double own = s.own_rate().value_or(0);
+    const double most = std::max({own, s.left, s.right});
+    return most > 0 ? most : s.rate;
+}
+
 bool disagree(const Span& s) {
     if (s.steps_back() || !(s.rate > 0)) return true;
     return std::abs(s.excess()) > s.share * s.expected() + rate_slack_s;
+}
+
+bool rates_stray(const Span& s) { return s.stray; }
+
+// The least and most of the rates on either side of a span; none known: none.
+std::optional<std::pair<double, double>> context_of(const Span& s) {
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = 0;
+    for (double side : {s.left, s.right}) {
+        if (!(side > 0)) continue;
+        lo = std::min(lo, side);
+        hi = std::max(hi, side);
+    }
+    if (!(hi > 0)) return std::nullopt;
+    return std::pair(lo, hi);
+}
+
+// Where rates stray widely: whether the span's stamps run shorter or longer
+// than its bytes take at any rate between those on either side, as a join's
+// do (by more than a share, and a little for spans too short to tell a rate).
+bool beyond_context(const Span& s) {
+    if (s.steps_back()) return true;
+    const auto context = context_of(s);
+    if (!context) return disagree(s);
+    const double bytes = double(s.b.pos - s.a.pos);
+    const double shortest = bytes / context->second / (1 + context_share) - rate_span_s;
+    const double longest = bytes / context->first * (1 + context_share) + rate_span_s;
+    return s.elapsed() < shortest || s.elapsed() > longest;
+}
+
+// Where rates stray widely: a span whose rate lies between different rates
+// on either side, as where the bitrate changes, but also where a join lies
+// close to such a change; its halves tell.
+bool changes_rate(const Span& s) {
+    const auto context = context_of(s);
+    const std::optional<double> rate = s.own_rate();
+    return context && rate && *rate > context->first * (1 + context_share) &&
+           *rate < context->second / (1 + context_share);
 }
 
 // A span whose disagreement the search follows, and the excess time of the
@@ -164,11 +234,13 @@ public:
 
 private:
     common::Result<std::optional<Sample>> sample(int64_t at);
-    int64_t bytes_read() const { return ctx->pb->bytes_read - read_before; }
+    int64_t bytes_read() const { return ctx->pb->bytes_read - read_before + read_beside; }
     bool over_budget(int64_t more = 0) const { return bytes_read() + more >= budget; }
     int64_t region_bytes(double rate) const { return std::max(least_region_bytes, int64_t(region_s * rate)); }
     int64_t lead_bytes(double rate) const { return std::max(least_lead_bytes, int64_t(lead_s * rate)); }
     std::vector<Span> spans_of(const std::vector<Sample>& samples) const;
+    common::Result<bool> refine(std::vector<Sample>& samples);
+    bool placeable(const std::vector<Span>& spans, double length) const;
     common::Result<bool> search(const std::vector<Span>& flagged, std::vector<Span>& leaves);
     bool restarts_unseen(const std::vector<Span>& spans, const std::vector<std::pair<int64_t, int64_t>>& read) const;
     common::Result<void> read_region(int64_t from, int64_t to, bool tail);
@@ -186,6 +258,7 @@ private:
     int64_t end = 0;   // where the data ends
     int64_t budget = 0;
     int64_t read_before = 0;
+    int64_t read_beside = 0;  // read by probes beside the input
     std::map<int64_t, std::optional<Sample>> probed;  // by where the probe began
 
     // What the reads with the mender found, numbered as a read from the
@@ -217,7 +290,7 @@ common::Result<std::optional<Sample>> Survey::sample(int64_t at) {
     const int64_t most = std::min(probe_most_bytes, budget - bytes_read());
     if (most <= 0) return std::optional<Sample>();
     std::optional<Sample> found;
-    if (auto packet = TRY(probe_place_stream(r, at, most))) found = Sample{packet->pos, packet->raw};
+    if (auto packet = TRY(probe_place_stream(r, at, most, read_beside))) found = Sample{packet->pos, packet->raw};
     if (!over_budget()) probed.emplace(at, found);
     return found;
 }
@@ -236,7 +309,6 @@ std::vector<Span> Survey::spans_of(const std::vector<Sample>& samples) const {
     const double overall = median(all);
     std::vector<Span> spans;
     std::vector<double> strays;
-    std::vector<std::pair<double, double>> ranges;  // per span, the least and most rate of those nearby
     for (size_t k = 0; k < rates.size(); ++k) {
         std::vector<double> near;
         const size_t from = k > size_t(rate_neighbours) ? k - size_t(rate_neighbours) : 0;
@@ -244,16 +316,54 @@ std::vector<Span> Survey::spans_of(const std::vector<Sample>& samples) const {
             if (n != k && rates[n] > 0) near.push_back(rates[n]);
         spans.push_back({samples[k], samples[k + 1], near.size() >= 2 ? median(near) : overall});
         if (rates[k] > 0 && spans.back().rate > 0) strays.push_back(std::abs(rates[k] / spans.back().rate - 1));
-        ranges.push_back(near.empty() ? std::pair(0.0, 0.0) : std::pair(*std::min_element(near.begin(), near.end()),
-                                                                        *std::max_element(near.begin(), near.end())));
     }
     const double share = std::clamp(2 * median(strays), least_rate_share, most_rate_share);
+    // Rates stray widely where the spans' own rates spread more than half
+    // again between their tenths at either end.
+    std::vector<double> own = all;
+    std::sort(own.begin(), own.end());
+    const size_t tenth = own.size() / 10;
+    const bool stray = own.size() >= 4 && own[own.size() - 1 - tenth] > own[tenth] * (1 + 2 * most_rate_share);
     for (size_t k = 0; k < spans.size(); ++k) {
-        spans[k].share = share;
-        spans[k].rate_nearby = share >= most_rate_share && rates[k] > 0 && !spans[k].steps_back() &&
-                               ranges[k].first <= rates[k] && rates[k] <= ranges[k].second;
+        spans[k].share = stray ? most_rate_share : share;
+        spans[k].stray = stray;
+    }
+    for (size_t k = 0; k < spans.size(); ++k) {
+        spans[k].left = k > 0 ? spans[k - 1].beside_rate() : 0;
+        spans[k].right = k + 1 < spans.size() ? spans[k + 1].beside_rate() : 0;
     }
     return spans;
+}
+
+// Where the file's rates stray widely, spans whose stamps cover more than
+// refine_span_s are halved by bytes, the longest first, until none does or
+// the probes for it are spent: places spaced by time, so that a high rate's
+// bytes do not hide a low rate's minutes. False when that would read too much.
+common::Result<bool> Survey::refine(std::vector<Sample>& samples) {
+    std::set<int64_t> halved;  // spans (by where they begin) that no probe could halve
+    for (int probes = 0; probes < most_refining_probes; ++probes) {
+        // The longest span first.
+        size_t longest = samples.size();
+        for (size_t k = 0; k + 1 < samples.size(); ++k) {
+            const Sample& a = samples[k];
+            const Sample& b = samples[k + 1];
+            if (b.raw - a.raw <= refine_span_s || b.pos - a.pos <= 2 * least_region_bytes || halved.contains(a.pos))
+                continue;
+            if (longest == samples.size() || b.raw - a.raw > samples[longest + 1].raw - samples[longest].raw)
+                longest = k;
+        }
+        if (longest == samples.size()) break;
+        const Sample a = samples[longest];
+        const Sample b = samples[longest + 1];
+        const std::optional<Sample> middle = TRY(sample(a.pos + (b.pos - a.pos) / 2));
+        if (over_budget()) return false;
+        if (middle && middle->pos > a.pos && middle->pos < b.pos) {
+            samples.insert(samples.begin() + ptrdiff_t(longest) + 1, *middle);
+        } else {
+            halved.insert(a.pos);
+        }
+    }
+    return true;
 }
 
 // Halves the spans that disagree down to the size the mender reads; false
@@ -265,7 +375,13 @@ common::Result<bool> Survey::search(const std::vector<Span>& flagged, std::vecto
         const Lead lead = open.back();
         open.pop_back();
         const Span& s = lead.span;
-        if (s.b.pos - s.a.pos <= region_bytes(s.rate)) {
+        // Down to a second of stamps, or where rates stray, to a quarter of
+        // one at its own rate: a burst of bitrate is told from a join by its
+        // halves, which agree.
+        const int64_t leaf = s.stray ? std::max(least_region_bytes,
+                                                int64_t(burst_s * s.own_rate().value_or(local_rate(s))))
+                                     : region_bytes(s.rate);
+        if (s.b.pos - s.a.pos <= leaf) {
             leaves.push_back(s);
             continue;
         }
@@ -275,11 +391,30 @@ common::Result<bool> Survey::search(const std::vector<Span>& flagged, std::vecto
             leaves.push_back(s);  // nothing to halve it by: read it
             continue;
         }
+        Span first{s.a, *middle, s.rate, s.share};
+        Span second{*middle, s.b, s.rate, s.share};
+        first.stray = second.stray = s.stray;
+        if (rates_stray(s)) {
+            // Halves at one rate hold no join (one would take its half's rate
+            // away from the other's); else each half is held against what
+            // lies on either side of it: the half that holds a change of
+            // bitrate runs at a rate between, a join's beyond them.
+            const std::optional<double> r1 = first.own_rate();
+            const std::optional<double> r2 = second.own_rate();
+            if (r1 && r2 && std::max(*r1, *r2) <= std::min(*r1, *r2) * (1 + context_share)) continue;
+            first.left = s.left;
+            first.right = second.beside_rate();
+            second.left = first.beside_rate();
+            second.right = s.right;
+            for (const Span& half : {first, second})
+                if (beyond_context(half)) open.push_back(lead_of(half));
+            continue;
+        }
         // A half without the join agrees. Held against the rate, a join's
         // excess time stays whole in the half that holds it; a change of
         // bitrate spreads it over both, or leaves it whole in a half whose
         // own halves then share it.
-        for (const Span& half : {Span{s.a, *middle, s.rate, s.share}, Span{*middle, s.b, s.rate, s.share}}) {
+        for (const Span& half : {first, second}) {
             if (!disagree(half)) continue;
             const Lead next = lead_of(half);
             if (lead.excess && next.excess &&
@@ -291,10 +426,12 @@ common::Result<bool> Survey::search(const std::vector<Span>& flagged, std::vecto
     return true;
 }
 
-// Whether a join found stepped back by less than the rate can tell between
-// two neighbouring places (outside what was read whole), by the length of a
-// recording that starts its stamps again: others like it may be joined
-// unseen between places, their stamps rising from one place to the next.
+// Whether a join found moved the stamps by less than the rate can tell
+// between two neighbouring places (outside what was read whole): a recording
+// that starts its stamps again steps back by its length, one whose clock ran
+// on while nothing was recorded jumps ahead by the pause; others like it may
+// be joined unseen between places, their stamps rising from one place to the
+// next.
 bool Survey::restarts_unseen(const std::vector<Span>& spans,
                              const std::vector<std::pair<int64_t, int64_t>>& read) const {
     double unseen = 0;  // the largest step back that could pass between two places
@@ -302,16 +439,38 @@ bool Survey::restarts_unseen(const std::vector<Span>& spans,
         const bool within = std::any_of(read.begin(), read.end(), [&](const auto& region) {
             return region.first <= s.a.pos && s.b.pos <= region.second;
         });
+        if (within) continue;
+        if (s.stray) {
+            // Held against the rates on either side, by its own stamps.
+            unseen = std::max(unseen, context_share * std::max(s.elapsed(), 0.0) + rate_span_s);
+            continue;
+        }
         const double rate = read_rate > 0 ? read_rate : s.rate;
-        if (within || !(rate > 0)) continue;
+        if (!(rate > 0)) continue;
         const double lasts = double(s.b.pos - s.a.pos) / rate;
         unseen = std::max(unseen, std::min(lasts, s.share * lasts + rate_slack_s));
     }
     for (size_t j = 1; j < shifts_us.size(); ++j) {
-        const double step_back = double(shifts_us[j] - shifts_us[j - 1]) / 1e6;
-        if (step_back >= restart_s && step_back < unseen) return true;
+        const double moved = std::abs(double(shifts_us[j] - shifts_us[j - 1]) / 1e6);
+        if (moved >= restart_s && moved < unseen) return true;
     }
     return false;
+}
+
+// Whether the bytes could hold that length at the rates the places and the
+// reads showed, give or take a few times over.
+bool Survey::placeable(const std::vector<Span>& spans, double length) const {
+    constexpr double room = 4;
+    double least = read_rate > 0 ? read_rate : std::numeric_limits<double>::infinity();
+    double most = read_rate;
+    for (const Span& s : spans) {
+        if (const std::optional<double> rate = s.own_rate()) {
+            least = std::min(least, *rate);
+            most = std::max(most, *rate);
+        }
+    }
+    if (!(most > 0)) return length > 0;
+    return length > 0 && length <= double(end) / least * room && length >= double(end) / most / room;
 }
 
 // A stream of the place stream's kind that the clip does not carry.
@@ -450,8 +609,13 @@ common::Result<std::optional<ClipIndex>> Survey::run() {
     }
     if (spaced.empty()) return std::optional<ClipIndex>();
     std::vector<double> rates;
-    for (const Span& s : spans_of(spaced)) rates.push_back(s.rate);
+    bool stray = false;
+    for (const Span& s : spans_of(spaced)) {
+        rates.push_back(s.rate);
+        stray = rates_stray(s);
+    }
     const double rate = median(rates);
+    if (stray && !TRY(refine(spaced))) return std::optional<ClipIndex>();
 
     // The end, over the bytes of a group of pictures and a little more;
     // further back while that shows no key picture (or, without pictures,
@@ -471,7 +635,7 @@ common::Result<std::optional<ClipIndex>> Survey::run() {
         const std::vector<Span> spans = spans_of(samples);
         std::vector<Span> flagged;
         for (const Span& s : spans)
-            if (disagree(s) && !s.rate_nearby) flagged.push_back(s);
+            if (rates_stray(s) ? beyond_context(s) || changes_rate(s) : disagree(s)) flagged.push_back(s);
         const auto back = std::count_if(spans.begin(), spans.end(), [](const Span& s) { return s.steps_back(); });
         if (spans.size() >= 4 && size_t(back) * 2 > spans.size()) return std::optional<ClipIndex>();
         std::vector<Span> leaves;
@@ -480,18 +644,25 @@ common::Result<std::optional<ClipIndex>> Survey::run() {
         // What the mender reads, in order, overlaps merged; the end last.
         std::vector<std::pair<int64_t, int64_t>> regions;
         for (const Span& s : leaves)
-            regions.emplace_back(std::max<int64_t>(0, s.a.pos - lead_bytes(s.rate)), s.b.pos + lead_bytes(s.rate));
+            regions.emplace_back(std::max<int64_t>(0, s.a.pos - lead_bytes(local_rate(s))),
+                                 s.b.pos + lead_bytes(local_rate(s)));
         regions.emplace_back(std::max<int64_t>(0, tail_from - std::max(least_lead_bytes, int64_t(tail_lead_s * rate))),
                              end);
         std::sort(regions.begin(), regions.end());
         std::vector<std::pair<int64_t, int64_t>> merged;
+        int64_t planned = bytes_read();
         for (const auto& region : regions) {
             if (!merged.empty() && region.first <= merged.back().second) {
+                planned += std::max<int64_t>(0, region.second - merged.back().second);
                 merged.back().second = std::max(merged.back().second, region.second);
             } else {
+                planned += region.second - region.first;
                 merged.push_back(region);
             }
         }
+        // Reading most of the file anyway: all of it, from its start, as the
+        // full read does, so that every join is found.
+        if (planned >= end / 2) merged.assign(1, {0, end});
         shifts_us.assign(1, 0);
         taken_at.clear();
         joined.assign(ctx->nb_streams, 0);
@@ -513,8 +684,12 @@ common::Result<std::optional<ClipIndex>> Survey::run() {
         const bool seen = r.has_picture ? !keys.empty() && keys.back().tail
                                         : size_t(stream) < last.size() && last[size_t(stream)].seen;
         if (seen || merged.back().first == 0) {
-            ClipIndex index = index_found(r.has_picture && merged.size() == 1 && merged.front().first == 0);
+            const bool whole = merged.size() == 1 && merged.front().first == 0;
+            ClipIndex index = index_found(r.has_picture && whole);
             if (!std::isfinite(index.end_s)) return common::fail("nothing could be read");
+            // Stamps it cannot place: a length that the bytes could not hold
+            // at any rate the places showed.
+            if (!whole && !placeable(spans, index.end_s - r.start_s)) return std::optional<ClipIndex>();
             index.streams_change = streams_change();
             return std::optional<ClipIndex>(std::move(index));
         }
