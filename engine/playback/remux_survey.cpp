@@ -347,7 +347,7 @@ common::Result<bool> Survey::refine(std::vector<Sample>& samples) {
         for (size_t k = 0; k + 1 < samples.size(); ++k) {
             const Sample& a = samples[k];
             const Sample& b = samples[k + 1];
-            if (b.raw - a.raw <= refine_span_s || b.pos - a.pos <= 2 * least_region_bytes || halved.contains(a.pos))
+            if (b.raw - a.raw <= refine_span_s || b.pos - a.pos <= least_region_bytes || halved.contains(a.pos))
                 continue;
             if (longest == samples.size() || b.raw - a.raw > samples[longest + 1].raw - samples[longest].raw)
                 longest = k;

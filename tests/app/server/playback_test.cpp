@@ -15,6 +15,7 @@
 #include "engine/playback/fmp4.h"
 #include "engine/media_fixture.h"
 #include "engine/playback/segment_boxes.h"
+#include "engine/playback/served_media.h"
 #include "failing_allocator.h"
 #include "scratch.h"
 #include "support/slow_mount.h"
@@ -160,17 +161,6 @@ TEST_F(Playback, AnswersProbeRecordAndServesTheStream) {
     EXPECT_EQ(body_of(get(target(key, "9.m4s"))), "");  // past the end: empty
 }
 
-// One MD5 per picture that ffmpeg decodes from the file, in presentation order.
-std::vector<std::string> picture_hashes(const fs::path& file) {
-    std::string text = testing_media::run_output("/usr/bin/ffmpeg -v error -nostdin -i '" + file.string() +
-                                                 "' -map 0:v -fps_mode passthrough -f framemd5 -");
-    std::vector<std::string> hashes;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty() && line[0] != '#') hashes.push_back(line.substr(line.rfind(' ') + 1));
-    return hashes;
-}
-
 // Where the last sample of a served stream ends in presentation, in seconds.
 double presentation_end(const std::string& init, const std::vector<std::string>& segments) {
     std::map<uint32_t, double> timescale;
@@ -213,7 +203,9 @@ struct Played {
     std::string listed;     // the segment names, as listed
     double duration = 0;    // the EXTINFs added up
     double info_duration = 0;
+    double segment_s = 0;
     nlohmann::json note;    // what info says of a part that does not play
+    fs::path served;        // what the player wrote
 };
 
 // The player's way through a stream: each listed segment holds samples,
@@ -241,6 +233,7 @@ Played expect_every_picture_played(const std::string& path, const std::string& s
         played.listed += (played.listed.empty() ? "" : " ") + line;
     }
     played.info_duration = (*opened)["info"]["duration_s"].get<double>();
+    played.segment_s = (*opened)["info"]["segment_s"].get<double>();
     played.note = (*opened)["info"]["note"];
     if (meanwhile) meanwhile();
     const std::string init = body_of(get(target(key, "init.mp4")));
@@ -257,8 +250,9 @@ Played expect_every_picture_played(const std::string& path, const std::string& s
     expect_continuous(segments);
     const fs::path served = folder / "served.mp4";
     std::ofstream(served, std::ios::binary) << stream;
-    std::vector<std::string> want = picture_hashes(source);
-    std::vector<std::string> read_back = picture_hashes(served);
+    played.served = served;
+    std::vector<std::string> want = testing_served::picture_hashes(source);
+    std::vector<std::string> read_back = testing_served::picture_hashes(served);
     EXPECT_GE(want.size(), 25u);
     EXPECT_EQ(read_back.size(), want.size());
     size_t same = 0;
@@ -525,6 +519,90 @@ TEST_F(Playback, JoinedRecordingsPlayWhole) {
         const std::string path = (folder / c.file).string();
         const Played played = expect_every_picture_played(path, path, folder, target);
         EXPECT_NEAR(played.duration, c.pictures_s, 0.05 * c.recordings);
+    }
+}
+
+// The length the full read gives the file: the time line that cuts and
+// stills of it use.
+double full_read_length(const fs::path& path) {
+    auto r = engine::open_remuxer(path.string(), engine::RemuxSettings{});
+    if (!r) {
+        ADD_FAILURE() << r.error();
+        return 0;
+    }
+    auto index = engine::scan_clip(engine::scan_plan(*r), [] { return false; });
+    if (!index || !engine::use_clip_index(*r, std::move(*index))) {
+        ADD_FAILURE() << "the full read failed";
+        return 0;
+    }
+    return r->end_s - r->start_s;
+}
+
+// Copies of one clip joined with cat, copy k's stamps moved by offsets[k] seconds.
+void copies_with_stamps(const fs::path& clip, const std::vector<double>& offsets, const fs::path& out) {
+    std::vector<fs::path> parts;
+    for (size_t k = 0; k < offsets.size(); ++k) {
+        parts.push_back(out.string() + fmt::format(".{}.ts", k));
+        const int64_t ticks = std::llround(offsets[k] * 90000);
+        testing_served::restamp_transport_stream(clip, parts.back(), [&](int64_t t) { return t + ticks; });
+    }
+    joined_with_cat(parts, out);
+    for (const fs::path& part : parts) fs::remove(part);
+}
+
+// Two recordings of one channel joined with cat, the second made before the
+// first ended: the first `length` seconds of a recording and what follows
+// from `overlap` seconds before that, each with the recording's own stamps.
+void overlapping(const fs::path& recording, double length, double overlap, const fs::path& out) {
+    const fs::path first = out.string() + ".a.ts";
+    const fs::path second = out.string() + ".b.ts";
+    ffmpeg(fmt::format("-i '{}' -t {} -c copy -copyts -f mpegts '{}'", recording.string(), length, first.string()));
+    ffmpeg(fmt::format("-ss {} -i '{}' -c copy -copyts -f mpegts '{}'", length - overlap, recording.string(),
+                       second.string()));
+    joined_with_cat({first, second}, out);
+    fs::remove(first);
+    fs::remove(second);
+}
+
+// Recordings joined with cat whose stamps the sparse read may misjudge play
+// on the full read's time line, every picture and every sound sample once:
+// a recording whose bitrate swings 16:1 overlapped by the next by 5, 10 and
+// 20 s (two padded recordings of one channel), event clips of 1.2 s whose
+// clock jumps 30 s ahead after every 8, copies whose stamps go back 300
+// pictures after every 8, and a steady recording overlapped by 3 s.
+TEST_F(Playback, JoinedRecordingsPlayOnTheFullReadsTimeLine) {
+    const fs::path high = folder / "swing-high.ts";
+    const fs::path low = folder / "swing-low.ts";
+    noise_recording(high, 20, "1600k", "320x180");
+    noise_recording(low, 30, "100k", "320x180");
+    const fs::path swinging = folder / "swinging.ts";
+    copied_one_after_another({high, low, high, low, high, low}, swinging);
+    const fs::path steady = folder / "steady-source.ts";
+    noise_recording(steady, 60, "1M", "320x180");
+
+    const fs::path event = folder / "event.ts";
+    ffmpeg("-f lavfi -i testsrc2=size=320x180:rate=25:duration=1.2 -f lavfi -i sine=frequency=440:sample_rate=48000:"
+           "duration=1.2 -map 0:v -map 1:a -c:v libx264 -threads 1 -preset veryfast -b:v 300k -pix_fmt yuv420p "
+           "-c:a aac -b:a 64k -f mpegts '" + event.string() + "'");
+    const fs::path take = folder / "take.ts";
+    ffmpeg("-f lavfi -i testsrc2=size=160x90:rate=25:duration=16 -f lavfi -i sine=frequency=440:sample_rate=48000:"
+           "duration=16 -map 0:v -map 1:a -c:v libx264 -threads 1 -preset veryfast -g 25 -pix_fmt yuv420p "
+           "-c:a aac -b:a 64k -f mpegts '" + take.string() + "'");
+    std::vector<double> jumping, stepping;
+    for (int k = 0; k < 48; ++k) jumping.push_back(1.2 * k + 30.0 * (k / 8));
+    for (int k = 0; k < 24; ++k) stepping.push_back(16.0 * k - 12.0 * (k / 8));
+
+    for (int overlap : {5, 10, 20}) overlapping(swinging, 80, overlap, folder / fmt::format("swing-{}.ts", overlap));
+    copies_with_stamps(event, jumping, folder / "jumping.ts");
+    copies_with_stamps(take, stepping, folder / "stepping.ts");
+    overlapping(steady, 32, 3, folder / "steady-3.ts");
+
+    for (const char* name : {"swing-5.ts", "swing-10.ts", "swing-20.ts", "jumping.ts", "stepping.ts", "steady-3.ts"}) {
+        SCOPED_TRACE(name);
+        const fs::path path = folder / name;
+        const Played played = expect_every_picture_played(path.string(), path.string(), folder, target);
+        EXPECT_EQ(testing_served::sound_samples(played.served), testing_served::sound_samples(path));
+        EXPECT_NEAR(played.duration, full_read_length(path), played.segment_s);
     }
 }
 
