@@ -283,6 +283,10 @@ void StreamScan::Private::take(ScanRecord& r, AVPacket* p) {
         std::copy(shifts.begin() + ptrdiff_t(same), shifts.end(), r.shifts_us.begin() + ptrdiff_t(same));
     }
 
+    if (p->pos >= 0) {
+        if (s.first_pos < 0) s.first_pos = p->pos;
+        s.last_pos = p->pos;
+    }
     s.last_ticks = p->duration > 0 ? p->duration : s.seen ? dts - s.last_dts : 0;
     s.seen = true;
     s.last_pts = pts;

@@ -58,6 +58,9 @@ struct ScannedStream {
     int64_t decoded_max = no_stamp;  // the largest mended decoding stamp read
     int64_t decoded_clean = no_stamp;  // the same before any zeros were passed over
     int64_t shown_max = no_stamp;      // the largest mended presentation stamp read
+    // Where its first and last packets with a position of their own begin; -1: none yet.
+    int64_t first_pos = -1;
+    int64_t last_pos = -1;
     // Its last packet as read, and how long it lasts: its duration, else the
     // step from the packet before, else 0.
     bool seen = false;

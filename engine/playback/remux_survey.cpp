@@ -212,6 +212,7 @@ struct LastPacket {
     int64_t dts = 0;
     int64_t ticks = 0;  // its duration, else the step from the packet before
     size_t join = 0;
+    double shown = -std::numeric_limits<double>::infinity();  // the latest presentation read, mended
 };
 
 // A key picture read. Several pictures may share one MPEG packet: those
@@ -234,7 +235,8 @@ public:
 
 private:
     common::Result<std::optional<Sample>> sample(int64_t at);
-    int64_t bytes_read() const { return ctx->pb->bytes_read - read_before + read_beside; }
+    // What the input read since it was opened, and the probes beside it.
+    int64_t bytes_read() const { return ctx->pb->bytes_read + read_beside; }
     bool over_budget(int64_t more = 0) const { return bytes_read() + more >= budget; }
     int64_t region_bytes(double rate) const { return std::max(least_region_bytes, int64_t(region_s * rate)); }
     int64_t lead_bytes(double rate) const { return std::max(least_lead_bytes, int64_t(lead_s * rate)); }
@@ -246,6 +248,7 @@ private:
     common::Result<void> read_region(int64_t from, int64_t to, bool tail);
     void take(AVPacket* p, TimestampMender& mender, bool tail);
     bool other_of_kind(int index) const;
+    bool sound_changes() const;
     bool streams_change() const;
     double seconds(int k, int64_t ticks) const;
     double shift_s(size_t join) const { return join < shifts_us.size() ? double(shifts_us[join]) / 1e6 : 0.0; }
@@ -257,7 +260,6 @@ private:
     const std::map<int, const TrackPlan*> sources;  // the carried sound
     int64_t end = 0;   // where the data ends
     int64_t budget = 0;
-    int64_t read_before = 0;
     int64_t read_beside = 0;  // read by probes beside the input
     std::map<int64_t, std::optional<Sample>> probed;  // by where the probe began
 
@@ -272,6 +274,10 @@ private:
     // the first of each stream of its kind that the clip does not carry.
     int64_t place_last = -1;
     std::map<int, int64_t> others_first;
+    // ...and each carried sound stream's last packet, and the first of each
+    // sound stream the clip does not carry.
+    std::map<int, int64_t> sound_last;
+    std::map<int, int64_t> other_sound_first;
     // The highest byte rate where the mender read on across the place stream:
     // the file's own, joins mended (0: none yet).
     double read_rate = 0;
@@ -488,6 +494,18 @@ bool Survey::streams_change() const {
                        [&](const auto& other) { return other.second > place_last; });
 }
 
+// Whether the end shows sound going on in a stream the clip does not carry
+// that begins after a carried sound stream's last packet (or where that
+// one shows no more).
+bool Survey::sound_changes() const {
+    for (const auto& [other, first] : other_sound_first)
+        for (const auto& [carried, track] : sources) {
+            auto last = sound_last.find(carried);
+            if (last == sound_last.end() || first > last->second) return true;
+        }
+    return false;
+}
+
 // As the full read takes a packet (stream_scan.cpp), with the joins it has
 // found numbered the same.
 void Survey::take(AVPacket* p, TimestampMender& mender, bool tail) {
@@ -518,6 +536,14 @@ void Survey::take(AVPacket* p, TimestampMender& mender, bool tail) {
     } else if (p->pos >= 0 && other_of_kind(index)) {
         others_first.try_emplace(index, p->pos);
     }
+    if (p->pos >= 0 && size_t(index) < ctx->nb_streams &&
+        ctx->streams[index]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+        if (sources.contains(index)) {
+            sound_last[index] = p->pos;
+        } else {
+            other_sound_first.try_emplace(index, p->pos);
+        }
+    }
     if (last.size() <= size_t(index)) last.resize(size_t(index) + 1);
     LastPacket& l = last[size_t(index)];
     l.ticks = p->duration > 0 ? p->duration : l.seen ? dts - l.dts : 0;
@@ -525,6 +551,7 @@ void Survey::take(AVPacket* p, TimestampMender& mender, bool tail) {
     l.pts = pts;
     l.dts = dts;
     l.join = join;
+    if (p->pts != AV_NOPTS_VALUE) l.shown = std::max(l.shown, seconds(index, p->pts));
 }
 
 common::Result<void> Survey::read_region(int64_t from, int64_t to, bool tail) {
@@ -585,7 +612,8 @@ ClipIndex Survey::index_found(bool whole) const {
         double length = seconds(k, l.ticks);
         if (!(length > 0)) length = picture ? r.frame_duration_s : 0;
         const double start = seconds(k, l.pts) + shift_s(l.join);
-        const double end = seconds(k, l.pts) + length + shift_s(l.join);
+        // The last packet read is not the last shown where pictures are reordered.
+        const double end = std::max(start + length, l.shown + length);
         index.end_s = std::max(index.end_s, end);
         if (!picture) index.sound_ends.push_back({k, start, end});
     }
@@ -597,8 +625,8 @@ common::Result<std::optional<ClipIndex>> Survey::run() {
     const int64_t size = r.input.bytes;
     end = zero_tail_start(fd_io_descriptor(ctx->pb->opaque), size);
     r.input.data_end = end < size ? end : -1;
+    // The bound counts what opening the file read too.
     budget = std::max(least_budget, end / 8);
-    read_before = ctx->pb->bytes_read;
 
     const int64_t count = std::clamp(end / bytes_per_place, least_places, most_places);
     std::vector<Sample> spaced;
@@ -670,6 +698,8 @@ common::Result<std::optional<ClipIndex>> Survey::run() {
         last.clear();
         place_last = -1;
         others_first.clear();
+        sound_last.clear();
+        other_sound_first.clear();
         read_rate = 0;
         for (size_t k = 0; k < merged.size(); ++k) {
             const bool tail = k + 1 == merged.size();
@@ -691,6 +721,7 @@ common::Result<std::optional<ClipIndex>> Survey::run() {
             // at any rate the places showed.
             if (!whole && !placeable(spans, index.end_s - r.start_s)) return std::optional<ClipIndex>();
             index.streams_change = streams_change();
+            index.sound_changes = sound_changes();
             return std::optional<ClipIndex>(std::move(index));
         }
         // Where the place stream ends earlier than the file, the full read finds it.

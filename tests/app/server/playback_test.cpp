@@ -453,20 +453,31 @@ TEST_F(Playback, TransportStreamPlaylistComesBeforeTheFileIsRead) {
 
 // A stream whose picture stops after its start (its sound runs on): the
 // sparse read finds no picture at its places and hands over to the full
-// read once it has read its bound (48 MiB), not many times that.
+// read once it has read its bound (48 MiB), not many times that; also where
+// a muxer pads the stream to a constant rate, so that few packets take many
+// bytes.
 TEST_F(Playback, SparseReadKeepsToItsBound) {
-    const fs::path clip = folder / "stops.ts";
-    ffmpeg("-f lavfi -i testsrc2=size=320x180:rate=25:duration=2 -f lavfi -i sine=frequency=440:sample_rate=48000:"
-           "duration=520 -map 0:v -map 1:a -c:v libx264 -threads 1 -preset ultrafast -c:a ac3 -b:a 640k "
-           "-f mpegts '" + clip.string() + "'");
-    const int64_t size = int64_t(fs::file_size(clip));
-    const int64_t before = bytes_read_so_far();
-    auto opened = play_open(clip.string());
-    ASSERT_TRUE(opened) << opened.error();
-    const int64_t read = bytes_read_so_far() - before;
-    // The opening's own probes, the bound, and the full read.
-    EXPECT_LT(read, (int64_t(16) << 20) + (int64_t(48) << 20) + size) << read << " bytes read";
-    EXPECT_NEAR((*opened)["info"]["duration_s"].get<double>(), 520.0, 0.1);
+    struct Case {
+        const char* name;
+        double seconds;
+        const char* padding;
+    };
+    for (const Case& c : {Case{"stops.ts", 520, ""}, Case{"stops-padded.ts", 60, "-muxrate 24M "}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path clip = folder / c.name;
+        ffmpeg(fmt::format("-f lavfi -i testsrc2=size=320x180:rate=25:duration=2 -f lavfi -i "
+                           "sine=frequency=440:sample_rate=48000:duration={} -map 0:v -map 1:a -c:v libx264 -threads 1 "
+                           "-preset ultrafast -c:a ac3 -b:a 640k {}-f mpegts '{}'",
+                           c.seconds, c.padding, clip.string()));
+        const int64_t size = int64_t(fs::file_size(clip));
+        const int64_t before = bytes_read_so_far();
+        auto opened = play_open(clip.string());
+        ASSERT_TRUE(opened) << opened.error();
+        const int64_t read = bytes_read_so_far() - before;
+        // The opening's own probes, the bound, and the full read.
+        EXPECT_LT(read, (int64_t(16) << 20) + (int64_t(48) << 20) + size) << read << " bytes read";
+        EXPECT_NEAR((*opened)["info"]["duration_s"].get<double>(), c.seconds, 0.1);
+    }
 }
 
 // Recordings joined with cat: by the dozen (1 to 5 s each), by the hundred
@@ -624,7 +635,9 @@ TEST_F(Playback, RecordingAppendedWhileOpenIsNotPlayed) {
 // Recordings of another device joined at the end of one, whose muxer chose
 // other PIDs: info says that the part in them does not play, and the part
 // before plays whole; met as the file is opened (a short first part) or
-// only later. A file of one recording says nothing of the kind.
+// only later. A file of one recording says nothing of the kind. Where only
+// the sound goes on in another PID, the pictures play on, every one, and
+// info says that the sound stops.
 TEST_F(Playback, StreamsOfOtherPidsAreNamed) {
     const fs::path other = folder / "other-pids.ts";
     ffmpeg("-i '" + fixture(".rec-100.ts") + "' -c copy -mpegts_start_pid 0x300 -f mpegts '" + other.string() + "'");
@@ -640,6 +653,13 @@ TEST_F(Playback, StreamsOfOtherPidsAreNamed) {
         EXPECT_EQ(alone.note, nullptr);
         EXPECT_NEAR(played.duration, alone.duration, 0.001);
     }
+    const fs::path other_sound = folder / "other-sound-pid.ts";
+    ffmpeg("-i '" + fixture(".rec-100.ts") + "' -c copy -streamid 0:0x100 -streamid 1:0x150 -f mpegts '" +
+           other_sound.string() + "'");
+    const fs::path joined = folder / "sound-pid.ts";
+    joined_with_cat({longer, other_sound}, joined);
+    const Played played = expect_every_picture_played(joined.string(), joined.string(), folder, target);
+    EXPECT_TRUE(played.note.is_string()) << played.note;
 }
 
 // A file cut short after it was opened no longer holds what was listed:
