@@ -1,23 +1,28 @@
 // The sparse read of a stream whose stamps may break (a transport stream,
 // which has no index): where its recordings join, where it really ends and
 // its last key frame, without reading it whole. Cameras write one
-// continuous recording, whose stamps rise with the bytes at a steady rate;
-// where recordings were joined end to end the stamps step back, or jump.
+// continuous recording, whose stamps rise with the bytes; where recordings
+// were joined end to end the stamps step back, or jump.
 //
-// The file's stamps are read at spaced places (a seek by bytes and the next
-// packet of the place stream). Between two places whose stamps step back, or
-// whose distance in time differs from what the bytes between them take at
-// the rate nearby, the search reads the middle, down to a few seconds; those
-// few seconds and the end of the file are then read with the engine's
-// timestamp mender, from the known joins on, as the full read would meet
-// them. The stamps at the middle tell a join from a change of bitrate: a
-// join's time stays whole in the half that holds it, however small the
-// half, where a change of bitrate spreads over both halves or fills one.
-// Joins that change the time line by less than the rate can tell over the
-// distance of two places (a few seconds, or a small share of that distance)
-// pass unseen, and those recordings keep their stamps. Where the search would
-// read too much, or finds recordings shorter than the places lie apart
-// (recordings joined by the dozen), the full read answers.
+// The file's stamps are read at places spaced by bytes and then by time (a
+// PES header found by a small read; in other streams, the next packet of
+// the place stream after a seek by bytes). Between two places whose stamps
+// step back, or whose distance in time differs from what the bytes between
+// them take at the rate nearby, the search reads the middle, down to a few
+// seconds; those few seconds and the end of the file are then read with the
+// engine's timestamp mender, from the known joins on, as the full read would
+// meet them. The stamps at the middle tell a join from a change of bitrate:
+// a join's time stays whole in the half that holds it, where a change of
+// bitrate spreads over both halves; where the bitrate swings widely, a half
+// that holds a change runs at a rate between those on either side of it,
+// and a join's beyond them. Joins that change the time line by less than
+// that can tell (a few seconds, or a share of the time between two places)
+// pass unseen; the windows still divide the file by bytes, so every picture
+// plays. Where the search would read too much, finds recordings shorter
+// than the places lie apart (recordings joined by the dozen), joins that
+// others like them could hide between places, or stamps it cannot place,
+// the full read answers; where it would read most of the file anyway, it
+// reads all of it from its start, as the full read does.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -73,9 +78,10 @@ constexpr double join_share = 0.75;
 // Where rates stray that widely, a span is held against the spans on either
 // side instead: one whose bitrate changes within it runs at a rate between
 // theirs, where a join's time, lost or gained, takes its rate beyond both by
-// more than this share. There, places are spaced by time: spans of more
-// stamps than this are halved first (as far as so many probes go), so that a
-// join of a few seconds shows against them.
+// more than this share. Places are spaced by time as well as by bytes:
+// spans of more stamps than this are halved first (as far as so many probes
+// go), so that a join of a few seconds shows against them, and a bitrate
+// that swings faster than the places lie apart shows.
 constexpr double context_share = 0.25;
 constexpr double burst_s = 0.25;
 constexpr double brief_s = 0.1;
@@ -341,10 +347,10 @@ std::vector<Span> Survey::spans_of(const std::vector<Sample>& samples) const {
     return spans;
 }
 
-// Where the file's rates stray widely, spans whose stamps cover more than
-// refine_span_s are halved by bytes, the longest first, until none does or
-// the probes for it are spent: places spaced by time, so that a high rate's
-// bytes do not hide a low rate's minutes. False when that would read too much.
+// Spans whose stamps cover more than refine_span_s are halved by bytes, the
+// longest first, until none does or the probes for it are spent: places
+// spaced by time, so that a high rate's bytes do not hide a low rate's
+// minutes. False when that would read too much.
 common::Result<bool> Survey::refine(std::vector<Sample>& samples) {
     std::set<int64_t> halved;  // spans (by where they begin) that no probe could halve
     for (int probes = 0; probes < most_refining_probes; ++probes) {
@@ -637,13 +643,8 @@ common::Result<std::optional<ClipIndex>> Survey::run() {
     }
     if (spaced.empty()) return std::optional<ClipIndex>();
     std::vector<double> rates;
-    bool stray = false;
-    for (const Span& s : spans_of(spaced)) {
-        rates.push_back(s.rate);
-        stray = rates_stray(s);
-    }
+    for (const Span& s : spans_of(spaced)) rates.push_back(s.rate);
     const double rate = median(rates);
-    if (stray && !TRY(refine(spaced))) return std::optional<ClipIndex>();
 
     // The end, over the bytes of a group of pictures and a little more;
     // further back while that shows no key picture (or, without pictures,
@@ -657,6 +658,7 @@ common::Result<std::optional<ClipIndex>> Survey::run() {
             if (s.pos < tail_from) samples.push_back(s);
         if (const std::optional<Sample> s = TRY(sample(tail_from)); s && (samples.empty() || s->pos > samples.back().pos))
             samples.push_back(*s);
+        if (!TRY(refine(samples))) return std::optional<ClipIndex>();
         if (over_budget()) return std::optional<ClipIndex>();
 
         // Stamps that step back between most places: recordings joined by the dozen.

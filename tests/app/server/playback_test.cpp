@@ -400,12 +400,56 @@ void copied_one_after_another(const std::vector<fs::path>& parts, const fs::path
     fs::remove(list);
 }
 
+// The length the full read gives the file: the time line that cuts and
+// stills of it use.
+double full_read_length(const fs::path& path) {
+    auto r = engine::open_remuxer(path.string(), engine::RemuxSettings{});
+    if (!r) {
+        ADD_FAILURE() << r.error();
+        return 0;
+    }
+    auto index = engine::scan_clip(engine::scan_plan(*r), [] { return false; });
+    if (!index || !engine::use_clip_index(*r, std::move(*index))) {
+        ADD_FAILURE() << "the full read failed";
+        return 0;
+    }
+    return r->end_s - r->start_s;
+}
+
+// Copies of one clip joined with cat, copy k's stamps moved by offsets[k] seconds.
+void copies_with_stamps(const fs::path& clip, const std::vector<double>& offsets, const fs::path& out) {
+    std::vector<fs::path> parts;
+    for (size_t k = 0; k < offsets.size(); ++k) {
+        parts.push_back(out.string() + fmt::format(".{}.ts", k));
+        const int64_t ticks = std::llround(offsets[k] * 90000);
+        testing_served::restamp_transport_stream(clip, parts.back(), [&](int64_t t) { return t + ticks; });
+    }
+    joined_with_cat(parts, out);
+    for (const fs::path& part : parts) fs::remove(part);
+}
+
+// Two recordings of one channel joined with cat, the second made before the
+// first ended: the first `length` seconds of a recording and what follows
+// from `overlap` seconds before that, each with the recording's own stamps.
+void overlapping(const fs::path& recording, double length, double overlap, const fs::path& out) {
+    const fs::path first = out.string() + ".a.ts";
+    const fs::path second = out.string() + ".b.ts";
+    ffmpeg(fmt::format("-i '{}' -t {} -c copy -copyts -f mpegts '{}'", recording.string(), length, first.string()));
+    ffmpeg(fmt::format("-ss {} -i '{}' -c copy -copyts -f mpegts '{}'", length - overlap, recording.string(),
+                       second.string()));
+    joined_with_cat({first, second}, out);
+    fs::remove(first);
+    fs::remove(second);
+}
+
 // A player asks for the playlist before any segment. Of a transport stream
 // (one recording, as cameras write) it comes from a sparse read, before the
 // file has been read to its end, here through a file system of the tests'
 // own that reads at a card's pace; its segments then come from anywhere. So
 // also where the bitrate swings 16:1 between stretches of 20 and 30 s, as
-// screen and game captures, phones and broadcasts swing it.
+// screen and game captures, phones and broadcasts swing it, and where such
+// a recording was joined with the next, overlapping it by 10 s: the playlist
+// lasts as long as the full read says.
 TEST_F(Playback, TransportStreamPlaylistComesBeforeTheFileIsRead) {
     const fs::path backing = folder / "card-backing";
     fs::create_directories(backing);
@@ -420,13 +464,16 @@ TEST_F(Playback, TransportStreamPlaylistComesBeforeTheFileIsRead) {
     std::vector<fs::path> swinging;
     for (int k = 0; k < 14; ++k) swinging.insert(swinging.end(), {high, low});
     copied_one_after_another(swinging, backing / "variable.ts");
+    // The same, overlapped by the next recording of the channel by 10 s.
+    overlapping(backing / "variable.ts", 385, 10, backing / "variable-joined.ts");
     qf_test::SlowMount card(backing, folder / "card", {.rate = 40e6});
     if (!card.mounted()) GTEST_SKIP() << card.why_not();
     struct Case {
         const char* file;
         double length;
     };
-    for (const Case& c : {Case{"steady.ts", 15 * 120.0}, Case{"variable.ts", 14 * 50.0}}) {
+    for (const Case& c : {Case{"steady.ts", 15 * 120.0}, Case{"variable.ts", 14 * 50.0},
+                          Case{"variable-joined.ts", full_read_length(backing / "variable-joined.ts")}}) {
         SCOPED_TRACE(c.file);
         const int64_t size = int64_t(fs::file_size(backing / c.file));
         const int64_t before = bytes_read_so_far();
@@ -533,54 +580,13 @@ TEST_F(Playback, JoinedRecordingsPlayWhole) {
     }
 }
 
-// The length the full read gives the file: the time line that cuts and
-// stills of it use.
-double full_read_length(const fs::path& path) {
-    auto r = engine::open_remuxer(path.string(), engine::RemuxSettings{});
-    if (!r) {
-        ADD_FAILURE() << r.error();
-        return 0;
-    }
-    auto index = engine::scan_clip(engine::scan_plan(*r), [] { return false; });
-    if (!index || !engine::use_clip_index(*r, std::move(*index))) {
-        ADD_FAILURE() << "the full read failed";
-        return 0;
-    }
-    return r->end_s - r->start_s;
-}
-
-// Copies of one clip joined with cat, copy k's stamps moved by offsets[k] seconds.
-void copies_with_stamps(const fs::path& clip, const std::vector<double>& offsets, const fs::path& out) {
-    std::vector<fs::path> parts;
-    for (size_t k = 0; k < offsets.size(); ++k) {
-        parts.push_back(out.string() + fmt::format(".{}.ts", k));
-        const int64_t ticks = std::llround(offsets[k] * 90000);
-        testing_served::restamp_transport_stream(clip, parts.back(), [&](int64_t t) { return t + ticks; });
-    }
-    joined_with_cat(parts, out);
-    for (const fs::path& part : parts) fs::remove(part);
-}
-
-// Two recordings of one channel joined with cat, the second made before the
-// first ended: the first `length` seconds of a recording and what follows
-// from `overlap` seconds before that, each with the recording's own stamps.
-void overlapping(const fs::path& recording, double length, double overlap, const fs::path& out) {
-    const fs::path first = out.string() + ".a.ts";
-    const fs::path second = out.string() + ".b.ts";
-    ffmpeg(fmt::format("-i '{}' -t {} -c copy -copyts -f mpegts '{}'", recording.string(), length, first.string()));
-    ffmpeg(fmt::format("-ss {} -i '{}' -c copy -copyts -f mpegts '{}'", length - overlap, recording.string(),
-                       second.string()));
-    joined_with_cat({first, second}, out);
-    fs::remove(first);
-    fs::remove(second);
-}
-
 // Recordings joined with cat whose stamps the sparse read may misjudge play
 // on the full read's time line, every picture and every sound sample once:
 // a recording whose bitrate swings 16:1 overlapped by the next by 5, 10 and
 // 20 s (two padded recordings of one channel), event clips of 1.2 s whose
 // clock jumps 30 s ahead after every 8, copies whose stamps go back 300
-// pictures after every 8, and a steady recording overlapped by 3 s.
+// pictures after every 8, a steady recording overlapped by 3 s, and copies
+// that overlap across the 33-bit turn of the stamps.
 TEST_F(Playback, JoinedRecordingsPlayOnTheFullReadsTimeLine) {
     const fs::path high = folder / "swing-high.ts";
     const fs::path low = folder / "swing-low.ts";
@@ -602,13 +608,16 @@ TEST_F(Playback, JoinedRecordingsPlayOnTheFullReadsTimeLine) {
     std::vector<double> jumping, stepping;
     for (int k = 0; k < 48; ++k) jumping.push_back(1.2 * k + 30.0 * (k / 8));
     for (int k = 0; k < 24; ++k) stepping.push_back(16.0 * k - 12.0 * (k / 8));
+    const double turn = double(int64_t(1) << 33) / 90000;
 
     for (int overlap : {5, 10, 20}) overlapping(swinging, 80, overlap, folder / fmt::format("swing-{}.ts", overlap));
     copies_with_stamps(event, jumping, folder / "jumping.ts");
     copies_with_stamps(take, stepping, folder / "stepping.ts");
     overlapping(steady, 32, 3, folder / "steady-3.ts");
+    copies_with_stamps(take, {turn - 30, turn - 18, turn - 6, turn + 6}, folder / "turning.ts");
 
-    for (const char* name : {"swing-5.ts", "swing-10.ts", "swing-20.ts", "jumping.ts", "stepping.ts", "steady-3.ts"}) {
+    for (const char* name :
+         {"swing-5.ts", "swing-10.ts", "swing-20.ts", "jumping.ts", "stepping.ts", "steady-3.ts", "turning.ts"}) {
         SCOPED_TRACE(name);
         const fs::path path = folder / name;
         const Played played = expect_every_picture_played(path.string(), path.string(), folder, target);
