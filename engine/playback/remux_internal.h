@@ -73,9 +73,6 @@ std::optional<StreamTail> read_stream_tail(Remuxer& r, double end_guess);
 // How many joins a packet of the stream at byte position pos comes after,
 // as a read from the file's start finds them (so the shift it takes).
 size_t join_at(const std::vector<ClipJoin>& joins, size_t stream, int64_t pos);
-inline double join_shift_s(const std::vector<ClipJoin>& joins, size_t join) {
-    return join == 0 ? 0.0 : double(joins[join - 1].shift_us) / 1e6;
-}
 
 // The shifts of joined recordings for packets read from anywhere in the
 // file, as a full read from its start found them: by each packet's stream

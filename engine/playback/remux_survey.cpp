@@ -47,9 +47,9 @@ namespace {
 // ratio, which repeat nowhere (copies of one recording joined would
 // otherwise show every place the same stamps). Each costs a read of about
 // two pictures.
-constexpr int64_t bytes_per_place = int64_t(32) << 20;
+constexpr int64_t bytes_per_place = int64_t(64) << 20;
 constexpr int64_t least_places = 8;
-constexpr int64_t most_places = 32;
+constexpr int64_t most_places = 16;
 constexpr double place_spread = 0.5;
 constexpr double golden_ratio = 0.6180339887498949;
 // A probe gives up past this without a packet of the place stream.
@@ -177,14 +177,12 @@ bool beyond_context(const Span& s) {
     return s.elapsed() < shortest || s.elapsed() > longest;
 }
 
-// Where rates stray widely: a span whose rate lies between different rates
-// on either side, as where the bitrate changes, but also where a join lies
-// close to such a change; its halves tell.
+// Where rates stray widely: a span between spans of different rates, as
+// where the bitrate changes, but also where a join lies close to such a
+// change; its halves tell.
 bool changes_rate(const Span& s) {
     const auto context = context_of(s);
-    const std::optional<double> rate = s.own_rate();
-    return context && rate && *rate > context->first * (1 + context_share) &&
-           *rate < context->second / (1 + context_share);
+    return context && context->second > context->first * (1 + context_share);
 }
 
 // A span whose disagreement the search follows, and the excess time of the
@@ -664,8 +662,19 @@ common::Result<std::optional<ClipIndex>> Survey::run() {
         // Stamps that step back between most places: recordings joined by the dozen.
         const std::vector<Span> spans = spans_of(samples);
         std::vector<Span> flagged;
+        // Where the bitrate changes in most spans (footage cut from scene to
+        // scene), a change explains a span whose rate lies between its
+        // neighbours'; elsewhere such a span is halved once, as a join can
+        // hide near a change.
+        const auto mixed = std::count_if(spans.begin(), spans.end(), [](const Span& s) {
+            const std::optional<double> rate = s.own_rate();
+            auto near = [&](double side) { return side > 0 && *rate <= side * (1 + context_share) &&
+                                                  side <= *rate * (1 + context_share); };
+            return changes_rate(s) && rate && !near(s.left) && !near(s.right);
+        });
+        const bool cut_up = size_t(mixed) * 3 > spans.size();
         for (const Span& s : spans)
-            if (rates_stray(s) ? beyond_context(s) || changes_rate(s) : disagree(s)) flagged.push_back(s);
+            if (rates_stray(s) ? beyond_context(s) || (!cut_up && changes_rate(s)) : disagree(s)) flagged.push_back(s);
         const auto back = std::count_if(spans.begin(), spans.end(), [](const Span& s) { return s.steps_back(); });
         if (spans.size() >= 4 && size_t(back) * 2 > spans.size()) return std::optional<ClipIndex>();
         std::vector<Span> leaves;

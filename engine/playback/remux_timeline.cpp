@@ -26,10 +26,8 @@ constexpr uint64_t tail_bytes = uint64_t(256) << 20;
 // default stream (the picture) would move the others to the first picture's
 // time and lose the sound before it; seeking the stream that holds the
 // presentation zero to its first packet leaves the later ones at their start.
-// An MPEG stream goes back to its first byte instead: a muxer may store the
-// earliest sound after the first key picture, where a seek to that sound lands.
+// (MPEG streams are divided by bytes: segment 0 reads from the first byte.)
 bool seek_to_first_packets(AVFormatContext* ctx, const Remuxer& r) {
-    if (r.scan_wanted) return av_seek_frame(ctx, -1, 0, AVSEEK_FLAG_BYTE) >= 0;
     return r.start_stream >= 0 &&
            avformat_seek_file(ctx, r.start_stream, std::numeric_limits<int64_t>::min(), r.start_dts, r.start_dts, 0) >= 0;
 }
