@@ -37,10 +37,7 @@ bool is_decoded_sound(TrackKind kind) {
 }
 
 struct DividedRead {
-    std::vector<OwnedPacket> picture, held_over;
-    // The key picture that opens the next segment; its bytes only where the
-    // picture is encoded again, which decodes it for the pictures shown before it.
-    std::optional<OwnedPacket> closing;
+    KeptPictures pictures;
     std::map<int, std::vector<OwnedPacket>> sound;  // per source stream
     std::map<int, int64_t> next_dts;                // per copied source: its first packet from the end on
     std::map<int, double> first_sound;              // per decoded source: the first packet's time read
@@ -69,33 +66,7 @@ common::Result<DividedRead> read_divided(Remuxer& r, uint32_t i, const SegmentBo
     bool started = !r.has_picture;
     bool picture_done = !r.has_picture;
     std::map<int64_t, int64_t> last_pos;  // per stream: the last byte position read
-    // An MPEG reference picture that shares its packet with pictures before
-    // it comes without a presentation stamp: with one picture of delay, it is
-    // shown when the next reference picture is decoded.
-    enum class Kept { picture, held_over, closing };
-    std::optional<std::pair<Kept, size_t>> unshown;
-    auto kept = [&](const std::pair<Kept, size_t>& at) -> OwnedPacket& {
-        return at.first == Kept::picture ? got.picture[at.second]
-               : at.first == Kept::held_over ? got.held_over[at.second] : *got.closing;
-    };
-    auto show = [&](int64_t pts) {
-        OwnedPacket& p = kept(*unshown);
-        p.pts = pts;
-        p.has_pts = true;
-        unshown.reset();
-    };
-    auto keep_picture = [&](OwnedPacket&& p, Kept where) {
-        const bool waits = !p.has_pts;
-        size_t at = 0;
-        if (where == Kept::closing) {
-            got.closing = std::move(p);
-        } else {
-            std::vector<OwnedPacket>& list = where == Kept::picture ? got.picture : got.held_over;
-            list.push_back(std::move(p));
-            at = list.size() - 1;
-        }
-        if (waits) unshown = std::pair(where, at);
-    };
+    using Kept = KeptPictures::Place;
     uint64_t held_bytes = 0;
     auto held = [&](const OwnedPacket& p) -> common::Result<void> {
         held_bytes += p.data.size();
@@ -108,7 +79,7 @@ common::Result<DividedRead> read_divided(Remuxer& r, uint32_t i, const SegmentBo
     bool held_enough = !r.picture_encode;
     auto holds_enough = [&](const OwnedPacket& p) {
         held_enough = held_enough || !b.shown_next || decode_ticks(r, p) >= *b.shown_next ||
-                      got.held_over.size() >= max_held_over;
+                      got.pictures.held_over.size() >= max_held_over;
     };
     std::map<int, double> progress;  // decoded sound: the time read up to
     auto sound_done = [&] {
@@ -136,19 +107,19 @@ common::Result<DividedRead> read_divided(Remuxer& r, uint32_t i, const SegmentBo
         if (at == last_pos.end()) continue;  // the rest of a packet that began before the read
         const int64_t pos = at->second;
         if (r.has_picture && stream == r.picture_stream) {
-            if (started && unshown && (!p.has_pts || p.pts > p.dts)) show(p.dts);
+            if (started) got.pictures.shown_by(p);
             if (pos < b.begin.pos) continue;
             // Pictures that share the MPEG packet where a window begins with its
             // key picture, before it, go with the window before.
             if (pos == b.begin.pos && !started && !p.key && i > 0) continue;
-            if (pos >= b.end.pos && !(pos == b.end.pos && !got.closing && !p.key)) {
+            if (pos >= b.end.pos && !(pos == b.end.pos && !got.pictures.closing && !p.key)) {
                 picture_done = true;
                 holds_enough(p);
-                if (!got.closing) {
+                if (!got.pictures.closing) {
                     if (!r.picture_encode) Bytes().swap(p.data);
-                    keep_picture(std::move(p), Kept::closing);
-                } else if (got.held_over.size() < max_held_over && r.picture_encode) {
-                    keep_picture(std::move(p), Kept::held_over);
+                    got.pictures.keep(std::move(p), Kept::closing);
+                } else if (got.pictures.held_over.size() < max_held_over && r.picture_encode) {
+                    got.pictures.keep(std::move(p), Kept::held_over);
                 }
                 continue;
             }
@@ -157,7 +128,7 @@ common::Result<DividedRead> read_divided(Remuxer& r, uint32_t i, const SegmentBo
             if (!started && !p.key && i == 0) continue;
             started = true;
             TRY(held(p));
-            keep_picture(std::move(p), Kept::picture);
+            got.pictures.keep(std::move(p), Kept::window);
         } else if (auto source = sources.find(stream); source != sources.end()) {
             if (is_decoded_sound(source->second->kind)) {
                 const double t = seconds(p);
@@ -174,22 +145,8 @@ common::Result<DividedRead> read_divided(Remuxer& r, uint32_t i, const SegmentBo
             got.sound[stream].push_back(std::move(p));
         }
     }
-    // The stream's last reference picture is shown after every other.
-    if (unshown && ended) {
-        int64_t last = std::numeric_limits<int64_t>::min();
-        for (const std::vector<OwnedPacket>* list : {&got.picture, &got.held_over})
-            for (const OwnedPacket& p : *list) last = std::max(last, p.pts);
-        if (got.closing) last = std::max(last, got.closing->pts);
-        show(last + std::max<int64_t>(1, std::llround(r.frame_duration_s / picture_tb)));
-    }
-    // Decode times of our own: the segment's presentation times in order,
-    // less the reordering; the same whichever way reading came here.
-    if (!r.own_dts && !got.picture.empty()) {
-        std::vector<int64_t> shown;
-        for (const OwnedPacket& p : got.picture) shown.push_back(p.pts);
-        std::sort(shown.begin(), shown.end());
-        for (size_t k = 0; k < got.picture.size(); ++k) got.picture[k].dts = shown[k] - r.reorder;
-    }
+    if (ended) got.pictures.shown_last(std::max<int64_t>(1, std::llround(r.frame_duration_s / picture_tb)));
+    if (!r.own_dts) got.pictures.decode_in_order(r.reorder);
     return got;
 }
 
@@ -243,7 +200,7 @@ common::Result<SegmentPieces> make_divided_segment(Remuxer& r, uint32_t i) {
         switch (entry.kind) {
         case TrackKind::PictureCopy: {
             std::vector<OwnedPacket*> list;
-            for (OwnedPacket& p : got.picture) list.push_back(&p);
+            for (OwnedPacket& p : got.pictures.window) list.push_back(&p);
             TrackSpan span{std::nullopt, std::nullopt, window};
             if (b.start) span.start = rescaled(*b.start, place_tb, to) - zero;
             if (b.next) span.next = rescaled(*b.next, place_tb, to) - zero;
@@ -252,9 +209,9 @@ common::Result<SegmentPieces> make_divided_segment(Remuxer& r, uint32_t i) {
         }
         case TrackKind::PictureEncode: {
             std::vector<const OwnedPacket*> list;
-            for (const OwnedPacket& p : got.picture) list.push_back(&p);
-            if (got.closing) list.push_back(&*got.closing);
-            for (const OwnedPacket& p : got.held_over) list.push_back(&p);
+            for (const OwnedPacket& p : got.pictures.window) list.push_back(&p);
+            if (got.pictures.closing) list.push_back(&*got.pictures.closing);
+            for (const OwnedPacket& p : got.pictures.held_over) list.push_back(&p);
             fragments.push_back(TRY(encoded_picture_fragment(
                 r, entry, b.shown_start ? rescaled(*b.shown_start, place_tb, track_tb) : std::numeric_limits<int64_t>::min(),
                 b.shown_next ? rescaled(*b.shown_next, place_tb, track_tb) : std::numeric_limits<int64_t>::max(), list,

@@ -154,6 +154,37 @@ struct SegmentBounds {
 // holds samples and where it starts (seconds after the presentation zero).
 std::optional<double> listed_start(const Remuxer& r, uint32_t i);
 
+// The pictures a segment's read keeps: those of its window, the key picture
+// that opens the next segment (its bytes only where the picture is encoded
+// again, which decodes it for the pictures shown before it) and those held
+// over after it. An MPEG reference picture that shares its packet with
+// pictures before it comes without a presentation stamp (the demuxer would
+// need the pictures after it): with one picture of delay, it is shown when
+// the next reference picture is decoded. Pictures shown later than decoded
+// are the references; at most one waits for the next.
+class KeptPictures {
+public:
+    enum class Place { window, held_over, closing };
+    std::vector<OwnedPacket> window, held_over;
+    std::optional<OwnedPacket> closing;
+
+    void keep(OwnedPacket&& p, Place where);
+    // Every picture packet read after the segment's first passes here, kept
+    // or not; true when that showed the closing key picture.
+    bool shown_by(const OwnedPacket& p);
+    // At the end of the stream its last reference picture is shown after
+    // every other, `frame` later; true as above.
+    bool shown_last(int64_t frame);
+    // Decode times of our own for a picture whose container gives none: the
+    // window's presentation times in order, less the reordering; the same
+    // whichever way reading came here.
+    void decode_in_order(int64_t reorder);
+
+private:
+    bool show(int64_t pts);
+    std::optional<std::pair<Place, size_t>> m_unshown;
+};
+
 // The segment of a stream divided by bytes.
 [[nodiscard]] common::Result<SegmentPieces> make_divided_segment(Remuxer& r, uint32_t i);
 

@@ -63,10 +63,11 @@ common::Result<std::optional<ProbedPacket>> probe_transport_stamps(Remuxer& r, i
     const int64_t end = r.input.data_end >= 0 ? r.input.data_end : r.input.bytes;
     std::vector<uint8_t> bytes;
     int64_t at = from;
-    std::optional<std::pair<int, size_t>> layout;
+    size_t size = 0;  // of the packets; 0: not yet known
+    size_t next = 0;  // where the next whole packet begins in bytes
     for (;;) {
         if (at - from > most_bytes || at >= end) return std::nullopt;
-        // Whole packets are kept from one read to the next.
+        // What is left of a packet is kept for the next read.
         const size_t kept = bytes.size();
         bytes.resize(kept + size_t(stamp_read_bytes));
         ssize_t got = 0;
@@ -79,17 +80,20 @@ common::Result<std::optional<ProbedPacket>> probe_transport_stamps(Remuxer& r, i
         const int64_t first = at - int64_t(kept);  // the file position of bytes[0]
         at += got;
         if (got == 0) return std::nullopt;
-        if (!layout && !(layout = packet_layout(bytes))) {
-            if (bytes.size() > size_t(4 * stamp_read_bytes)) return std::nullopt;
-            continue;
+        if (size == 0) {
+            const std::optional<std::pair<int, size_t>> layout = packet_layout(bytes);
+            if (!layout) {
+                if (bytes.size() > size_t(4 * stamp_read_bytes)) return std::nullopt;
+                continue;
+            }
+            size = size_t(layout->first);
+            next = layout->second;
         }
-        const size_t size = size_t(layout->first);
         const size_t sync = size == 192 ? 4 : 0;
-        size_t k = layout->second;
-        for (; k + size <= bytes.size(); k += size) {
-            const uint8_t* p = bytes.data() + k + sync;
+        for (; next + size <= bytes.size(); next += size) {
+            const uint8_t* p = bytes.data() + next + sync;
             if (p[0] != 0x47) {
-                layout.reset();  // lost the packets: judged again from here
+                size = 0;  // lost the packets: judged again from here
                 break;
             }
             if (!(p[1] & 0x40) || ((p[1] & 0x1f) << 8 | p[2]) != pid || !(p[3] & 0x10)) continue;
@@ -100,21 +104,22 @@ common::Result<std::optional<ProbedPacket>> probe_transport_stamps(Remuxer& r, i
             if (pes[0] != 0 || pes[1] != 0 || pes[2] != 1) continue;
             const int flags = pes[7] >> 6;
             if (!(flags & 2)) continue;
-            int64_t pts = stamp_at(pes + 9);
+            const int64_t pts = stamp_at(pes + 9);
             int64_t ticks = flags == 3 ? stamp_at(pes + 14) : pts;
             if (picture && !r.own_dts && flags == 2) ticks = pts - r.reorder;
             // As the demuxer unwraps them: the turn of the 33 bits nearest
             // the stream's start.
             const double start = r.start_s / tb_value(tb.num, tb.den);
             ticks += wrap * std::llround((start - double(ticks)) / double(wrap));
-            return ProbedPacket{first + int64_t(k), double(ticks) * tb_value(tb.num, tb.den)};
+            return ProbedPacket{first + int64_t(next), double(ticks) * tb_value(tb.num, tb.den)};
         }
-        bytes.erase(bytes.begin(), bytes.begin() + ptrdiff_t(std::min(k, bytes.size())));
-        if (!layout) {
-            // Look for the packets again in what is left.
-            if (auto again = packet_layout(bytes)) layout = again;
-        } else {
-            layout->second = 0;
+        bytes.erase(bytes.begin(), bytes.begin() + ptrdiff_t(std::min(next, bytes.size())));
+        next = 0;
+        if (size == 0) {
+            if (const std::optional<std::pair<int, size_t>> layout = packet_layout(bytes)) {
+                size = size_t(layout->first);
+                next = layout->second;
+            }
         }
     }
 }

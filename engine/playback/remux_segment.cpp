@@ -317,6 +317,46 @@ common::Result<TrackFragment> encoded_picture_fragment(const Remuxer& r, const T
     return fragment;
 }
 
+void KeptPictures::keep(OwnedPacket&& p, Place where) {
+    const bool waits = !p.has_pts;
+    size_t at = 0;
+    if (where == Place::closing) {
+        closing = std::move(p);
+    } else {
+        std::vector<OwnedPacket>& list = where == Place::window ? window : held_over;
+        list.push_back(std::move(p));
+        at = list.size() - 1;
+    }
+    if (waits) m_unshown = std::pair(where, at);
+}
+
+bool KeptPictures::show(int64_t pts) {
+    const auto [where, at] = *m_unshown;
+    OwnedPacket& p = where == Place::window ? window[at] : where == Place::held_over ? held_over[at] : *closing;
+    p.pts = pts;
+    p.has_pts = true;
+    m_unshown.reset();
+    return where == Place::closing;
+}
+
+bool KeptPictures::shown_by(const OwnedPacket& p) { return m_unshown && (!p.has_pts || p.pts > p.dts) && show(p.dts); }
+
+bool KeptPictures::shown_last(int64_t frame) {
+    if (!m_unshown) return false;
+    int64_t last = std::numeric_limits<int64_t>::min();
+    for (const std::vector<OwnedPacket>* list : {&window, &held_over})
+        for (const OwnedPacket& p : *list) last = std::max(last, p.pts);
+    if (closing) last = std::max(last, closing->pts);
+    return show(last + frame);
+}
+
+void KeptPictures::decode_in_order(int64_t reorder) {
+    std::vector<int64_t> shown;
+    for (const OwnedPacket& p : window) shown.push_back(p.pts);
+    std::sort(shown.begin(), shown.end());
+    for (size_t k = 0; k < window.size(); ++k) window[k].dts = shown[k] - reorder;
+}
+
 namespace {
 
 // Where a segment's reading begins: the file's start, a byte position (of a
@@ -329,11 +369,8 @@ struct Seek {
 
 // The packets of one segment, as read from one seek.
 struct SegmentRead {
-    std::vector<OwnedPacket> picture, held_over, sound;
-    // The key packet that opens the next segment; its bytes only where the
-    // picture is encoded again, which decodes it for the pictures shown
-    // before it.
-    std::optional<OwnedPacket> closing;
+    KeptPictures pictures;
+    std::vector<OwnedPacket> sound;
     Window w;
     bool started = false;
     bool empty = false;   // a later segment opens with the first key frame at or after the window
@@ -376,40 +413,8 @@ common::Result<SegmentRead> read_segment(Remuxer& r, uint32_t i, const Seek& see
     bool verify = seek.kind != Seek::start;
     got.w = Window{i == 0 ? -std::numeric_limits<double>::infinity() : start,
                    r.has_picture ? std::numeric_limits<double>::infinity() : end};
-    // An MPEG reference picture that shares its packet with pictures before
-    // it comes without a presentation stamp (the demuxer would need the
-    // pictures after it): with one picture of delay, it is shown when the
-    // next reference picture is decoded. Pictures shown later than decoded
-    // are the references; at most one waits for the next.
-    enum class Kept { picture, held_over, closing };
-    std::optional<std::pair<Kept, size_t>> unshown;
-    auto kept = [&](const std::pair<Kept, size_t>& at) -> OwnedPacket& {
-        return at.first == Kept::picture ? got.picture[at.second]
-               : at.first == Kept::held_over ? got.held_over[at.second] : *got.closing;
-    };
-    auto show = [&](int64_t pts) {
-        OwnedPacket& p = kept(*unshown);
-        p.pts = pts;
-        p.has_pts = true;
-        if (unshown->first == Kept::closing) got.w.end = seconds(p);
-        unshown.reset();
-    };
-    // Every picture packet read after the segment's first passes here, kept or not.
-    auto shows_unshown = [&](const OwnedPacket& p) {
-        if (unshown && (!p.has_pts || p.pts > p.dts)) show(p.dts);
-    };
-    auto keep_picture = [&](OwnedPacket&& p, Kept where) {
-        const bool waits = !p.has_pts;
-        size_t at = 0;
-        if (where == Kept::closing) {
-            got.closing = std::move(p);
-        } else {
-            std::vector<OwnedPacket>& list = where == Kept::picture ? got.picture : got.held_over;
-            list.push_back(std::move(p));
-            at = list.size() - 1;
-        }
-        if (waits) unshown = std::pair(where, at);
-    };
+    using Kept = KeptPictures::Place;
+    auto keep_picture = [&](OwnedPacket&& p, Kept where) { got.pictures.keep(std::move(p), where); };
     std::map<int, double> progress;
     std::map<int, int64_t> sound_end;  // stream -> where its last kept packet ends, in its ticks
     uint64_t held_bytes = 0;
@@ -430,7 +435,7 @@ common::Result<SegmentRead> read_segment(Remuxer& r, uint32_t i, const Seek& see
     // before it, and is held over (as far as the bound lets).
     bool held_enough = !r.picture_encode;
     auto holds_enough = [&](const OwnedPacket& p) {
-        held_enough = held_enough || decode_seconds(r, p) >= got.w.end || got.held_over.size() >= max_held_over;
+        held_enough = held_enough || decode_seconds(r, p) >= got.w.end || got.pictures.held_over.size() >= max_held_over;
     };
     // The window ends where the key packet that opens the next segment is
     // shown: once that is known, and what is shown before it held over,
@@ -457,10 +462,11 @@ common::Result<SegmentRead> read_segment(Remuxer& r, uint32_t i, const Seek& see
         OwnedPacket& p = *next;
         const double t = seconds(p);
         if (r.has_picture && int(p.stream_index) == r.picture_stream) {
-            shows_unshown(p);
+            if (got.pictures.shown_by(p)) got.w.end = seconds(*got.pictures.closing);
             if (picture_done) {
                 holds_enough(p);
-                if (got.held_over.size() < max_held_over && r.picture_encode) keep_picture(std::move(p), Kept::held_over);
+                if (got.pictures.held_over.size() < max_held_over && r.picture_encode)
+                    keep_picture(std::move(p), Kept::held_over);
                 continue;
             }
             const double cut = decode_seconds(r, p);
@@ -469,7 +475,7 @@ common::Result<SegmentRead> read_segment(Remuxer& r, uint32_t i, const Seek& see
                     opens_next(p);
                 } else {
                     if (!within_bounds(p, t)) return too_large();
-                    keep_picture(std::move(p), Kept::picture);
+                    keep_picture(std::move(p), Kept::window);
                 }
                 continue;
             }
@@ -493,7 +499,7 @@ common::Result<SegmentRead> read_segment(Remuxer& r, uint32_t i, const Seek& see
                 continue;
             }
             if (!within_bounds(p, t)) return too_large();
-            keep_picture(std::move(p), Kept::picture);
+            keep_picture(std::move(p), Kept::window);
             got.started = true;
         } else if (sources.contains(int(p.stream_index))) {
             // Where recordings were joined, the first one's sound may run past
@@ -509,23 +515,10 @@ common::Result<SegmentRead> read_segment(Remuxer& r, uint32_t i, const Seek& see
         }
     }
     if (!got.started && !(i == 0 && picture_done)) got.empty = true;
-    // The stream's last reference picture is shown after every other.
-    if (unshown && ended) {
-        int64_t last = std::numeric_limits<int64_t>::min();
-        for (const std::vector<OwnedPacket>* list : {&got.picture, &got.held_over})
-            for (const OwnedPacket& p : *list) last = std::max(last, p.pts);
-        if (got.closing) last = std::max(last, got.closing->pts);
-        show(last + std::max<int64_t>(1, std::llround(r.frame_duration_s / tb_value(r.picture_tb_num, r.picture_tb_den))));
-    }
-    if (i != 0 && got.started && !got.picture.empty()) got.w.start = seconds(got.picture.front());
-    // Decode times of our own: the segment's presentation times in order,
-    // less the reordering; the same whichever way reading came here.
-    if (!r.own_dts && !got.picture.empty()) {
-        std::vector<int64_t> shown;
-        for (const OwnedPacket& p : got.picture) shown.push_back(p.pts);
-        std::sort(shown.begin(), shown.end());
-        for (size_t k = 0; k < got.picture.size(); ++k) got.picture[k].dts = shown[k] - r.reorder;
-    }
+    const int64_t frame = std::max<int64_t>(1, std::llround(r.frame_duration_s / tb_value(r.picture_tb_num, r.picture_tb_den)));
+    if (ended && got.pictures.shown_last(frame)) got.w.end = seconds(*got.pictures.closing);
+    if (i != 0 && got.started && !got.pictures.window.empty()) got.w.start = seconds(got.pictures.window.front());
+    if (!r.own_dts) got.pictures.decode_in_order(r.reorder);
     return got;
 }
 
@@ -570,12 +563,13 @@ common::Result<SegmentPieces> make_media_segment_pieces(Remuxer& r, uint32_t i) 
         seek = target > r.start_s ? Seek{Seek::time, saturating_i64(std::floor(target * 1e6))} : Seek{Seek::start, 0};
     }
     if (got.empty) return SegmentPieces{};
-    std::vector<OwnedPacket>& picture = got.picture;
-    std::vector<OwnedPacket>& held_over = got.held_over;
+    std::vector<OwnedPacket>& picture = got.pictures.window;
+    std::vector<OwnedPacket>& held_over = got.pictures.held_over;
+    const std::optional<OwnedPacket>& closing = got.pictures.closing;
     std::vector<OwnedPacket>& sound = got.sound;
     const Window& w = got.w;
     std::optional<int64_t> next_key_dts;
-    if (got.closing) next_key_dts = r.own_dts ? got.closing->dts : got.closing->pts - r.reorder;
+    if (closing) next_key_dts = r.own_dts ? closing->dts : closing->pts - r.reorder;
 
     auto of_stream = [&](int stream, bool windowed, const TrackPlan& entry) {
         std::vector<OwnedPacket*> list;
@@ -611,7 +605,7 @@ common::Result<SegmentPieces> make_media_segment_pieces(Remuxer& r, uint32_t i) 
         case TrackKind::PictureEncode: {
             std::vector<const OwnedPacket*> list;
             for (const OwnedPacket& p : picture) list.push_back(&p);
-            if (got.closing) list.push_back(&*got.closing);
+            if (closing) list.push_back(&*closing);
             for (const OwnedPacket& p : held_over) list.push_back(&p);
             const double tb = tb_value(entry.time_base_num, entry.time_base_den);
             fragments.push_back(TRY(encoded_picture_fragment(r, entry,
