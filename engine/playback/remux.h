@@ -248,12 +248,14 @@ ScanPlan scan_plan(const Remuxer& remuxer);
 [[nodiscard]] common::Result<ClipIndex> scan_clip(const ScanPlan& plan, const std::function<bool()>& stop);
 
 // The joins, the last key frame and the real end of a stream whose stamps
-// may break, from a sparse read of its file: stamps read at spaced places
-// and at the end, a search between places whose stamps disagree with the
-// byte rate, and reads with the engine's timestamp mender around what that
-// search finds. Where the search would read too much (recordings joined by
-// the thousand), the full read (scan_clip) answers instead. Moves the
-// input's read position. The error is "reading the file: {cause}".
+// may break, from a sparse read of its file: stamps read at places spaced by
+// bytes and by time and at the end, a search between places whose stamps
+// disagree with the byte rate, and reads with the engine's timestamp mender
+// around what that search finds. Where it cannot vouch for the length
+// (recordings joined by the thousand, joins it cannot rule out, stamps it
+// cannot place, a search that would read too much), the full read
+// (scan_clip) answers instead. Moves the input's read position. The error
+// is "reading the file: {cause}".
 [[nodiscard]] common::Result<ClipIndex> survey_clip(Remuxer& remuxer);
 
 // Takes in an index: the segment count, the end and what later segments
