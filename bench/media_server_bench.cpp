@@ -18,8 +18,9 @@
 //   are made once and kept in ~/.cache/quillfen-bench);
 // - open + playlist of transport streams against the ffmpeg CLI on the same
 //   file, by turns: 1 GB single recordings on a mount that reads at a card's
-//   25 MB/s (the tests' FUSE file system), one at a camera's steady 24 Mb/s
-//   and one whose bitrate swings 7:1 between 30 s halves, against
+//   25 MB/s (the tests' FUSE file system), one at a camera's steady 24 Mb/s,
+//   two whose bitrate swings 7:1 and 16:1 between 30 s halves and one cut
+//   from scene to scene whose bitrate bursts between 6 and 90 Mb/s, against
 //   "-t 2 -c copy"; and 300,000 recordings of 0.2 s joined with cat, against
 //   ffprobe -count_packets (which reads every packet, as this file needs);
 //
@@ -397,28 +398,55 @@ fs::path camera_clip() {
     return camera;
 }
 
-// One recording of the camera's pictures whose bitrate swings 7:1 between
-// 30 s halves (24 and 3.4 Mb/s), as screen and game captures, phones and
+// One recording of the camera's pictures whose bitrate swings between 30 s
+// halves (24 Mb/s and the low rate), as screen and game captures, phones and
 // broadcast recordings swing it; about 1 GB. The halves are made once and
 // copied one after another, their stamps running on.
-fs::path variable_clip() {
-    const fs::path clip = bench_clips() / "camera_vbr.ts";
+fs::path variable_clip(const std::string& name, const char* low, int pairs) {
+    const fs::path clip = bench_clips() / name;
     if (fs::exists(clip)) return clip;
     const std::string source = "-f lavfi -i 'testsrc2=size=1920x1080:rate=25:duration=30,noise=alls=12:allf=t' "
                                "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=30 -map 0:v -map 1:a "
                                "-c:v libx264 -preset ultrafast -g 12 -bf 2 -pix_fmt yuv420p -c:a ac3 -b:a 256k ";
-    for (const char* rate : {"24M", "3400k"})
+    for (const char* rate : {"24M", low})
         run(ffmpeg + source + fmt::format("-b:v {0} -maxrate {0} -bufsize {0} -f mpegts '{1}'", rate,
                                           (bench_clips() / fmt::format("half_{}.ts", rate)).string()));
-    const fs::path list = bench_clips() / "camera_vbr.txt";
+    const fs::path list = bench_clips() / (name + ".txt");
     {
         std::ofstream out(list);
-        for (int k = 0; k < 10; ++k) out << "file 'half_24M.ts'\nfile 'half_3400k.ts'\n";
+        for (int k = 0; k < pairs; ++k) out << fmt::format("file 'half_24M.ts'\nfile 'half_{}.ts'\n", low);
     }
-    run(ffmpeg + "-f concat -safe 0 -i '" + list.string() + "' -c copy -f mpegts '" +
-        (bench_clips() / "camera_vbr.ts.part").string() + "'");
-    fs::rename(bench_clips() / "camera_vbr.ts.part", clip);
-    for (const char* rate : {"24M", "3400k"}) fs::remove(bench_clips() / fmt::format("half_{}.ts", rate));
+    run(ffmpeg + "-f concat -safe 0 -i '" + list.string() + "' -c copy -f mpegts '" + clip.string() + ".part'");
+    fs::rename(clip.string() + ".part", clip);
+    for (const char* rate : {"24M", low}) fs::remove(bench_clips() / fmt::format("half_{}.ts", rate));
+    fs::remove(list);
+    return clip;
+}
+
+// Footage cut from scene to scene (a music video, sport, an edited film):
+// the bitrate bursts between 6 and 90 Mb/s every few seconds, each scene
+// opening with a key picture; about 1 GB. Five scenes of 3 s, each at a
+// constant rate of its own, are made once and copied in a shuffled order.
+fs::path scenes_clip() {
+    const fs::path clip = bench_clips() / "camera_scenes.ts";
+    if (fs::exists(clip)) return clip;
+    const std::vector<std::pair<const char*, int>> scenes = {{"6M", 4}, {"12M", 8}, {"24M", 12}, {"45M", 20}, {"90M", 40}};
+    for (const auto& [rate, noise] : scenes)
+        run(ffmpeg + fmt::format("-f lavfi -i 'testsrc2=size=1920x1080:rate=25:duration=3,noise=alls={0}:allf=t' "
+                                 "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=3 -map 0:v -map 1:a "
+                                 "-c:v libx264 -preset ultrafast -g 12 -bf 2 -pix_fmt yuv420p -b:v {1} -minrate {1} "
+                                 "-maxrate {1} -bufsize {1} -x264-params nal-hrd=cbr -c:a ac3 -b:a 256k "
+                                 "-f mpegts '{2}'",
+                                 noise, rate, (bench_clips() / fmt::format("scene_{}.ts", rate)).string()));
+    const fs::path list = bench_clips() / "camera_scenes.txt";
+    {
+        std::ofstream out(list);
+        std::mt19937 shuffle(7);
+        for (int k = 0; k < 80; ++k) out << fmt::format("file 'scene_{}.ts'\n", scenes[shuffle() % scenes.size()].first);
+    }
+    run(ffmpeg + "-f concat -safe 0 -i '" + list.string() + "' -c copy -f mpegts '" + clip.string() + ".part'");
+    fs::rename(clip.string() + ".part", clip);
+    for (const auto& [rate, noise] : scenes) fs::remove(bench_clips() / fmt::format("scene_{}.ts", rate));
     fs::remove(list);
     return clip;
 }
@@ -441,7 +469,9 @@ void transport_stream_bench(const fs::path& work) {
             (bench_clips() / "camera_6min.ts.part").string() + "'");
         fs::rename(bench_clips() / "camera_6min.ts.part", single);
     }
-    const fs::path variable = variable_clip();
+    const fs::path variable = variable_clip("camera_vbr.ts", "3400k", 10);
+    const fs::path variable16 = variable_clip("camera_vbr16.ts", "1500k", 10);
+    const fs::path scenes = scenes_clip();
     constexpr double card_rate = 25e6;
     {
         qf_test::SlowMount card(bench_clips(), work / "card", {.rate = card_rate});
@@ -459,7 +489,9 @@ void transport_stream_bench(const fs::path& work) {
                 int64_t read = 0;  // bytes the last open + playlist read
             };
             OnCard clips[] = {{"steady 24 Mb/s", card.root() / single.filename()},
-                              {"variable 24 / 3.4 Mb/s", card.root() / variable.filename()}};
+                              {"variable 24 / 3.4 Mb/s", card.root() / variable.filename()},
+                              {"variable 24 / 1.5 Mb/s", card.root() / variable16.filename()},
+                              {"scene cuts 6 to 90 Mb/s", card.root() / scenes.filename()}};
             for (int i = 0; i < rounds; ++i) {
                 for (OnCard& c : clips) {
                     const std::string peer = ffmpeg + "-i '" + c.clip.string() + "' -t 2 -c copy -f mpegts '" +

@@ -97,7 +97,7 @@ std::optional<std::optional<RecordedStart>> recorded_start(const ScanRecord& rec
     const ScannedKey& key = stream->keys[*chosen];
     RecordedStart found;
     found.key = KeyStart{double(key.pts + shift(key.join)) * tick - start_s, -1, key.dts, key.pts, key.own_pts,
-                         key.pos, key.before, key.after};
+                         key.pos, key.packet_pos, key.after};
     // The sound stored ahead of the key picture that plays from it on.
     int64_t sound_from = std::numeric_limits<int64_t>::max();
     if (sound) {
@@ -114,7 +114,7 @@ std::optional<std::optional<RecordedStart>> recorded_start(const ScanRecord& rec
     // the one before, which a reading from there takes for a picture of its
     // own, with the stamps of the one after.
     if (key.pos >= 0 && std::string_view(in->iformat->name) == "mpegts") add(key.pos);
-    for (size_t back = 1; back <= most_earlier_keys && back <= *chosen; ++back) add(stream->keys[*chosen - back].before);
+    for (size_t back = 1; back <= most_earlier_keys && back <= *chosen; ++back) add(stream->keys[*chosen - back].packet_pos);
     return std::optional<RecordedStart>(std::move(found));
 }
 

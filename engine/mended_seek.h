@@ -47,7 +47,7 @@ struct KeyStart {
     int64_t pts = 0;         // its presentation stamp, when own_pts
     bool own_pts = false;
     int64_t pos = -1;        // its own byte position; -1: it began inside another packet
-    int64_t before = -1;     // it comes after the picture packet at this byte position
+    int64_t before = -1;     // it comes at or after the MPEG packet at this byte position
     int64_t after = -1;      // and no later than the one at this position; -1: the last
 };
 

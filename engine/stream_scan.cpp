@@ -179,10 +179,10 @@ struct StreamScan::Private {
     int64_t data_end = -1;
     bool sound_marks = false;   // no picture stream: places are marked through the sound
     std::vector<size_t> joined;  // per stream the mender knows: the joins it has taken
+    std::vector<int64_t> packet_at;  // per stream: where its last packet with a position of its own begins
     struct Recent {
         std::deque<std::pair<double, int64_t>> packets;  // (mended time, byte position) of the last few seconds
         double last_mark = -std::numeric_limits<double>::infinity();
-        int64_t own_pos = -1;  // the last picture packet's own byte position
         // Its key pictures still waiting for the next picture packet with a
         // byte position of its own, and for when the one without a
         // presentation stamp is shown.
@@ -213,6 +213,7 @@ common::Result<void> StreamScan::Private::open() {
     packet.reset(av_packet_alloc());
     if (!packet) return common::fail(ffmpeg_error_text(AVERROR(ENOMEM)));
     joined.assign(ctx->nb_streams, 0);
+    packet_at.assign(ctx->nb_streams, -1);
     sound_marks = true;
     for (unsigned k = 0; k < ctx->nb_streams; ++k) {
         const AVStream* st = ctx->streams[k];
@@ -276,6 +277,8 @@ void StreamScan::Private::take(ScanRecord& r, AVPacket* p) {
     const int64_t shift = has_dts ? p->dts - dts : p->pts - pts;
     const size_t join = mender->join_of(index);
     note_joins_met(r.taken_at, joined, index, join, p->pos);
+    if (size_t(index) >= packet_at.size()) packet_at.resize(size_t(index) + 1, -1);
+    if (p->pos >= 0) packet_at[size_t(index)] = p->pos;
     // Shifts are only added at the end, and only the last one moves: what
     // changed is copied, not the whole list (thousands of joins).
     const std::vector<int64_t>& shifts = mender->shifts_us();
@@ -285,6 +288,10 @@ void StreamScan::Private::take(ScanRecord& r, AVPacket* p) {
         std::copy(shifts.begin() + ptrdiff_t(same), shifts.end(), r.shifts_us.begin() + ptrdiff_t(same));
     }
 
+    if (p->pos >= 0) {
+        if (s.first_pos < 0) s.first_pos = p->pos;
+        s.last_pos = p->pos;
+    }
     s.last_ticks = p->duration > 0 ? p->duration : s.seen ? dts - s.last_dts : 0;
     s.seen = true;
     s.last_pts = pts;
@@ -312,11 +319,11 @@ void StreamScan::Private::take(ScanRecord& r, AVPacket* p) {
     auto mark = [&] {
         ScannedKey key;
         key.pos = p->pos;
+        key.packet_pos = p->pos >= 0 ? p->pos : packet_at[size_t(index)];
         key.pts = pts;
         key.dts = dts;
         key.shift = shift;
         key.decoded_before = s.decoded_max;
-        key.before = own.own_pos;
         key.after = p->pos;
         key.join = uint32_t(join);
         key.own_pts = has_pts;
@@ -338,7 +345,6 @@ void StreamScan::Private::take(ScanRecord& r, AVPacket* p) {
     };
     if (s.picture) {
         if (p->flags & AV_PKT_FLAG_KEY) mark();
-        if (p->pos >= 0) own.own_pos = p->pos;
     } else if (s.sound) {
         own.packets.emplace_back(t, p->pos);
         while (!own.packets.empty() && own.packets.front().first < t - sound_kept_s) own.packets.pop_front();

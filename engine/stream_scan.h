@@ -30,6 +30,9 @@ inline constexpr int64_t no_stamp = std::numeric_limits<int64_t>::min();
 // second, as the read met it. Stamps in the stream's ticks.
 struct ScannedKey {
     int64_t pos = -1;  // byte position; -1 when it has none of its own (it began inside another's packet)
+    // Where the MPEG packet it shares with the pictures before it begins
+    // (its own position where it has one); -1 when unknown.
+    int64_t packet_pos = -1;
     // As read: the presentation stamp (for a key picture without one, the
     // decoding stamp of the next picture that is no B-picture, when it is
     // shown, as FFmpeg fills it in), else the decoding one.
@@ -37,10 +40,8 @@ struct ScannedKey {
     int64_t dts = 0;   // as read: the decoding stamp, else the presentation one
     int64_t shift = 0; // what the mender added to both when it was read
     int64_t decoded_before = no_stamp;  // the largest mended decoding stamp of the stream's packets before it
-    // Byte positions of the picture packets around it that have their own:
-    // the last one before it, and the first at or after it (-1: none).
-    // A reader starting before `before` meets this key between the two.
-    int64_t before = -1;
+    // The byte position of the first picture packet with one of its own at
+    // or after it (-1: none came): a reader from packet_pos on meets it by then.
     int64_t after = -1;
     uint32_t join = 0;                  // the join whose shift the stream took (it may still move)
     uint32_t sound_at = 0;              // its entries in ScanRecord::sound_from
@@ -58,6 +59,9 @@ struct ScannedStream {
     int64_t decoded_max = no_stamp;  // the largest mended decoding stamp read
     int64_t decoded_clean = no_stamp;  // the same before any zeros were passed over
     int64_t shown_max = no_stamp;      // the largest mended presentation stamp read
+    // Where its first and last packets with a position of their own begin; -1: none yet.
+    int64_t first_pos = -1;
+    int64_t last_pos = -1;
     // Its last packet as read, and how long it lasts: its duration, else the
     // step from the packet before, else 0.
     bool seen = false;

@@ -11,6 +11,12 @@ extern "C" {
 #include "engine/media_io.h"
 
 namespace engine {
+namespace {
+
+// A step ahead larger than this is a break: a recording joined after a pause.
+constexpr int64_t break_ahead_us = 10 * int64_t(AV_TIME_BASE);
+
+}  // namespace
 
 TimestampMender::TimestampMender(const AVFormatContext* input)
     : m_active(input->iformat && (input->iformat->flags & AVFMT_TS_DISCONT)) {
@@ -21,7 +27,7 @@ TimestampMender::TimestampMender(const AVFormatContext* input)
             stream.num = base.num;
             stream.den = base.den;
             stream.back = av_rescale_q(AV_TIME_BASE / 10, AV_TIME_BASE_Q, base);
-            stream.ahead = av_rescale_q(10 * int64_t(AV_TIME_BASE), AV_TIME_BASE_Q, base);
+            stream.ahead = av_rescale_q(break_ahead_us, AV_TIME_BASE_Q, base);
         }
         m_streams.push_back(stream);
     }
@@ -82,8 +88,10 @@ bool TimestampMender::mend(int index, int64_t& pts, int64_t& dts, int64_t durati
         offset = av_rescale_q(m_offsets[s.join], AV_TIME_BASE_Q, base);
         if (breaks()) {
             // This stream runs on from where it was, and every stream with it.
+            // Streams of one recording end no further apart than a break
+            // jumps: one that would move the join by more has met another.
             const int64_t shifted = m_offsets.back() - av_rescale_q(step(), base, AV_TIME_BASE_Q);
-            if (known) {
+            if (known && std::abs(shifted - m_offsets.back()) <= break_ahead_us) {
                 m_offsets.back() = shifted;
             } else {
                 m_offsets.push_back(shifted);

@@ -153,9 +153,13 @@ nlohmann::json probe_record(const engine::Remuxer& r) {
     const SegmentPlan plan = segment_plan(r);
     // What of the file does not play, said where the page shows the clip.
     nlohmann::json note = nullptr;
-    if (r.index && r.index->streams_change)
+    if (r.index && r.index->streams_change) {
         note = "the file goes on in streams of other PIDs (as where another device's recording was joined): "
                "only the part before them plays";
+    } else if (r.index && r.index->sound_changes) {
+        note = "the sound goes on in a stream of another PID (as where another device's recording was joined): "
+               "it plays only up to there";
+    }
     return {{"path", r.display_path}, {"container", r.container}, {"duration_s", plan.duration_s},
             {"video", video}, {"audio", audio}, {"timecode", text_or_null(r.timecode)},
             {"fmp4", r.fmp4}, {"mime", r.mime}, {"segment_s", r.segment_s},

@@ -24,6 +24,9 @@ namespace engine {
 namespace {
 
 constexpr int max_probe_packets = 2000;
+// ...and, with what opening the file read, no more bytes than this: a
+// muxer's padding or a picture that stops early must not make it read on.
+constexpr int64_t max_probe_bytes = int64_t(16) << 20;
 constexpr int muxer_buffer_bytes = 65536;
 
 double seconds_of(int64_t ts, int num, int den) { return den == 0 ? 0.0 : double(ts) * double(num) / double(den); }
@@ -145,7 +148,9 @@ struct Probe {
 
 common::Result<Probe> probe_packets(const MediaInput& input, const std::vector<int>& wanted, int picture) {
     Probe probe;
-    for (int read = 0; read < max_probe_packets; ++read) {
+    const AVIOContext* io = input.get()->pb;
+    for (int read = 0; read < max_probe_packets && !(io && io->bytes_read > max_probe_bytes && !probe.first.empty());
+         ++read) {
         auto packet = TRY(read_packet(input));
         if (!packet) break;
         int stream = int(packet->stream_index);

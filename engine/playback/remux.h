@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -92,35 +93,30 @@ struct SoundTrackInfo {
 // How the packets of a copied picture are framed.
 enum class AnnexB : uint8_t { h264 = 0, hevc = 1, none = 2 };
 
-// A place where a segment's reading starts: a picture key frame, or in a clip
-// without pictures a sound packet about every second. Its decode time decides
-// which segment a key frame opens.
+// A key frame as an index knows it, or in a clip without pictures a sound
+// packet about every second. Its decode time decides which segment it opens.
 struct ClipMark {
     double cut = 0;     // decode time in seconds on the clip's time line (joins mended)
     int64_t from = -1;  // byte position from which reading meets it and the sound before it; -1: seek by time
-};
-
-// A place to start reading: from byte position pos on, the first packet of
-// the clip's place stream (the picture, else the first carried sound) is
-// decoded at time (seconds on the clip's time line, joins mended), and every
-// later one later.
-struct ClipPlace {
-    int64_t pos = 0;
-    double time = 0;
+    // Where its MPEG packet begins (one it may share with the pictures
+    // before it: those go with the window before); -1: unknown.
+    int64_t pos = -1;
+    int64_t ticks = 0;  // its decode time in its stream's ticks, joins mended
+    // Its presentation time the same way, where its packet carries one.
+    std::optional<int64_t> shown;
 };
 
 // What is known of where the clip's key frames, joins and end lie. From the
 // demuxer's index of every frame or a full read of the file: every key frame
 // (or, without pictures, marks through its sound). From a sparse read
-// (survey_clip): the joins and the end, the last key frame, and places from
-// which a segment's reading finds its key frames when it is asked (and every
-// key frame too where that read covered the whole file).
+// (survey_clip): the joins, the end and the last key frame (and every key
+// frame too where that read covered the whole file); each window then finds
+// where it begins when it is asked.
 struct ClipIndex {
-    std::vector<ClipMark> marks;  // ascending cut
+    std::vector<ClipMark> marks;  // ascending cut, in reading order
     bool every_key = false;       // marks lists every key frame
     std::optional<double> last_cut;  // the last key frame's decode time, where marks don't list every one
-    bool read_from_places = false;   // segments read from places, not from marks
-    std::vector<ClipPlace> places;   // ascending pos and time; more are added as segments are read
+    bool surveyed = false;           // found by the sparse read, not the full read
     std::vector<ClipJoin> joins;  // from the second on; the first recording moves by nothing
     double end_s = 0;             // where the last sample ends, on the clip's time line
     int64_t data_end = -1;        // zeros from here to the file's end; -1: none
@@ -133,8 +129,34 @@ struct ClipIndex {
     std::vector<SoundEnd> sound_ends;
     // The file goes on in a stream of the place stream's kind that begins
     // after it ends (a transport stream whose PIDs change, as where another
-    // device's recording was joined): only what comes before plays.
+    // device's recording was joined): only what comes before plays. The
+    // same of a carried sound stream: its sound stops there.
     bool streams_change = false;
+    bool sound_changes = false;
+};
+
+// Where a window of a stream divided by bytes begins: the byte position of
+// its first key picture (in a clip without pictures, of a packet of the
+// place stream), with that packet's stamps in its stream's ticks, joins
+// mended; or the file's start or the end of its data, without a packet.
+struct WindowStart {
+    int64_t pos = 0;
+    bool packet = false;
+    int64_t dts = 0;
+    int64_t pts = 0;  // where it is shown
+};
+
+// Memos of pure functions of the file and its joins, kept as they are asked:
+// the first packet of the place stream at or after a byte position, and where
+// each window begins.
+struct WindowMemo {
+    struct Probe {
+        int64_t pos = 0;
+        int64_t dts = 0;
+    };
+    std::map<int64_t, std::optional<Probe>> probes;
+    std::map<uint32_t, WindowStart> starts;
+    std::map<int64_t, int64_t> shown;  // key position -> where a key without a presentation stamp is shown
 };
 
 // One segment of the playlist: it holds samples.
@@ -186,6 +208,8 @@ struct Remuxer {
     // stream's reordering, so that a read after a seek gives the same.
     bool own_dts = true;
     int64_t reorder = 0;  // in the picture's time base
+    // A stream whose stamps may break is divided by bytes (window_start).
+    WindowMemo windows;
 };
 
 // Opens the clip for playback; the error is the step's text for the page.
@@ -218,12 +242,14 @@ ScanPlan scan_plan(const Remuxer& remuxer);
 [[nodiscard]] common::Result<ClipIndex> scan_clip(const ScanPlan& plan, const std::function<bool()>& stop);
 
 // The joins, the last key frame and the real end of a stream whose stamps
-// may break, from a sparse read of its file: stamps read at spaced places
-// and at the end, a search between places whose stamps disagree with the
-// byte rate, and reads with the engine's timestamp mender around what that
-// search finds. Where the search would read too much (recordings joined by
-// the thousand), the full read (scan_clip) answers instead. Moves the
-// input's read position. The error is "reading the file: {cause}".
+// may break, from a sparse read of its file: stamps read at places spaced by
+// bytes and by time and at the end, a search between places whose stamps
+// disagree with the byte rate, and reads with the engine's timestamp mender
+// around what that search finds. Where it cannot vouch for the length
+// (recordings joined by the thousand, joins it cannot rule out, stamps it
+// cannot place, a search that would read too much), the full read
+// (scan_clip) answers instead. Moves the input's read position. The error
+// is "reading the file: {cause}".
 [[nodiscard]] common::Result<ClipIndex> survey_clip(Remuxer& remuxer);
 
 // Takes in an index: the segment count, the end and what later segments

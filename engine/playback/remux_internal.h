@@ -1,7 +1,7 @@
 #pragma once
 // Private to the remux module (remux*.cpp) and its tests: where segments
-// begin and end on the clip's time line, and the segment sound path that the
-// segment maker hands its re-encoded sound tracks.
+// begin and end, on the clip's time line or by bytes, and the segment sound
+// path that the segment maker hands its re-encoded sound tracks.
 
 #include <cstdint>
 #include <map>
@@ -70,7 +70,7 @@ std::optional<double> last_segment_of(const Remuxer& r, const ClipIndex& index);
 // bounds. Moves the input's read position.
 std::optional<StreamTail> read_stream_tail(Remuxer& r, double end_guess);
 
-// The stream whose packets mark places (ClipPlace): the picture, else the
+// The stream whose packets mark where windows begin: the picture, else the
 // first carried sound stream; -1 when there is neither.
 int place_stream(const Remuxer& r);
 
@@ -81,21 +81,128 @@ struct ProbedPacket {
     double raw = 0;
 };
 
-// The place stream's first packet at or after byte position `from`; none when
-// none comes before the end or within most_bytes. Moves the input's read
-// position; the error is "reading the file: {}" or "seeking: {}".
+// The place stream's first packet at or after byte position `from` (in a
+// transport stream, its first PES header); none when none comes before the
+// end or within most_bytes. Adds to `read` what it reads beside the input
+// (whose own count tells the rest). Moves the input's read position; the
+// error is "reading the file: {}" or "seeking: {}".
 [[nodiscard]] common::Result<std::optional<ProbedPacket>> probe_place_stream(Remuxer& r, int64_t from,
-                                                                              int64_t most_bytes);
+                                                                              int64_t most_bytes, int64_t& read);
 
-// Adds a place to the index's list, which stays in order; a list grown past
-// its bound takes no more.
-void add_place(ClipIndex& index, ClipPlace place);
+// A stream whose stamps may break, with its index: its segments are divided
+// by bytes (remux_windows.cpp), whatever its stamps do.
+bool divided_by_bytes(const Remuxer& r);
 
-// A byte position from which reading meets the place stream first at or not
-// long before `target` (seconds on the input's time line, joins mended),
-// from the index's places and, between two far apart, a few probes (kept as
-// places); none when no place lies that early (read from the start).
-[[nodiscard]] common::Result<std::optional<int64_t>> place_before(Remuxer& r, double target);
+// The shift in the stream's ticks that a packet of the stream at byte
+// position pos takes from the index's joins.
+int64_t join_shift_ticks(const Remuxer& r, int stream, int64_t pos);
+
+// A packet's decode time in its stream's ticks as segments take it: a
+// picture without decode times of its own (pts_only) counts its
+// presentation less the reordering.
+int64_t decode_ticks(const Remuxer& r, const OwnedPacket& p);
+
+// Window i's start less half a frame (without pictures, its start), in the
+// place stream's ticks: a key picture decoded at or after it opens window i
+// or a later one.
+int64_t window_target(const Remuxer& r, double i);
+
+// Where window i begins: the first key picture in byte order, as far as a
+// bisection over byte positions with fixed midpoints tells, whose decode
+// time reaches the window's target. Window 0 begins at the file's start, and
+// windows past the last at the end of its data. Never earlier than where an
+// earlier window begins.
+[[nodiscard]] common::Result<WindowStart> window_start(Remuxer& r, uint32_t i);
+
+// The same for any target: where reading meets the first key picture that
+// reaches it (the start of a read that needs what comes before a window).
+[[nodiscard]] common::Result<WindowStart> key_reaching(Remuxer& r, int64_t target);
+
+// What segment i of a stream divided by bytes holds, and where its time
+// begins and ends (ticks of the place stream, joins mended): a start within
+// its window, the next one's within the next window that holds samples.
+struct SegmentBounds {
+    WindowStart begin;  // its bytes run from here
+    WindowStart end;    // to here
+    std::optional<int64_t> start;  // none for segment 0: its first picture
+    std::optional<int64_t> next;   // none for the last
+    std::optional<int64_t> shown_start;  // where that is shown
+    std::optional<int64_t> shown_next;
+};
+// None when the window holds nothing.
+[[nodiscard]] common::Result<std::optional<SegmentBounds>> segment_bounds(Remuxer& r, uint32_t i);
+
+// The same of an index of every key frame, without reading: whether window i
+// holds samples and where it starts (seconds after the presentation zero).
+std::optional<double> listed_start(const Remuxer& r, uint32_t i);
+
+// The pictures a segment's read keeps: those of its window, the key picture
+// that opens the next segment (its bytes only where the picture is encoded
+// again, which decodes it for the pictures shown before it) and those held
+// over after it. An MPEG reference picture that shares its packet with
+// pictures before it comes without a presentation stamp (the demuxer would
+// need the pictures after it): with one picture of delay, it is shown when
+// the next reference picture is decoded. Pictures shown later than decoded
+// are the references; at most one waits for the next.
+class KeptPictures {
+public:
+    enum class Place { window, held_over, closing };
+    std::vector<OwnedPacket> window, held_over;
+    std::optional<OwnedPacket> closing;
+
+    void keep(OwnedPacket&& p, Place where);
+    // Every picture packet read after the segment's first passes here, kept
+    // or not; true when that showed the closing key picture.
+    bool shown_by(const OwnedPacket& p);
+    // At the end of the stream its last reference picture is shown after
+    // every other, `frame` later; true as above.
+    bool shown_last(int64_t frame);
+    // Decode times of our own for a picture whose container gives none: the
+    // window's presentation times in order, less the reordering; the same
+    // whichever way reading came here.
+    void decode_in_order(int64_t reorder);
+
+private:
+    bool show(int64_t pts);
+    std::optional<std::pair<Place, size_t>> m_unshown;
+};
+
+// The segment of a stream divided by bytes.
+[[nodiscard]] common::Result<SegmentPieces> make_divided_segment(Remuxer& r, uint32_t i);
+
+// A packet's place on the track's decode timeline, in the track's timescale.
+struct Timed {
+    int64_t pts = 0;
+    int64_t dts = 0;
+};
+
+// Where a track's samples lie in a segment of a stream divided by bytes, in
+// the track's timescale: from start (where the segment's samples start) to
+// next (where the next segment's start); none: the stamps'.
+struct TrackSpan {
+    std::optional<int64_t> start;
+    std::optional<int64_t> next;
+    int64_t window = 0;  // no sample lasts longer
+};
+
+// Durations, offsets and base time of samples in decoding order.
+void time_samples(TrackFragment& fragment, const std::vector<Timed>& times, int64_t last_duration, bool last_given,
+                  std::optional<int64_t> next, const std::optional<TrackSpan>& span = std::nullopt);
+
+// A copied track's fragment from its packets (their bytes move into it).
+// `next_dts`: that of the packet that opens the track's next segment, when
+// it was read.
+TrackFragment copied_track_fragment(const Remuxer& r, const TrackPlan& entry, const std::vector<OwnedPacket*>& packets,
+                                    bool is_picture, std::optional<int64_t> next_dts,
+                                    const std::optional<TrackSpan>& span = std::nullopt);
+
+// A re-encoded picture's fragment of the pictures shown in [first, stop)
+// (the entry's ticks, the type's least and most for no bound); in a stream
+// divided by bytes, laid over that span.
+[[nodiscard]] common::Result<TrackFragment> encoded_picture_fragment(const Remuxer& r, const TrackPlan& entry,
+                                                                     int64_t first, int64_t stop,
+                                                                     const std::vector<const OwnedPacket*>& packets,
+                                                                     bool divided);
 
 // Decoded sound of one source on the track's sample grid: sample index
 // `first` (0 = the presentation zero) is channels[c][0].

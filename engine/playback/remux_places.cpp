@@ -1,9 +1,15 @@
-// Places to start reading in a stream without an index of every key frame
-// (a transport stream surveyed, not read whole): the file's own stamps, read
-// after a seek by bytes, with the joins of recordings mended by position.
-#include <algorithm>
-#include <limits>
+// The file's own stamps at a byte position of a stream without an index of
+// every key frame (a transport stream surveyed, not read whole): the place
+// stream's first packet after a seek by bytes.
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <string_view>
+
+#include "engine/fd_io.h"
 #include "engine/playback/remux_internal.h"
 
 extern "C" {
@@ -12,18 +18,6 @@ extern "C" {
 }
 
 namespace engine {
-namespace {
-
-// A place this close before the target is near enough: the read from it
-// passes over at most this much of the stream before the window.
-constexpr double close_s = 1.0;
-constexpr int64_t close_bytes = int64_t(256) << 10;  // one read of the input's buffer
-constexpr int most_probes = 12;
-constexpr size_t most_places = 200'000;
-
-int64_t file_end(const Remuxer& r) { return r.input.data_end >= 0 ? r.input.data_end : r.input.bytes; }
-
-}  // namespace
 
 int place_stream(const Remuxer& r) {
     if (r.has_picture) return r.picture_stream;
@@ -31,10 +25,114 @@ int place_stream(const Remuxer& r) {
     return sources.empty() ? -1 : sources.begin()->first;
 }
 
-common::Result<std::optional<ProbedPacket>> probe_place_stream(Remuxer& r, int64_t from, int64_t most_bytes) {
+namespace {
+
+// Transport streams: the stamps of the place stream's next PES header, read
+// from the file directly in small reads. The demuxer would give a packet only
+// once all of it, and the start of the next, had been read: at a high
+// bitrate most of a picture more.
+constexpr int64_t stamp_read_bytes = int64_t(32) << 10;
+constexpr int64_t wrap = int64_t(1) << 33;
+
+int64_t stamp_at(const uint8_t* b) {
+    return int64_t(b[0] >> 1 & 7) << 30 | int64_t(b[1]) << 22 | int64_t(b[2] >> 1) << 15 | int64_t(b[3]) << 7 |
+           int64_t(b[4] >> 1);
+}
+
+// The packet size (188, 192 or 204) and where the first packet begins in
+// bytes, judged by sync bytes; none when they show no such run.
+std::optional<std::pair<int, size_t>> packet_layout(const std::vector<uint8_t>& bytes) {
+    for (int size : {188, 192, 204}) {
+        const size_t sync = size == 192 ? 4 : 0;
+        for (size_t at = 0; at + sync + size_t(size) * 4 < bytes.size() && at < size_t(size); ++at) {
+            bool run = true;
+            for (size_t k = 0; k < 5 && run; ++k) run = bytes[at + sync + k * size_t(size)] == 0x47;
+            if (run) return std::pair(size, at);
+        }
+    }
+    return std::nullopt;
+}
+
+common::Result<std::optional<ProbedPacket>> probe_transport_stamps(Remuxer& r, int stream, int64_t from,
+                                                                     int64_t most_bytes, int64_t& read) {
+    const AVFormatContext* ctx = r.input.get();
+    const int fd = fd_io_descriptor(ctx->pb->opaque);
+    const int pid = ctx->streams[stream]->id;
+    const AVRational tb = ctx->streams[stream]->time_base;
+    const bool picture = r.has_picture && stream == r.picture_stream;
+    const int64_t end = r.input.data_end >= 0 ? r.input.data_end : r.input.bytes;
+    std::vector<uint8_t> bytes;
+    int64_t at = from;
+    size_t size = 0;  // of the packets; 0: not yet known
+    size_t next = 0;  // where the next whole packet begins in bytes
+    for (;;) {
+        if (at - from > most_bytes || at >= end) return std::nullopt;
+        // What is left of a packet is kept for the next read.
+        const size_t kept = bytes.size();
+        bytes.resize(kept + size_t(stamp_read_bytes));
+        ssize_t got = 0;
+        do {
+            got = ::pread(fd, bytes.data() + kept, size_t(stamp_read_bytes), off_t(at));
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) return common::fail("reading the file", ffmpeg_error_text(AVERROR(errno)));
+        bytes.resize(kept + size_t(got));
+        read += got;
+        const int64_t first = at - int64_t(kept);  // the file position of bytes[0]
+        at += got;
+        if (got == 0) return std::nullopt;
+        if (size == 0) {
+            const std::optional<std::pair<int, size_t>> layout = packet_layout(bytes);
+            if (!layout) {
+                if (bytes.size() > size_t(4 * stamp_read_bytes)) return std::nullopt;
+                continue;
+            }
+            size = size_t(layout->first);
+            next = layout->second;
+        }
+        const size_t sync = size == 192 ? 4 : 0;
+        for (; next + size <= bytes.size(); next += size) {
+            const uint8_t* p = bytes.data() + next + sync;
+            if (p[0] != 0x47) {
+                size = 0;  // lost the packets: judged again from here
+                break;
+            }
+            if (!(p[1] & 0x40) || ((p[1] & 0x1f) << 8 | p[2]) != pid || !(p[3] & 0x10)) continue;
+            size_t payload = 4;
+            if (p[3] & 0x20) payload += 1 + size_t(p[4]);
+            if (payload + 19 > 188) continue;
+            const uint8_t* pes = p + payload;
+            if (pes[0] != 0 || pes[1] != 0 || pes[2] != 1) continue;
+            const int flags = pes[7] >> 6;
+            if (!(flags & 2)) continue;
+            const int64_t pts = stamp_at(pes + 9);
+            int64_t ticks = flags == 3 ? stamp_at(pes + 14) : pts;
+            if (picture && !r.own_dts && flags == 2) ticks = pts - r.reorder;
+            // As the demuxer unwraps them: the turn of the 33 bits nearest
+            // the stream's start.
+            const double start = r.start_s / tb_value(tb.num, tb.den);
+            ticks += wrap * std::llround((start - double(ticks)) / double(wrap));
+            return ProbedPacket{first + int64_t(next), double(ticks) * tb_value(tb.num, tb.den)};
+        }
+        bytes.erase(bytes.begin(), bytes.begin() + ptrdiff_t(std::min(next, bytes.size())));
+        next = 0;
+        if (size == 0) {
+            if (const std::optional<std::pair<int, size_t>> layout = packet_layout(bytes)) {
+                size = size_t(layout->first);
+                next = layout->second;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+common::Result<std::optional<ProbedPacket>> probe_place_stream(Remuxer& r, int64_t from, int64_t most_bytes,
+                                                               int64_t& read) {
     const int stream = place_stream(r);
     AVFormatContext* ctx = r.input.get();
     if (stream < 0 || size_t(stream) >= ctx->nb_streams) return std::nullopt;
+    if (std::string_view(ctx->iformat->name) == "mpegts" && ctx->pb)
+        return probe_transport_stamps(r, stream, from, most_bytes, read);
     TRY(check_ffmpeg_code(av_seek_frame(ctx, -1, from, AVSEEK_FLAG_BYTE), "seeking"));
     const AVRational tb = ctx->streams[stream]->time_base;
     const bool picture = r.has_picture && stream == r.picture_stream;
@@ -54,51 +152,6 @@ common::Result<std::optional<ProbedPacket>> probe_place_stream(Remuxer& r, int64
         av_packet_unref(packet.get());
         if (avio_tell(ctx->pb) - from > most_bytes) return std::nullopt;
     }
-}
-
-void add_place(ClipIndex& index, ClipPlace place) {
-    std::vector<ClipPlace>& places = index.places;
-    if (places.size() >= most_places) return;
-    auto at = std::partition_point(places.begin(), places.end(), [&](const ClipPlace& p) { return p.pos < place.pos; });
-    if (at != places.end() && at->pos == place.pos) return;
-    // A place out of order with its neighbours (stamps that break where no
-    // join is known) would mislead every later search: it is not kept.
-    if (at != places.end() && at->time < place.time) return;
-    if (at != places.begin() && std::prev(at)->time > place.time) return;
-    places.insert(at, place);
-}
-
-common::Result<std::optional<int64_t>> place_before(Remuxer& r, double target) {
-    ClipIndex& index = *r.index;
-    const int stream = place_stream(r);
-    const std::vector<ClipPlace>& places = index.places;
-    auto after = std::partition_point(places.begin(), places.end(), [&](const ClipPlace& p) { return p.time <= target; });
-    if (after == places.begin()) return std::nullopt;
-    ClipPlace lo = *std::prev(after);
-    ClipPlace hi = after != places.end() ? *after : ClipPlace{file_end(r), std::max(r.end_s, target)};
-    for (int probes = 0; probes < most_probes; ++probes) {
-        if (target - lo.time <= close_s || hi.pos - lo.pos <= close_bytes) break;
-        // Where the stamps say, within the middle of the span: a search by
-        // the byte rate alone would crawl where the rate changes.
-        double share = (target - close_s / 2 - lo.time) / (hi.time - lo.time);
-        share = std::clamp(share > 0 ? share : 0.5, 0.1, 0.9);
-        const int64_t at = lo.pos + int64_t(double(hi.pos - lo.pos) * share);
-        auto probed = TRY(probe_place_stream(r, at, hi.pos - at));
-        if (!probed || probed->pos >= hi.pos) {
-            hi.pos = at;  // nothing of the stream from here to hi
-            continue;
-        }
-        const ClipPlace place{probed->pos,
-                              probed->raw + join_shift_s(index.joins, join_at(index.joins, size_t(stream), probed->pos))};
-        add_place(index, place);
-        if (place.time <= target) {
-            if (place.pos <= lo.pos) break;  // no nearer place to be had
-            lo = place;
-        } else {
-            hi = ClipPlace{at, place.time};  // nothing of the stream between at and the packet found
-        }
-    }
-    return lo.pos;
 }
 
 }  // namespace engine

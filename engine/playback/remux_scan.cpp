@@ -10,6 +10,11 @@
 
 #include "engine/playback/remux_internal.h"
 
+extern "C" {
+#include <libavutil/avutil.h>
+#include <libavutil/mathematics.h>
+}
+
 namespace engine {
 namespace {
 
@@ -46,7 +51,10 @@ common::Result<ClipIndex> clip_index_of(const ScanRecord& record, const ScanPlan
             const double cut = seconds(*marked, ticks) + shift_s(key.join);
             // Decode times rise in reading order; one that does not is no place to start.
             if (!index.marks.empty() && !(cut > index.marks.back().cut)) continue;
-            index.marks.push_back({cut, from(key)});
+            const int64_t shift = av_rescale_q(key.join < shifts.size() ? shifts[key.join] : 0, AV_TIME_BASE_Q,
+                                               AVRational{marked->tb_num, marked->tb_den});
+            index.marks.push_back({cut, from(key), key.pos >= 0 ? key.pos : key.packet_pos, ticks + shift,
+                                   key.shown ? std::optional<int64_t>(key.pts + shift) : std::nullopt});
         }
     }
     for (size_t j = 0; j < record.taken_at.size(); ++j)
@@ -64,6 +72,18 @@ common::Result<ClipIndex> clip_index_of(const ScanRecord& record, const ScanPlan
         }
     }
 
+    // A sound stream, not carried, that begins after a carried one ends.
+    for (int carried : plan.sound_streams) {
+        const ScannedStream* sound = stream(carried);
+        if (!sound || sound->last_pos < 0) continue;
+        for (size_t k = 0; k < record.streams.size(); ++k) {
+            const ScannedStream& other = record.streams[k];
+            const bool taken = std::find(plan.sound_streams.begin(), plan.sound_streams.end(), int(k)) !=
+                               plan.sound_streams.end();
+            if (other.sound && !taken && other.first_pos > sound->last_pos) index.sound_changes = true;
+        }
+    }
+
     // Where each carried stream's last packet ends: a packet without a
     // duration lasts as long as the step before it, as in the segments.
     index.end_s = -std::numeric_limits<double>::infinity();
@@ -77,7 +97,9 @@ common::Result<ClipIndex> clip_index_of(const ScanRecord& record, const ScanPlan
         double length = seconds(*s, s->last_ticks);
         if (!(length > 0)) length = picture ? plan.frame_duration_s : 0;
         const double start = seconds(*s, s->last_pts) + shift_s(s->last_join);
-        const double end = seconds(*s, s->last_pts) + length + shift_s(s->last_join);
+        // The last packet read is not the last shown where pictures are reordered.
+        const double end = std::max(start + length, s->shown_max != no_stamp ? seconds(*s, s->shown_max) + length
+                                                                             : start + length);
         index.end_s = std::max(index.end_s, end);
         if (!picture) index.sound_ends.push_back({k, start, end});
     }

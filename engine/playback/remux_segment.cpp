@@ -25,19 +25,10 @@ namespace engine {
 namespace {
 
 constexpr size_t max_held_over = 16;
-// Sound a muxer stores up to about this far from its pictures: a read that
-// starts from a place goes back this much further for it.
-constexpr double sound_skew_s = 1.0;
 
 bool is_decoded_sound(TrackKind kind) {
     return kind == TrackKind::StereoOne || kind == TrackKind::StereoPair || kind == TrackKind::SoundEncode;
 }
-
-// A packet's place on the track's decode timeline, in the track's timescale.
-struct Timed {
-    int64_t pts = 0;
-    int64_t dts = 0;
-};
 
 // Durations, offsets and base time of samples in decoding order. The last
 // sample lasts until `next` (where the following segment of the track
@@ -46,8 +37,8 @@ struct Timed {
 // give the sample before the step a frame's length, and the samples then
 // share out the time up to `next`: every picture is shown, and the next
 // segment still starts where its stamps say.
-void time_samples(TrackFragment& fragment, const std::vector<Timed>& times, int64_t last_duration, bool last_given,
-                  std::optional<int64_t> next) {
+void stamped_samples(TrackFragment& fragment, const std::vector<Timed>& times, int64_t last_duration, bool last_given,
+                     std::optional<int64_t> next) {
     std::vector<int64_t> dec(times.size());
     for (size_t k = 0; k < times.size(); ++k) dec[k] = times[k].dts;
     fragment.base_media_decode_time = std::max<int64_t>(dec[0], 0);
@@ -95,11 +86,100 @@ void time_samples(TrackFragment& fragment, const std::vector<Timed>& times, int6
     }
 }
 
+// Shares `room` ticks out over samples in proportion to their lengths, each
+// at least a tick; a room smaller than that leaves them a tick each.
+void share_out(std::vector<int64_t>& lengths, int64_t room) {
+    const int64_t n = int64_t(lengths.size());
+    if (room < n) {
+        std::fill(lengths.begin(), lengths.end(), 1);
+        return;
+    }
+    const double total = double(std::accumulate(lengths.begin(), lengths.end(), int64_t(0)));
+    int64_t given = 0;
+    for (int64_t& d : lengths) {
+        d = std::max<int64_t>(1, int64_t(std::floor(double(d) * double(room) / total)));
+        given += d;
+    }
+    // Rounding: the longest give up a tick each until it fits, the last takes what is left.
+    while (given > room) {
+        auto longest = std::max_element(lengths.begin(), lengths.end());
+        const int64_t less = std::min(given - room, *longest - 1);
+        *longest -= less;
+        given -= less;
+    }
+    lengths.back() += room - given;
+}
+
+// Samples of a segment of a stream divided by bytes: they keep their stamps
+// where those rise, start where the segment starts, end before the next one
+// starts and last no longer than a window; otherwise (a step back or a jump
+// no read found, stamps that wrap) the segment's time from its start to the
+// next one's is shared out over them, so that every sample lasts more than
+// nothing and no longer than a window where the room lets it, and the next
+// segment starts where it says.
+void divided_samples(TrackFragment& fragment, const std::vector<Timed>& times, int64_t last_duration, bool last_given,
+                     const TrackSpan& span) {
+    const size_t n = times.size();
+    const int64_t base = span.start ? *span.start : std::max<int64_t>(times[0].dts, 0);
+    const int64_t window = std::max<int64_t>(span.window, 1);
+    std::vector<int64_t> lengths(n);
+    bool fits = times[0].dts == base;
+    for (size_t k = 0; k < n; ++k) {
+        int64_t length;
+        if (k + 1 < n) {
+            length = times[k + 1].dts - times[k].dts;
+        } else if (span.next) {
+            length = *span.next - times[k].dts;
+        } else if (last_given) {
+            length = last_duration;
+        } else {
+            length = k > 0 ? lengths[k - 1] : 0;
+        }
+        fits = fits && length >= 1 && length <= window;
+        lengths[k] = std::clamp<int64_t>(length, 1, window);
+    }
+    double squeeze = 1;  // how much presentation offsets shrink with the samples
+    if (!fits && span.next) {
+        const int64_t room = *span.next - base;
+        const int64_t total = std::accumulate(lengths.begin(), lengths.end(), int64_t(0));
+        if (total > room) {
+            share_out(lengths, room);
+            if (room > 0) squeeze = double(room) / double(total);
+        } else {
+            // Room to spare (a gap): the samples before it hold, a window at
+            // most each, the last first.
+            int64_t spare = room - total;
+            for (size_t k = n; k-- > 0 && spare > 0;) {
+                const int64_t more = std::min(spare, window - lengths[k]);
+                lengths[k] += more;
+                spare -= more;
+            }
+            for (size_t k = 0; k < n; ++k) lengths[k] += spare / int64_t(n) + (k + 1 == n ? spare % int64_t(n) : 0);
+        }
+    }
+    fragment.base_media_decode_time = std::max<int64_t>(base, 0);
+    for (size_t k = 0; k < n; ++k) {
+        fragment.samples[k].duration = uint32_t(lengths[k]);
+        int64_t offset = times[k].pts - times[k].dts;
+        if (!fits) offset = std::clamp<int64_t>(std::llround(double(offset) * squeeze), 0, window);
+        fragment.samples[k].composition_offset = int32_t(uint32_t(uint64_t(offset)));
+    }
+}
+
+}  // namespace
+
+void time_samples(TrackFragment& fragment, const std::vector<Timed>& times, int64_t last_duration, bool last_given,
+                  std::optional<int64_t> next, const std::optional<TrackSpan>& span) {
+    if (span) return divided_samples(fragment, times, last_duration, last_given, *span);
+    stamped_samples(fragment, times, last_duration, last_given, next);
+}
+
 // Takes the packets' bytes: each moves into the fragment whole (or is
 // rewritten and released), so nothing is held twice.
 // `next_dts` is that of the packet that opens the track's next segment, when it was read.
 TrackFragment copied_track_fragment(const Remuxer& r, const TrackPlan& entry, const std::vector<OwnedPacket*>& packets,
-                                    bool is_picture, std::optional<int64_t> next_dts) {
+                                    bool is_picture, std::optional<int64_t> next_dts,
+                                    const std::optional<TrackSpan>& span) {
     TrackFragment fragment;
     fragment.track_id = entry.track_id;
     if (packets.empty()) return fragment;
@@ -122,9 +202,11 @@ TrackFragment copied_track_fragment(const Remuxer& r, const TrackPlan& entry, co
     const OwnedPacket* last = packets.back();
     std::optional<int64_t> next;
     if (next_dts) next = av_rescale_q(*next_dts, from, to) - zero;
-    time_samples(fragment, times, av_rescale_q(last->duration, from, to), last->duration > 0, next);
+    time_samples(fragment, times, av_rescale_q(last->duration, from, to), last->duration > 0, next, span);
     return fragment;
 }
+
+namespace {
 
 // Parameter sets of an avcC record as 4-byte length-prefixed units.
 Bytes avcc_parameter_prefix(const Bytes& h) {
@@ -158,8 +240,16 @@ struct Window {
     double end = 0;
 };
 
-common::Result<TrackFragment> encoded_picture_fragment(const Remuxer& r, const TrackPlan& entry, const Window& w,
-                                                       const std::vector<const OwnedPacket*>& packets) {
+// A time in seconds as the first tick at or after it, to the nearest (halves down).
+int64_t ticks_from(double seconds, double tb, int64_t unbounded) {
+    return std::isfinite(seconds) ? saturating_i64(std::ceil(seconds / tb - 0.5)) : unbounded;
+}
+
+}  // namespace
+
+common::Result<TrackFragment> encoded_picture_fragment(const Remuxer& r, const TrackPlan& entry, int64_t first,
+                                                       int64_t stop, const std::vector<const OwnedPacket*>& packets,
+                                                       bool divided) {
     TrackFragment fragment;
     fragment.track_id = entry.track_id;
     if (packets.empty() || !r.picture_encode) return fragment;
@@ -173,11 +263,6 @@ common::Result<TrackFragment> encoded_picture_fragment(const Remuxer& r, const T
     scaler.colours = plan.settings.colours;
 
     const AVRational from{entry.time_base_num, entry.time_base_den};
-    const double tb = tb_value(entry.time_base_num, entry.time_base_den);
-    const int64_t first = std::isfinite(w.start) ? saturating_i64(std::ceil(w.start / tb - 0.5))
-                                                 : std::numeric_limits<int64_t>::min();
-    const int64_t stop = std::isfinite(w.end) ? saturating_i64(std::ceil(w.end / tb - 0.5))
-                                              : std::numeric_limits<int64_t>::max();
     std::vector<EncodedPacket> encoded;
     bool force_key = true;
     PictureClock clock(av_rescale_q(1, AVRational{plan.rate_den, std::max(plan.rate_num, 1)}, from));
@@ -217,37 +302,79 @@ common::Result<TrackFragment> encoded_picture_fragment(const Remuxer& r, const T
     // Without pictures reordered, the next segment's first picture is the key
     // picture at the window's end.
     std::optional<int64_t> next;
-    if (std::isfinite(w.end)) next = av_rescale_q(stop, from, to) - zero;
-    time_samples(fragment, times, period, true, next);
+    if (stop != std::numeric_limits<int64_t>::max()) next = av_rescale_q(stop, from, to) - zero;
+    std::optional<TrackSpan> span;
+    if (divided) {
+        span = TrackSpan{std::nullopt, next, av_rescale_q(saturating_i64(std::ceil(r.segment_s * 1e6)), AV_TIME_BASE_Q, to)};
+        if (first != std::numeric_limits<int64_t>::min()) span->start = av_rescale_q(first, from, to) - zero;
+    }
+    time_samples(fragment, times, period, true, next, span);
     return fragment;
 }
 
+void KeptPictures::keep(OwnedPacket&& p, Place where) {
+    const bool waits = !p.has_pts;
+    size_t at = 0;
+    if (where == Place::closing) {
+        closing = std::move(p);
+    } else {
+        std::vector<OwnedPacket>& list = where == Place::window ? window : held_over;
+        list.push_back(std::move(p));
+        at = list.size() - 1;
+    }
+    if (waits) m_unshown = std::pair(where, at);
+}
+
+bool KeptPictures::show(int64_t pts) {
+    const auto [where, at] = *m_unshown;
+    OwnedPacket& p = where == Place::window ? window[at] : where == Place::held_over ? held_over[at] : *closing;
+    p.pts = pts;
+    p.has_pts = true;
+    m_unshown.reset();
+    return where == Place::closing;
+}
+
+bool KeptPictures::shown_by(const OwnedPacket& p) { return m_unshown && (!p.has_pts || p.pts > p.dts) && show(p.dts); }
+
+bool KeptPictures::shown_last(int64_t frame) {
+    if (!m_unshown) return false;
+    int64_t last = std::numeric_limits<int64_t>::min();
+    for (const std::vector<OwnedPacket>* list : {&window, &held_over})
+        for (const OwnedPacket& p : *list) last = std::max(last, p.pts);
+    if (closing) last = std::max(last, closing->pts);
+    return show(last + frame);
+}
+
+void KeptPictures::decode_in_order(int64_t reorder) {
+    std::vector<int64_t> shown;
+    for (const OwnedPacket& p : window) shown.push_back(p.pts);
+    std::sort(shown.begin(), shown.end());
+    for (size_t k = 0; k < window.size(); ++k) window[k].dts = shown[k] - reorder;
+}
+
+namespace {
+
 // Where a segment's reading begins: the file's start, a byte position (of a
-// key frame the index knows, or a place, after which the read itself must
-// show that it began early enough), or a time (microseconds on the input's
-// own time line).
+// key frame the index knows), or a time (microseconds on the input's own
+// time line).
 struct Seek {
-    enum Kind { start, bytes, place, time } kind = start;
+    enum Kind { start, bytes, time } kind = start;
     int64_t at = 0;
 };
 
 // The packets of one segment, as read from one seek.
 struct SegmentRead {
-    std::vector<OwnedPacket> picture, held_over, sound;
-    // The key packet that opens the next segment; its bytes only where the
-    // picture is encoded again, which decodes it for the pictures shown
-    // before it.
-    std::optional<OwnedPacket> closing;
+    KeptPictures pictures;
+    std::vector<OwnedPacket> sound;
     Window w;
     bool started = false;
     bool empty = false;   // a later segment opens with the first key frame at or after the window
-    bool missed = false;  // the reading began after the segment's first key frame, or its sound
-    std::map<int, int64_t> first_sound;  // per sound source, where its first packet read lies
+    bool missed = false;  // the reading began after the segment's first key frame
 };
 
 common::Result<void> seek_to(Remuxer& r, const Seek& seek) {
     AVFormatContext* ctx = r.input.get();
-    if (seek.kind == Seek::bytes || seek.kind == Seek::place) {
+    if (seek.kind == Seek::bytes) {
         TRY(check_ffmpeg_code(av_seek_frame(ctx, -1, seek.at, AVSEEK_FLAG_BYTE), "seeking"));
         return {};
     }
@@ -258,28 +385,14 @@ common::Result<void> seek_to(Remuxer& r, const Seek& seek) {
 // Reads segment i's packets from the seek. mark: the segment's first key
 // frame as the index knows it; without one, and unless reading from the
 // start, the first key frame read must come before the window, or the seek
-// may have passed the segment's first. From a place, so must each sound
-// source's first packet (pre_roll before it), unless it is the one in
-// `no_sound_before`, which a read from further back met first too.
+// may have passed the segment's first.
 common::Result<SegmentRead> read_segment(Remuxer& r, uint32_t i, const Seek& seek, const ClipMark* mark,
-                                         double margin, double pre_roll,
-                                         const std::map<int, int64_t>& no_sound_before) {
+                                         double margin) {
     const double start = segment_start(r, i);
     const double end = segment_start(r, double(i) + 1);
     const double half = r.frame_duration_s / 2;
     TRY(seek_to(r, seek));
 
-    // Joined recordings: the shifts that the index found, by position;
-    // without an index, reading from the start, the mender finds them.
-    std::optional<JoinShifts> shifts;
-    std::optional<TimestampMender> mender;
-    if (r.index && !r.index->joins.empty()) {
-        shifts.emplace(r.input.get(), r.index->joins);
-    } else if (!r.index && seek.kind == Seek::start) {
-        mender.emplace(r.input.get());
-    }
-    const bool surveyed = r.index && r.index->read_from_places;
-    const double sound_needed = (r.has_picture ? start - half : start) - pre_roll - cut_epsilon;
     const std::map<int, const TrackPlan*> sources = sound_sources(r);
     const AVFormatContext* ctx = r.input.get();
     auto seconds = [&](const OwnedPacket& p) {
@@ -295,40 +408,8 @@ common::Result<SegmentRead> read_segment(Remuxer& r, uint32_t i, const Seek& see
     bool verify = seek.kind != Seek::start;
     got.w = Window{i == 0 ? -std::numeric_limits<double>::infinity() : start,
                    r.has_picture ? std::numeric_limits<double>::infinity() : end};
-    // An MPEG reference picture that shares its packet with pictures before
-    // it comes without a presentation stamp (the demuxer would need the
-    // pictures after it): with one picture of delay, it is shown when the
-    // next reference picture is decoded. Pictures shown later than decoded
-    // are the references; at most one waits for the next.
-    enum class Kept { picture, held_over, closing };
-    std::optional<std::pair<Kept, size_t>> unshown;
-    auto kept = [&](const std::pair<Kept, size_t>& at) -> OwnedPacket& {
-        return at.first == Kept::picture ? got.picture[at.second]
-               : at.first == Kept::held_over ? got.held_over[at.second] : *got.closing;
-    };
-    auto show = [&](int64_t pts) {
-        OwnedPacket& p = kept(*unshown);
-        p.pts = pts;
-        p.has_pts = true;
-        if (unshown->first == Kept::closing) got.w.end = seconds(p);
-        unshown.reset();
-    };
-    // Every picture packet read after the segment's first passes here, kept or not.
-    auto shows_unshown = [&](const OwnedPacket& p) {
-        if (unshown && (!p.has_pts || p.pts > p.dts)) show(p.dts);
-    };
-    auto keep_picture = [&](OwnedPacket&& p, Kept where) {
-        const bool waits = !p.has_pts;
-        size_t at = 0;
-        if (where == Kept::closing) {
-            got.closing = std::move(p);
-        } else {
-            std::vector<OwnedPacket>& list = where == Kept::picture ? got.picture : got.held_over;
-            list.push_back(std::move(p));
-            at = list.size() - 1;
-        }
-        if (waits) unshown = std::pair(where, at);
-    };
+    using Kept = KeptPictures::Place;
+    auto keep_picture = [&](OwnedPacket&& p, Kept where) { got.pictures.keep(std::move(p), where); };
     std::map<int, double> progress;
     std::map<int, int64_t> sound_end;  // stream -> where its last kept packet ends, in its ticks
     uint64_t held_bytes = 0;
@@ -349,7 +430,7 @@ common::Result<SegmentRead> read_segment(Remuxer& r, uint32_t i, const Seek& see
     // before it, and is held over (as far as the bound lets).
     bool held_enough = !r.picture_encode;
     auto holds_enough = [&](const OwnedPacket& p) {
-        held_enough = held_enough || decode_seconds(r, p) >= got.w.end || got.held_over.size() >= max_held_over;
+        held_enough = held_enough || decode_seconds(r, p) >= got.w.end || got.pictures.held_over.size() >= max_held_over;
     };
     // The window ends where the key packet that opens the next segment is
     // shown: once that is known, and what is shown before it held over,
@@ -374,25 +455,22 @@ common::Result<SegmentRead> read_segment(Remuxer& r, uint32_t i, const Seek& see
             break;
         }
         OwnedPacket& p = *next;
-        if (shifts) shifts->mend(p);
-        if (mender) mender->mend(p);
         const double t = seconds(p);
         if (r.has_picture && int(p.stream_index) == r.picture_stream) {
-            shows_unshown(p);
+            if (got.pictures.shown_by(p)) got.w.end = seconds(*got.pictures.closing);
             if (picture_done) {
                 holds_enough(p);
-                if (got.held_over.size() < max_held_over && r.picture_encode) keep_picture(std::move(p), Kept::held_over);
+                if (got.pictures.held_over.size() < max_held_over && r.picture_encode)
+                    keep_picture(std::move(p), Kept::held_over);
                 continue;
             }
             const double cut = decode_seconds(r, p);
-            // Key frames read are places to start later segments from.
-            if (surveyed && p.key && p.pos >= 0) add_place(*r.index, {p.pos, cut});
             if (got.started) {
                 if (p.key && cut >= end - half) {
                     opens_next(p);
                 } else {
                     if (!within_bounds(p, t)) return too_large();
-                    keep_picture(std::move(p), Kept::picture);
+                    keep_picture(std::move(p), Kept::window);
                 }
                 continue;
             }
@@ -416,21 +494,13 @@ common::Result<SegmentRead> read_segment(Remuxer& r, uint32_t i, const Seek& see
                 continue;
             }
             if (!within_bounds(p, t)) return too_large();
-            keep_picture(std::move(p), Kept::picture);
+            keep_picture(std::move(p), Kept::window);
             got.started = true;
         } else if (sources.contains(int(p.stream_index))) {
             // Where recordings were joined, the first one's sound may run past
             // the point where the next one's begins: the packets that would
             // step back are dropped, as times must rise (1 ms for rounding).
             const AVRational tb = ctx->streams[p.stream_index]->time_base;
-            if (seek.kind == Seek::place && got.first_sound.try_emplace(int(p.stream_index), p.pos).second &&
-                t > sound_needed) {
-                auto known = no_sound_before.find(int(p.stream_index));
-                if (known == no_sound_before.end() || known->second != p.pos) {
-                    got.missed = true;
-                    return got;
-                }
-            }
             auto end = sound_end.find(int(p.stream_index));
             if (end != sound_end.end() && double(end->second - p.dts) * tb_value(tb.num, tb.den) > 0.001) continue;
             sound_end[int(p.stream_index)] = p.dts + std::max<int64_t>(p.duration, 0);
@@ -440,50 +510,18 @@ common::Result<SegmentRead> read_segment(Remuxer& r, uint32_t i, const Seek& see
         }
     }
     if (!got.started && !(i == 0 && picture_done)) got.empty = true;
-    // The stream's last reference picture is shown after every other.
-    if (unshown && ended) {
-        int64_t last = std::numeric_limits<int64_t>::min();
-        for (const std::vector<OwnedPacket>* list : {&got.picture, &got.held_over})
-            for (const OwnedPacket& p : *list) last = std::max(last, p.pts);
-        if (got.closing) last = std::max(last, got.closing->pts);
-        show(last + std::max<int64_t>(1, std::llround(r.frame_duration_s / tb_value(r.picture_tb_num, r.picture_tb_den))));
-    }
-    if (i != 0 && got.started && !got.picture.empty()) got.w.start = seconds(got.picture.front());
-    // Decode times of our own: the segment's presentation times in order,
-    // less the reordering; the same whichever way reading came here.
-    if (!r.own_dts && !got.picture.empty()) {
-        std::vector<int64_t> shown;
-        for (const OwnedPacket& p : got.picture) shown.push_back(p.pts);
-        std::sort(shown.begin(), shown.end());
-        for (size_t k = 0; k < got.picture.size(); ++k) got.picture[k].dts = shown[k] - r.reorder;
-    }
+    const int64_t frame = std::max<int64_t>(1, std::llround(r.frame_duration_s / tb_value(r.picture_tb_num, r.picture_tb_den)));
+    if (ended && got.pictures.shown_last(frame)) got.w.end = seconds(*got.pictures.closing);
+    if (i != 0 && got.started && !got.pictures.window.empty()) got.w.start = seconds(got.pictures.window.front());
+    if (!r.own_dts) got.pictures.decode_in_order(r.reorder);
     return got;
 }
 
-// The last place at or before target, else the file's start.
-common::Result<Seek> place_seek(Remuxer& r, double target) {
-    if (!(target > r.start_s)) return Seek{Seek::start, 0};
-    const std::optional<int64_t> at = TRY(place_before(r, target));
-    if (!at) return Seek{Seek::start, 0};
-    return Seek{Seek::place, *at};
-}
-
 // The seek that begins segment i's reading.
-common::Result<Seek> first_seek(Remuxer& r, uint32_t i, const ClipMark* mark, double lookback) {
+Seek first_seek(Remuxer& r, uint32_t i, const ClipMark* mark, double lookback) {
     const double start = segment_start(r, i);
-    const bool joined = r.index && !r.index->joins.empty();
     if (i == 0) return Seek{Seek::start, 0};
-    if (r.index && r.index->read_from_places) return place_seek(r, start - lookback - sound_skew_s);
-    if (!r.has_picture && r.index) {
-        // Sound alone: the last mark early enough for the decoded sound's pre-roll.
-        const std::vector<ClipMark>& marks = r.index->marks;
-        auto after = std::partition_point(marks.begin(), marks.end(),
-                                          [&](const ClipMark& m) { return m.cut <= start - lookback; });
-        if (after != marks.begin() && std::prev(after)->from >= 0) return Seek{Seek::bytes, std::prev(after)->from};
-        if (joined) return Seek{Seek::start, 0};
-    }
     if (mark && mark->from >= 0) return Seek{Seek::bytes, mark->from};
-    if (joined) return Seek{Seek::start, 0};
     const double target = mark ? std::min(mark->cut, start - lookback) : start - lookback;
     if (!(target > r.start_s)) return Seek{Seek::start, 0};
     return Seek{Seek::time, saturating_i64(std::floor(target * 1e6))};
@@ -496,6 +534,7 @@ common::Result<Bytes> make_media_segment(Remuxer& r, uint32_t i) {
 }
 
 common::Result<SegmentPieces> make_media_segment_pieces(Remuxer& r, uint32_t i) {
+    if (divided_by_bytes(r)) return make_divided_segment(r, i);
     const double start = segment_start(r, i);
     const double half = r.frame_duration_s / 2;
     const bool decoded = std::any_of(r.tracks.begin(), r.tracks.end(), [](const TrackPlan& t) { return is_decoded_sound(t.kind); });
@@ -507,32 +546,25 @@ common::Result<SegmentPieces> make_media_segment_pieces(Remuxer& r, uint32_t i) 
     if (r.has_picture && r.index && r.index->every_key && !mark && i != 0) return SegmentPieces{};
     // Far enough back for the sound's pre-roll and pictures shown before they are decoded.
     double lookback = half + pre_roll + double(r.reorder) * tb_value(r.picture_tb_num, r.picture_tb_den) + 0.001;
-    Seek seek = TRY(first_seek(r, i, mark, lookback));
+    Seek seek = first_seek(r, i, mark, lookback);
     SegmentRead got;
-    std::map<int, int64_t> no_sound_before;
     for (;;) {
-        got = TRY(read_segment(r, i, seek, mark, margin, pre_roll, no_sound_before));
+        got = TRY(read_segment(r, i, seek, mark, margin));
         if (!got.missed) break;
-        // The seek landed past the segment's first key frame or its sound: from further back.
+        // The seek landed past the segment's first key frame: from further back.
         mark = nullptr;
-        no_sound_before = std::move(got.first_sound);
         lookback = std::max(lookback * 4, r.segment_s);
         const double target = start - lookback;
-        if (r.index && r.index->read_from_places) {
-            seek = TRY(place_seek(r, target - sound_skew_s));
-        } else {
-            seek = target > r.start_s && !(r.index && !r.index->joins.empty())
-                       ? Seek{Seek::time, saturating_i64(std::floor(target * 1e6))}
-                       : Seek{Seek::start, 0};
-        }
+        seek = target > r.start_s ? Seek{Seek::time, saturating_i64(std::floor(target * 1e6))} : Seek{Seek::start, 0};
     }
     if (got.empty) return SegmentPieces{};
-    std::vector<OwnedPacket>& picture = got.picture;
-    std::vector<OwnedPacket>& held_over = got.held_over;
+    std::vector<OwnedPacket>& picture = got.pictures.window;
+    std::vector<OwnedPacket>& held_over = got.pictures.held_over;
+    const std::optional<OwnedPacket>& closing = got.pictures.closing;
     std::vector<OwnedPacket>& sound = got.sound;
     const Window& w = got.w;
     std::optional<int64_t> next_key_dts;
-    if (got.closing) next_key_dts = r.own_dts ? got.closing->dts : got.closing->pts - r.reorder;
+    if (closing) next_key_dts = r.own_dts ? closing->dts : closing->pts - r.reorder;
 
     auto of_stream = [&](int stream, bool windowed, const TrackPlan& entry) {
         std::vector<OwnedPacket*> list;
@@ -568,9 +600,13 @@ common::Result<SegmentPieces> make_media_segment_pieces(Remuxer& r, uint32_t i) 
         case TrackKind::PictureEncode: {
             std::vector<const OwnedPacket*> list;
             for (const OwnedPacket& p : picture) list.push_back(&p);
-            if (got.closing) list.push_back(&*got.closing);
+            if (closing) list.push_back(&*closing);
             for (const OwnedPacket& p : held_over) list.push_back(&p);
-            fragments.push_back(TRY(encoded_picture_fragment(r, entry, w, list)));
+            const double tb = tb_value(entry.time_base_num, entry.time_base_den);
+            fragments.push_back(TRY(encoded_picture_fragment(r, entry,
+                                                             ticks_from(w.start, tb, std::numeric_limits<int64_t>::min()),
+                                                             ticks_from(w.end, tb, std::numeric_limits<int64_t>::max()),
+                                                             list, false)));
             break;
         }
         case TrackKind::SoundCopy:

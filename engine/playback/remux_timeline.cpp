@@ -26,10 +26,8 @@ constexpr uint64_t tail_bytes = uint64_t(256) << 20;
 // default stream (the picture) would move the others to the first picture's
 // time and lose the sound before it; seeking the stream that holds the
 // presentation zero to its first packet leaves the later ones at their start.
-// An MPEG stream goes back to its first byte instead: a muxer may store the
-// earliest sound after the first key picture, where a seek to that sound lands.
+// (MPEG streams are divided by bytes: segment 0 reads from the first byte.)
 bool seek_to_first_packets(AVFormatContext* ctx, const Remuxer& r) {
-    if (r.scan_wanted) return av_seek_frame(ctx, -1, 0, AVSEEK_FLAG_BYTE) >= 0;
     return r.start_stream >= 0 &&
            avformat_seek_file(ctx, r.start_stream, std::numeric_limits<int64_t>::min(), r.start_dts, r.start_dts, 0) >= 0;
 }
@@ -103,6 +101,12 @@ const ClipMark* first_mark_of(const Remuxer& r, uint32_t i) {
 
 std::vector<ListedSegment> listed_segments(const Remuxer& r) {
     std::vector<ListedSegment> listed;
+    // Divided by bytes, with every key frame known: the windows that hold samples.
+    if (divided_by_bytes(r) && r.has_picture && r.index->every_key) {
+        for (uint32_t i = 0; i < r.segments; ++i)
+            if (const std::optional<double> start = listed_start(r, i)) listed.push_back({i, *start});
+        return listed;
+    }
     // Without every key frame known, every window is listed; one that
     // opens none is answered empty.
     if (!r.has_picture || !r.index || !r.index->every_key) {
@@ -146,6 +150,7 @@ bool use_clip_index(Remuxer& r, ClipIndex index) {
     r.end_s = index.end_s;
     r.input.data_end = index.data_end;
     r.index = std::move(index);
+    r.windows = WindowMemo{};
     return true;
 }
 

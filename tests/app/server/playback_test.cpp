@@ -15,6 +15,7 @@
 #include "engine/playback/fmp4.h"
 #include "engine/media_fixture.h"
 #include "engine/playback/segment_boxes.h"
+#include "engine/playback/served_media.h"
 #include "failing_allocator.h"
 #include "scratch.h"
 #include "support/slow_mount.h"
@@ -160,17 +161,6 @@ TEST_F(Playback, AnswersProbeRecordAndServesTheStream) {
     EXPECT_EQ(body_of(get(target(key, "9.m4s"))), "");  // past the end: empty
 }
 
-// One MD5 per picture that ffmpeg decodes from the file, in presentation order.
-std::vector<std::string> picture_hashes(const fs::path& file) {
-    std::string text = testing_media::run_output("/usr/bin/ffmpeg -v error -nostdin -i '" + file.string() +
-                                                 "' -map 0:v -fps_mode passthrough -f framemd5 -");
-    std::vector<std::string> hashes;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty() && line[0] != '#') hashes.push_back(line.substr(line.rfind(' ') + 1));
-    return hashes;
-}
-
 // Where the last sample of a served stream ends in presentation, in seconds.
 double presentation_end(const std::string& init, const std::vector<std::string>& segments) {
     std::map<uint32_t, double> timescale;
@@ -213,7 +203,9 @@ struct Played {
     std::string listed;     // the segment names, as listed
     double duration = 0;    // the EXTINFs added up
     double info_duration = 0;
+    double segment_s = 0;
     nlohmann::json note;    // what info says of a part that does not play
+    fs::path served;        // what the player wrote
 };
 
 // The player's way through a stream: each listed segment holds samples,
@@ -241,6 +233,7 @@ Played expect_every_picture_played(const std::string& path, const std::string& s
         played.listed += (played.listed.empty() ? "" : " ") + line;
     }
     played.info_duration = (*opened)["info"]["duration_s"].get<double>();
+    played.segment_s = (*opened)["info"]["segment_s"].get<double>();
     played.note = (*opened)["info"]["note"];
     if (meanwhile) meanwhile();
     const std::string init = body_of(get(target(key, "init.mp4")));
@@ -257,8 +250,9 @@ Played expect_every_picture_played(const std::string& path, const std::string& s
     expect_continuous(segments);
     const fs::path served = folder / "served.mp4";
     std::ofstream(served, std::ios::binary) << stream;
-    std::vector<std::string> want = picture_hashes(source);
-    std::vector<std::string> read_back = picture_hashes(served);
+    played.served = served;
+    std::vector<std::string> want = testing_served::picture_hashes(source);
+    std::vector<std::string> read_back = testing_served::picture_hashes(served);
     EXPECT_GE(want.size(), 25u);
     EXPECT_EQ(read_back.size(), want.size());
     size_t same = 0;
@@ -406,12 +400,56 @@ void copied_one_after_another(const std::vector<fs::path>& parts, const fs::path
     fs::remove(list);
 }
 
+// The length the full read gives the file: the time line that cuts and
+// stills of it use.
+double full_read_length(const fs::path& path) {
+    auto r = engine::open_remuxer(path.string(), engine::RemuxSettings{});
+    if (!r) {
+        ADD_FAILURE() << r.error();
+        return 0;
+    }
+    auto index = engine::scan_clip(engine::scan_plan(*r), [] { return false; });
+    if (!index || !engine::use_clip_index(*r, std::move(*index))) {
+        ADD_FAILURE() << "the full read failed";
+        return 0;
+    }
+    return r->end_s - r->start_s;
+}
+
+// Copies of one clip joined with cat, copy k's stamps moved by offsets[k] seconds.
+void copies_with_stamps(const fs::path& clip, const std::vector<double>& offsets, const fs::path& out) {
+    std::vector<fs::path> parts;
+    for (size_t k = 0; k < offsets.size(); ++k) {
+        parts.push_back(out.string() + fmt::format(".{}.ts", k));
+        const int64_t ticks = std::llround(offsets[k] * 90000);
+        testing_served::restamp_transport_stream(clip, parts.back(), [&](int64_t t) { return t + ticks; });
+    }
+    joined_with_cat(parts, out);
+    for (const fs::path& part : parts) fs::remove(part);
+}
+
+// Two recordings of one channel joined with cat, the second made before the
+// first ended: the first `length` seconds of a recording and what follows
+// from `overlap` seconds before that, each with the recording's own stamps.
+void overlapping(const fs::path& recording, double length, double overlap, const fs::path& out) {
+    const fs::path first = out.string() + ".a.ts";
+    const fs::path second = out.string() + ".b.ts";
+    ffmpeg(fmt::format("-i '{}' -t {} -c copy -copyts -f mpegts '{}'", recording.string(), length, first.string()));
+    ffmpeg(fmt::format("-ss {} -i '{}' -c copy -copyts -f mpegts '{}'", length - overlap, recording.string(),
+                       second.string()));
+    joined_with_cat({first, second}, out);
+    fs::remove(first);
+    fs::remove(second);
+}
+
 // A player asks for the playlist before any segment. Of a transport stream
 // (one recording, as cameras write) it comes from a sparse read, before the
 // file has been read to its end, here through a file system of the tests'
 // own that reads at a card's pace; its segments then come from anywhere. So
 // also where the bitrate swings 16:1 between stretches of 20 and 30 s, as
-// screen and game captures, phones and broadcasts swing it.
+// screen and game captures, phones and broadcasts swing it, and where such
+// a recording was joined with the next, overlapping it by 10 s: the playlist
+// lasts as long as the full read says.
 TEST_F(Playback, TransportStreamPlaylistComesBeforeTheFileIsRead) {
     const fs::path backing = folder / "card-backing";
     fs::create_directories(backing);
@@ -426,13 +464,16 @@ TEST_F(Playback, TransportStreamPlaylistComesBeforeTheFileIsRead) {
     std::vector<fs::path> swinging;
     for (int k = 0; k < 14; ++k) swinging.insert(swinging.end(), {high, low});
     copied_one_after_another(swinging, backing / "variable.ts");
+    // The same, overlapped by the next recording of the channel by 10 s.
+    overlapping(backing / "variable.ts", 385, 10, backing / "variable-joined.ts");
     qf_test::SlowMount card(backing, folder / "card", {.rate = 40e6});
     if (!card.mounted()) GTEST_SKIP() << card.why_not();
     struct Case {
         const char* file;
         double length;
     };
-    for (const Case& c : {Case{"steady.ts", 15 * 120.0}, Case{"variable.ts", 14 * 50.0}}) {
+    for (const Case& c : {Case{"steady.ts", 15 * 120.0}, Case{"variable.ts", 14 * 50.0},
+                          Case{"variable-joined.ts", full_read_length(backing / "variable-joined.ts")}}) {
         SCOPED_TRACE(c.file);
         const int64_t size = int64_t(fs::file_size(backing / c.file));
         const int64_t before = bytes_read_so_far();
@@ -459,20 +500,31 @@ TEST_F(Playback, TransportStreamPlaylistComesBeforeTheFileIsRead) {
 
 // A stream whose picture stops after its start (its sound runs on): the
 // sparse read finds no picture at its places and hands over to the full
-// read once it has read its bound (48 MiB), not many times that.
+// read once it has read its bound (48 MiB), not many times that; also where
+// a muxer pads the stream to a constant rate, so that few packets take many
+// bytes.
 TEST_F(Playback, SparseReadKeepsToItsBound) {
-    const fs::path clip = folder / "stops.ts";
-    ffmpeg("-f lavfi -i testsrc2=size=320x180:rate=25:duration=2 -f lavfi -i sine=frequency=440:sample_rate=48000:"
-           "duration=520 -map 0:v -map 1:a -c:v libx264 -threads 1 -preset ultrafast -c:a ac3 -b:a 640k "
-           "-f mpegts '" + clip.string() + "'");
-    const int64_t size = int64_t(fs::file_size(clip));
-    const int64_t before = bytes_read_so_far();
-    auto opened = play_open(clip.string());
-    ASSERT_TRUE(opened) << opened.error();
-    const int64_t read = bytes_read_so_far() - before;
-    // The opening's own probes, the bound, and the full read.
-    EXPECT_LT(read, (int64_t(16) << 20) + (int64_t(48) << 20) + size) << read << " bytes read";
-    EXPECT_NEAR((*opened)["info"]["duration_s"].get<double>(), 520.0, 0.1);
+    struct Case {
+        const char* name;
+        double seconds;
+        const char* padding;
+    };
+    for (const Case& c : {Case{"stops.ts", 520, ""}, Case{"stops-padded.ts", 60, "-muxrate 24M "}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path clip = folder / c.name;
+        ffmpeg(fmt::format("-f lavfi -i testsrc2=size=320x180:rate=25:duration=2 -f lavfi -i "
+                           "sine=frequency=440:sample_rate=48000:duration={} -map 0:v -map 1:a -c:v libx264 -threads 1 "
+                           "-preset ultrafast -c:a ac3 -b:a 640k {}-f mpegts '{}'",
+                           c.seconds, c.padding, clip.string()));
+        const int64_t size = int64_t(fs::file_size(clip));
+        const int64_t before = bytes_read_so_far();
+        auto opened = play_open(clip.string());
+        ASSERT_TRUE(opened) << opened.error();
+        const int64_t read = bytes_read_so_far() - before;
+        // The opening's own probes, the bound, and the full read.
+        EXPECT_LT(read, (int64_t(16) << 20) + (int64_t(48) << 20) + size) << read << " bytes read";
+        EXPECT_NEAR((*opened)["info"]["duration_s"].get<double>(), c.seconds, 0.1);
+    }
 }
 
 // Recordings joined with cat: by the dozen (1 to 5 s each), by the hundred
@@ -528,6 +580,52 @@ TEST_F(Playback, JoinedRecordingsPlayWhole) {
     }
 }
 
+// Recordings joined with cat whose stamps the sparse read may misjudge play
+// on the full read's time line, every picture and every sound sample once:
+// a recording whose bitrate swings 16:1 overlapped by the next by 5, 10 and
+// 20 s (two padded recordings of one channel), event clips of 1.2 s whose
+// clock jumps 30 s ahead after every 8, copies whose stamps go back 300
+// pictures after every 8, a steady recording overlapped by 3 s, and copies
+// that overlap across the 33-bit turn of the stamps.
+TEST_F(Playback, JoinedRecordingsPlayOnTheFullReadsTimeLine) {
+    const fs::path high = folder / "swing-high.ts";
+    const fs::path low = folder / "swing-low.ts";
+    noise_recording(high, 20, "1600k", "320x180");
+    noise_recording(low, 30, "100k", "320x180");
+    const fs::path swinging = folder / "swinging.ts";
+    copied_one_after_another({high, low, high, low, high, low}, swinging);
+    const fs::path steady = folder / "steady-source.ts";
+    noise_recording(steady, 60, "1M", "320x180");
+
+    const fs::path event = folder / "event.ts";
+    ffmpeg("-f lavfi -i testsrc2=size=320x180:rate=25:duration=1.2 -f lavfi -i sine=frequency=440:sample_rate=48000:"
+           "duration=1.2 -map 0:v -map 1:a -c:v libx264 -threads 1 -preset veryfast -b:v 300k -pix_fmt yuv420p "
+           "-c:a aac -b:a 64k -f mpegts '" + event.string() + "'");
+    const fs::path take = folder / "take.ts";
+    ffmpeg("-f lavfi -i testsrc2=size=160x90:rate=25:duration=16 -f lavfi -i sine=frequency=440:sample_rate=48000:"
+           "duration=16 -map 0:v -map 1:a -c:v libx264 -threads 1 -preset veryfast -g 25 -pix_fmt yuv420p "
+           "-c:a aac -b:a 64k -f mpegts '" + take.string() + "'");
+    std::vector<double> jumping, stepping;
+    for (int k = 0; k < 48; ++k) jumping.push_back(1.2 * k + 30.0 * (k / 8));
+    for (int k = 0; k < 24; ++k) stepping.push_back(16.0 * k - 12.0 * (k / 8));
+    const double turn = double(int64_t(1) << 33) / 90000;
+
+    for (int overlap : {5, 10, 20}) overlapping(swinging, 80, overlap, folder / fmt::format("swing-{}.ts", overlap));
+    copies_with_stamps(event, jumping, folder / "jumping.ts");
+    copies_with_stamps(take, stepping, folder / "stepping.ts");
+    overlapping(steady, 32, 3, folder / "steady-3.ts");
+    copies_with_stamps(take, {turn - 30, turn - 18, turn - 6, turn + 6}, folder / "turning.ts");
+
+    for (const char* name :
+         {"swing-5.ts", "swing-10.ts", "swing-20.ts", "jumping.ts", "stepping.ts", "steady-3.ts", "turning.ts"}) {
+        SCOPED_TRACE(name);
+        const fs::path path = folder / name;
+        const Played played = expect_every_picture_played(path.string(), path.string(), folder, target);
+        EXPECT_EQ(testing_served::sound_samples(played.served), testing_served::sound_samples(path));
+        EXPECT_NEAR(played.duration, full_read_length(path), played.segment_s);
+    }
+}
+
 // A recording appended to a file while it plays is no part of it: the
 // segments hold what the file held when it was opened (the last one read
 // to the end of the file).
@@ -546,7 +644,9 @@ TEST_F(Playback, RecordingAppendedWhileOpenIsNotPlayed) {
 // Recordings of another device joined at the end of one, whose muxer chose
 // other PIDs: info says that the part in them does not play, and the part
 // before plays whole; met as the file is opened (a short first part) or
-// only later. A file of one recording says nothing of the kind.
+// only later. A file of one recording says nothing of the kind. Where only
+// the sound goes on in another PID, the pictures play on, every one, and
+// info says that the sound stops.
 TEST_F(Playback, StreamsOfOtherPidsAreNamed) {
     const fs::path other = folder / "other-pids.ts";
     ffmpeg("-i '" + fixture(".rec-100.ts") + "' -c copy -mpegts_start_pid 0x300 -f mpegts '" + other.string() + "'");
@@ -562,6 +662,13 @@ TEST_F(Playback, StreamsOfOtherPidsAreNamed) {
         EXPECT_EQ(alone.note, nullptr);
         EXPECT_NEAR(played.duration, alone.duration, 0.001);
     }
+    const fs::path other_sound = folder / "other-sound-pid.ts";
+    ffmpeg("-i '" + fixture(".rec-100.ts") + "' -c copy -streamid 0:0x100 -streamid 1:0x150 -f mpegts '" +
+           other_sound.string() + "'");
+    const fs::path joined = folder / "sound-pid.ts";
+    joined_with_cat({longer, other_sound}, joined);
+    const Played played = expect_every_picture_played(joined.string(), joined.string(), folder, target);
+    EXPECT_TRUE(played.note.is_string()) << played.note;
 }
 
 // A file cut short after it was opened no longer holds what was listed:

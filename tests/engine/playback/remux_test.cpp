@@ -15,6 +15,7 @@
 #include "engine/playback/remux_internal.h"
 #include "engine/media_fixture.h"
 #include "segment_boxes.h"
+#include "served_media.h"
 
 namespace engine {
 namespace {
@@ -394,7 +395,7 @@ TEST(RemuxSegments, TheSparseReadFindsWhatTheFullReadFinds) {
         SCOPED_TRACE(path);
         Remuxer sparse = open_path(path);
         ASSERT_TRUE(sparse.index);
-        EXPECT_TRUE(sparse.index->read_from_places);
+        EXPECT_TRUE(sparse.index->surveyed);
         // Read far apart, not whole.
         if (path == big) { EXPECT_FALSE(sparse.index->every_key); }
         Remuxer whole = open_path(path);
@@ -434,6 +435,72 @@ TEST(RemuxSegments, TheSparseReadFindsWhatTheFullReadFinds) {
             ASSERT_TRUE(y) << y.error();
             expect_same_samples(sparse, *x, *y);
         }
+    }
+    std::filesystem::remove_all(folder);
+}
+
+// Whatever the stamps do where no join was found, the windows divide the
+// file: every picture and sound sample is served once, each track runs on
+// from one segment to the next, and no sample lasts nothing or longer than a
+// window. Recordings joined by cat as their stamps overlap by 1.5 s (as an
+// index that missed the joins sees them: its joins taken away), and copies
+// that overlap across the 33-bit turn of the stamps, one wrapping right after
+// an overlap.
+TEST(RemuxSegments, WindowsDivideTheFileWhateverItsStampsDo) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("qf-remux-stamps-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const double turn = double(int64_t(1) << 33) / 90000;
+    struct Case {
+        const char* name;
+        std::vector<double> offsets;  // seconds, per copy of a 4 s recording
+    };
+    for (const Case& c : {Case{"overlapping.ts", {0, 2.5, 5, 7.5}},
+                          Case{"turning.ts", {turn - 6, turn - 4.5, turn - 3}},
+                          Case{"turning_after.ts", {turn - 5.6, turn - 7.1, turn - 3}}}) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path path = folder / c.name;
+        {
+            std::ofstream joined(path, std::ios::binary);
+            for (double offset : c.offsets) {
+                const std::filesystem::path copy = folder / "copy.ts";
+                const int64_t ticks = std::llround(offset * 90000);
+                testing_served::restamp_transport_stream(fixture(".rec-0.ts"), copy,
+                                                         [&](int64_t t) { return t + ticks; });
+                joined << std::ifstream(copy, std::ios::binary).rdbuf();
+            }
+        }
+        Remuxer r = open_path(path.string());
+        ASSERT_TRUE(r.index);
+        r.index->joins.clear();
+        r.index->marks.clear();
+        r.index->every_key = false;
+        r.windows = WindowMemo{};
+        // Every window, as a player of the sparse read's playlist asks them.
+        const std::filesystem::path out = folder / "served.mp4";
+        std::ofstream served(out, std::ios::binary);
+        served.write(reinterpret_cast<const char*>(r.init_segment.data()), std::streamsize(r.init_segment.size()));
+        std::map<uint32_t, int64_t> next;  // track id -> where its next segment must start
+        for (uint32_t i = 0; i < r.segments; ++i) {
+            SCOPED_TRACE("segment " + std::to_string(i));
+            auto segment = make_media_segment(r, i);
+            ASSERT_TRUE(segment) << segment.error();
+            served.write(reinterpret_cast<const char*>(segment->data()), std::streamsize(segment->size()));
+            if (segment->empty()) continue;
+            for (const auto& track : testing_boxes::parse_segment(*segment).tracks) {
+                if (next.contains(track.track_id)) { EXPECT_EQ(track.base, next[track.track_id]); }
+                next[track.track_id] = track.base + track.total_duration();
+                const TrackPlan& plan = *std::find_if(r.tracks.begin(), r.tracks.end(),
+                                                      [&](const TrackPlan& t) { return t.track_id == track.track_id; });
+                for (uint32_t d : track.durations) {
+                    EXPECT_GT(d, 0u);
+                    EXPECT_LE(double(d) / plan.timescale, r.segment_s);
+                }
+            }
+        }
+        served.close();
+        EXPECT_EQ(testing_served::picture_hashes(out), testing_served::picture_hashes(path));
+        EXPECT_EQ(testing_served::sound_samples(out), testing_served::sound_samples(path));
     }
     std::filesystem::remove_all(folder);
 }
