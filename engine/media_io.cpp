@@ -65,18 +65,14 @@ std::optional<std::string> ffmpeg_dict_get(const AVDictionary* dict, std::string
     return common::lossy_utf8(entry->value);
 }
 
-common::Result<MediaInput> open_media_input(const std::string& path) {
-    if (path.find('\0') != std::string::npos) return common::fail(ffmpeg_error_text(AVERROR(EINVAL)));
-    // Opened here, not by FFmpeg: without waiting (a named pipe would hold the
-    // job for ever) and only a regular file (a device could be read for ever).
-    common::OwnedFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (file.get() < 0) return common::fail(ffmpeg_error_text(AVERROR(errno)));
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0) return common::fail(ffmpeg_error_text(AVERROR(errno)));
-    if (!S_ISREG(status.st_mode)) return common::fail("not a regular file");
+namespace {
+
+// Opens the input over an open descriptor of a regular file (taken over),
+// reading it up to `limit` bytes.
+common::Result<MediaInput> open_over(common::OwnedFd file, const std::string& path, int64_t limit) {
     // What is written to the file after this is not read: a recording
     // appended while a clip plays is not part of it.
-    AVIOContext* io = make_fd_io(file.get(), false, int64_t(status.st_size));
+    AVIOContext* io = make_fd_io(file.get(), false, limit);
     if (!io) return common::fail(ffmpeg_error_text(AVERROR(ENOMEM)));
     (void)file.release();  // the I/O owns the descriptor from here on
     AVFormatContext* raw = avformat_alloc_context();
@@ -97,7 +93,34 @@ common::Result<MediaInput> open_media_input(const std::string& path) {
     InputPtr context(raw);
     code = avformat_find_stream_info(context.get(), nullptr);
     if (code < 0) return common::fail(ffmpeg_error_text(code));
-    return MediaInput{std::shared_ptr<AVFormatContext>(context.release(), CloseInput{}), int64_t(status.st_size)};
+    return MediaInput{std::shared_ptr<AVFormatContext>(context.release(), CloseInput{}), limit};
+}
+
+}  // namespace
+
+common::Result<MediaInput> open_media_input(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return common::fail(ffmpeg_error_text(AVERROR(EINVAL)));
+    // Opened here, not by FFmpeg: without waiting (a named pipe would hold the
+    // job for ever) and only a regular file (a device could be read for ever).
+    common::OwnedFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) return common::fail(ffmpeg_error_text(AVERROR(errno)));
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) return common::fail(ffmpeg_error_text(AVERROR(errno)));
+    if (!S_ISREG(status.st_mode)) return common::fail("not a regular file");
+    return open_over(std::move(file), path, int64_t(status.st_size));
+}
+
+common::Result<MediaInput> open_media_input_again(const MediaInput& input) {
+    const AVFormatContext* format = input.get();
+    if (!format || !format->pb || !(format->flags & AVFMT_FLAG_CUSTOM_IO))
+        return common::fail(ffmpeg_error_text(AVERROR(EINVAL)));
+    // The same open file, with a read position of its own.
+    const std::string same = "/proc/self/fd/" + std::to_string(fd_io_descriptor(format->pb->opaque));
+    common::OwnedFd file(::open(same.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) return common::fail(ffmpeg_error_text(AVERROR(errno)));
+    MediaInput again = TRY(open_over(std::move(file), format->url ? format->url : "", input.bytes));
+    again.data_end = input.data_end;
+    return again;
 }
 
 std::optional<std::string> input_cut_short(const MediaInput& input) {

@@ -55,6 +55,12 @@ struct MediaInput {
 // The error is FFmpeg's message alone; callers put it in their own words.
 [[nodiscard]] common::Result<MediaInput> open_media_input(const std::string& path);
 
+// The same file as `input` (even where another has taken its name since),
+// opened anew to be read from its start as it was read when first opened: a
+// seek to the start of an MPEG stream loses its first packets' stamps. The
+// same end as `input`.
+[[nodiscard]] common::Result<MediaInput> open_media_input_again(const MediaInput& input);
+
 // Why the input ended before the file's end, for a caller that met the end:
 // a read error, or the file got shorter while it was read. None when the end
 // is the file's own.

@@ -51,8 +51,15 @@ struct SoundReach {
 
 common::Result<DividedRead> read_divided(Remuxer& r, uint32_t i, const SegmentBounds& b, int64_t from,
                                          const SoundReach& reach) {
+    if (from == 0) {
+        // A seek to the start loses the first packets' stamps: the file is read anew.
+        auto again = open_media_input_again(r.input);
+        if (!again) return common::fail("reading the file", again.error());
+        r.input = std::move(*again);
+    } else {
+        TRY(check_ffmpeg_code(av_seek_frame(r.input.get(), -1, from, AVSEEK_FLAG_BYTE), "seeking"));
+    }
     AVFormatContext* ctx = r.input.get();
-    TRY(check_ffmpeg_code(av_seek_frame(ctx, -1, from, AVSEEK_FLAG_BYTE), "seeking"));
     std::optional<JoinShifts> shifts;
     if (!r.index->joins.empty()) shifts.emplace(ctx, r.index->joins);
     const std::map<int, const TrackPlan*> sources = sound_sources(r);

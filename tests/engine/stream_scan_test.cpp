@@ -94,44 +94,50 @@ TEST(StreamScan, ReadersThatStopLeaveTheReadToTheOthers) {
     if (!*stopped) { EXPECT_EQ(stopped->error(), "stopped"); }
 }
 
-TEST(StreamScan, OrdinaryProgramStreamsPlayEveryPictureOnce) {
-    // Program streams of the still tests (MPEG-2 with navigation packets, as
-    // DVD writes it and as a plain .vob; MPEG-1, encoded again, also without
-    // sound; HDV moved into one) whose stamps the demuxer makes up after each
-    // seek, and whose key pictures mostly share a packet with the pictures
-    // before them; and a transport stream whose pictures carry presentation
-    // stamps only. Their segments, each read from its own place, play the
-    // numbered pictures in order, each once and at a time of its own.
+class OrdinaryPlayback : public testing::TestWithParam<testing_media::OrdinaryKind> {};
+
+TEST_P(OrdinaryPlayback, PlaysEveryPictureOnce) {
+    // An ordinary MPEG kind of the still tests (and MPEG-1 without sound):
+    // program streams whose stamps the demuxer makes up after each seek, and
+    // whose key pictures mostly share a packet with the pictures before them;
+    // transport streams, one whose pictures carry presentation stamps only.
+    // Their segments, each read from its own place, play the numbered
+    // pictures in order, each once and at a time of its own.
+    const testing_media::OrdinaryKind& kind = GetParam();
     const std::string played =
         (std::filesystem::temp_directory_path() / ("qf-scan-played-" + std::to_string(::getpid()) + ".mp4")).string();
-    std::vector<int> numbers(200);
+    std::vector<int> numbers(kind.pictures);
     std::iota(numbers.begin(), numbers.end(), 0);
-    for (const std::string name : {"ps_mpeg2.mpg", "ps_mpeg2.vob", "ps_mpeg1.mpg", "ps_mpeg1_silent.mpg", "ps_hdv.mpg",
-                                   "pts_only.ts"}) {
-        SCOPED_TRACE(name);
-        auto r = open_remuxer(fixture(name), RemuxSettings{});
-        ASSERT_TRUE(r) << r.error();
-        {
-            std::ofstream out(played, std::ios::binary | std::ios::trunc);
-            out.write(reinterpret_cast<const char*>(r->init_segment.data()), std::streamsize(r->init_segment.size()));
-            for (uint32_t i = 0; i < r->segments; ++i) {
-                auto segment = make_media_segment(*r, i);
-                ASSERT_TRUE(segment) << "segment " << i << ": " << segment.error();
-                out.write(reinterpret_cast<const char*>(segment->data()), std::streamsize(segment->size()));
-            }
+    auto r = open_remuxer(fixture(kind.clip), RemuxSettings{});
+    ASSERT_TRUE(r) << r.error();
+    {
+        std::ofstream out(played, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(r->init_segment.data()), std::streamsize(r->init_segment.size()));
+        for (uint32_t i = 0; i < r->segments; ++i) {
+            auto segment = make_media_segment(*r, i);
+            ASSERT_TRUE(segment) << "segment " << i << ": " << segment.error();
+            out.write(reinterpret_cast<const char*>(segment->data()), std::streamsize(segment->size()));
         }
-        EXPECT_EQ(testing_media::shown_numbers(played), numbers);
-        const std::vector<std::optional<double>> times = testing_media::frame_times(played, "pts_time");
-        EXPECT_EQ(times.size(), numbers.size());
-        for (size_t k = 0; k < times.size(); ++k) {
-            EXPECT_TRUE(times[k]) << "picture " << k << " has no time";
-            if (k > 0 && times[k] && times[k - 1]) {
-                EXPECT_GT(*times[k], *times[k - 1]) << "picture " << k;
-            }
+    }
+    EXPECT_EQ(testing_media::shown_numbers(played), numbers);
+    const std::vector<std::optional<double>> times = testing_media::frame_times(played, "pts_time");
+    EXPECT_EQ(times.size(), numbers.size());
+    for (size_t k = 0; k < times.size(); ++k) {
+        EXPECT_TRUE(times[k]) << "picture " << k << " has no time";
+        if (k > 0 && times[k] && times[k - 1]) {
+            EXPECT_GT(*times[k], *times[k - 1]) << "picture " << k;
         }
     }
     std::filesystem::remove(played);
 }
+
+std::vector<testing_media::OrdinaryKind> played_kinds() {
+    std::vector<testing_media::OrdinaryKind> kinds = testing_media::ordinary_mpeg_kinds();
+    kinds.push_back({"ps_mpeg1_silent.mpg", 200});
+    return kinds;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, OrdinaryPlayback, testing::ValuesIn(played_kinds()), testing_media::ordinary_kind_name);
 
 class StreamScanOfFiles : public testing_media::TempFolderTest {};
 
