@@ -106,13 +106,11 @@ bool has_moving_picture(const AVFormatContext* in) {
     return false;
 }
 
-// The stream copy into a file of this job; its name's ending picks the
-// container. A part to be compressed needs a picture.
-common::Result<void> copy_part_into(const std::string& clip, JobFile& file, double in_point, double out_point,
-                                    bool compressing = false) {
-    auto opened = open_clip(clip);
-    if (!opened) return std::unexpected(std::move(opened).error());
-    MediaInput input = std::move(*opened);
+// The stream copy of the clip, just opened as input, into a file of this
+// job; its name's ending picks the container. A part to be compressed needs
+// a picture.
+common::Result<void> copy_part_into(const std::string& clip, MediaInput input, JobFile& file, double in_point,
+                                    double out_point, bool compressing = false) {
     AVFormatContext* in = input.get();
     if (compressing && !has_moving_picture(in)) return common::fail(std::string(sound_only_text));
 
@@ -457,7 +455,7 @@ common::Result<void> copy_part(const std::string& clip, const std::string& desti
     if (auto refused = unwritable_ending(chosen)) return common::fail("making the part", *refused);
     auto file = JobFile::create_beside(chosen);
     if (!file) return common::fail("making the part", file.error());
-    TRY(copy_part_into(clip, *file, in_point, out_point));
+    TRY(copy_part_into(clip, TRY(open_clip(clip)), *file, in_point, out_point));
     auto published = file->publish(chosen, JobFile::Publish::replace);
     if (!published) return common::fail("making the part", published.error());
     return {};
@@ -472,14 +470,12 @@ common::Result<void> cut_job(const CutRequest& request) {
     fs::path folder = fs::temp_directory_path(ec);
     if (ec) folder = "/tmp";
     // Its container holds every stream of the clip, as the part's own may not.
-    std::string ending;
-    {
-        MediaInput clip = TRY(open_clip(request.clip));
-        ending = TRY(intermediate_ending(clip.get()));
-    }
+    MediaInput clip = TRY(open_clip(request.clip));
+    const std::string ending = TRY(intermediate_ending(clip.get()));
     auto intermediate = JobFile::create_unique(folder, fmt::format("{}{}", intermediate_stem, getpid()), ending);
     if (!intermediate) return common::fail("making the part", intermediate.error());
-    auto copied = copy_part_into(request.clip, *intermediate, request.in_point, request.out_point, true);
+    auto copied =
+        copy_part_into(request.clip, std::move(clip), *intermediate, request.in_point, request.out_point, true);
     if (copied) {
         if (auto flushed = intermediate->flush(); !flushed) copied = common::fail("making the part", flushed.error());
     }

@@ -26,6 +26,11 @@ size_t join_at(const std::vector<ClipJoin>& joins, size_t stream, int64_t pos) {
     return lo;
 }
 
+int64_t join_shift_ticks(const std::vector<ClipJoin>& joins, size_t join, int num, int den) {
+    if (join == 0 || join > joins.size() || num <= 0 || den <= 0) return 0;
+    return av_rescale_q(joins[join - 1].shift_us, AV_TIME_BASE_Q, AVRational{num, den});
+}
+
 JoinShifts::JoinShifts(const AVFormatContext* input, const std::vector<ClipJoin>& joins, int64_t from)
     : m_joins(joins) {
     for (unsigned k = 0; k < input->nb_streams; ++k) {
@@ -40,8 +45,7 @@ int64_t JoinShifts::shift_of(size_t stream, int64_t pos) {
     if (pos >= 0) join = join_at(m_joins, stream, pos);
     m_last[stream] = join;
     const auto [num, den] = m_time_bases[stream];
-    if (join == 0 || num <= 0 || den <= 0) return 0;
-    return av_rescale_q(m_joins[join - 1].shift_us, AV_TIME_BASE_Q, AVRational{num, den});
+    return join_shift_ticks(m_joins, join, num, den);
 }
 
 void JoinShifts::mend(OwnedPacket& p) {

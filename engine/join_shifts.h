@@ -33,6 +33,8 @@ size_t join_at(const std::vector<ClipJoin>& joins, size_t stream, int64_t pos);
 inline double join_shift_s(const std::vector<ClipJoin>& joins, size_t join) {
     return join == 0 ? 0.0 : double(joins[join - 1].shift_us) / 1e6;
 }
+// The same shift in ticks of a time base num/den; 0 for a time base that is none.
+int64_t join_shift_ticks(const std::vector<ClipJoin>& joins, size_t join, int num, int den);
 
 // The shifts of joined recordings for packets read from anywhere in the
 // file, as a full read from its start found them: by each packet's stream

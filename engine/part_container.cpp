@@ -82,6 +82,15 @@ bool carries(const AVOutputFormat* format, const char* url, const AVCodecParamet
     return true;
 }
 
+// The first stream of the clip that goes into parts and that a file of
+// `format` named `url` does not carry.
+std::optional<unsigned> first_not_carried(const AVOutputFormat* format, const char* url, const AVFormatContext* in) {
+    for (unsigned i = 0; i < in->nb_streams; ++i) {
+        if (goes_into_parts(in->streams[i]) && !carries(format, url, in->streams[i]->codecpar)) return i;
+    }
+    return std::nullopt;
+}
+
 // Header trials write into nothing: every write is taken and dropped.
 int write_nowhere(void*, uint8_t*, int size) { return size; }
 int64_t seek_nowhere(void*, int64_t offset, int whence) {
@@ -158,10 +167,7 @@ int add_copied_stream(AVFormatContext* out, const AVStream* source) {
 }
 
 std::optional<unsigned> first_stream_not_carried(const AVFormatContext* out, const AVFormatContext* in) {
-    for (unsigned i = 0; i < in->nb_streams; ++i) {
-        if (goes_into_parts(in->streams[i]) && !carries(out->oformat, out->url, in->streams[i]->codecpar)) return i;
-    }
-    return std::nullopt;
+    return first_not_carried(out->oformat, out->url, in);
 }
 
 common::Error cannot_hold(const std::string& ending, const AVFormatContext* in, unsigned i) {
@@ -227,10 +233,7 @@ common::Result<std::string> intermediate_ending(const AVFormatContext* in) {
     for (const Kind& kind : kinds) {
         const AVOutputFormat* format = av_guess_format(kind.muxer, nullptr, nullptr);
         if (!format || !av_find_input_format(kind.demuxer)) continue;
-        std::optional<unsigned> first;
-        for (unsigned i = 0; i < in->nb_streams && !first; ++i) {
-            if (goes_into_parts(in->streams[i]) && !carries(format, nullptr, in->streams[i]->codecpar)) first = i;
-        }
+        const std::optional<unsigned> first = first_not_carried(format, nullptr, in);
         if (!first && header_takes(format, in, in->nb_streams)) return std::string(kind.ending);
         if (!refused) refused = first ? first : first_refused_by_header(format, in);
     }

@@ -185,7 +185,9 @@ common::Result<StillPicture> still_job(std::optional<double> at, const std::stri
             watch.emplace(*key);
             reading.emplace(MendedReading::of(path, input, key->position));
         } else {
-            TRY(from_the_start());  // the pictures before the target are passed over
+            // The search moved the input; one just opened stands at the start.
+            // The pictures before the target are passed over.
+            if (target > 0.05) TRY(from_the_start());
             reading.emplace(MendedReading::of(path, input, -1));
         }
         found = TRY(decode_from(std::nullopt));

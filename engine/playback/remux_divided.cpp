@@ -21,7 +21,6 @@ extern "C" {
 namespace engine {
 namespace {
 
-constexpr size_t max_held_over = 16;
 // Sound encoded again: the decoder starts this long before the window and
 // reads this long past it; a muxer stores sound up to about a second from
 // its pictures, so reading starts that much earlier still.
@@ -31,10 +30,6 @@ constexpr double sound_skew_s = 1.0;
 // Past a segment's end, reading goes on at most this far for the packets
 // that begin before it and for each copied sound stream's next packet.
 constexpr int64_t tail_most_bytes = int64_t(4) << 20;
-
-bool is_decoded_sound(TrackKind kind) {
-    return kind == TrackKind::StereoOne || kind == TrackKind::StereoPair || kind == TrackKind::SoundEncode;
-}
 
 struct DividedRead {
     KeptPictures pictures;

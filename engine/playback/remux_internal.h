@@ -136,6 +136,15 @@ struct SegmentBounds {
 // holds samples and where it starts (seconds after the presentation zero).
 std::optional<double> listed_start(const Remuxer& r, uint32_t i);
 
+// Sound tracks made by decoding their source and encoding it again.
+inline bool is_decoded_sound(TrackKind kind) {
+    return kind == TrackKind::StereoOne || kind == TrackKind::StereoPair || kind == TrackKind::SoundEncode;
+}
+
+// Pictures encoded again: at most this many after a segment's closing key
+// picture are held over for the pictures shown before it.
+inline constexpr size_t max_held_over = 16;
+
 // The pictures a segment's read keeps: those of its window, the key picture
 // that opens the next segment (its bytes only where the picture is encoded
 // again, which decodes it for the pictures shown before it) and those held

@@ -24,12 +24,6 @@ extern "C" {
 namespace engine {
 namespace {
 
-constexpr size_t max_held_over = 16;
-
-bool is_decoded_sound(TrackKind kind) {
-    return kind == TrackKind::StereoOne || kind == TrackKind::StereoPair || kind == TrackKind::SoundEncode;
-}
-
 // Durations, offsets and base time of samples in decoding order. The last
 // sample lasts until `next` (where the following segment of the track
 // begins) when that is known and later, so that segments join exactly.

@@ -189,11 +189,8 @@ bool divided_by_bytes(const Remuxer& r) { return r.scan_wanted && r.index && pla
 
 int64_t join_shift_ticks(const Remuxer& r, int stream, int64_t pos) {
     if (!r.index || r.index->joins.empty() || stream < 0) return 0;
-    const size_t join = join_at(r.index->joins, size_t(stream), pos);
-    if (join == 0) return 0;
     const AVRational tb = time_base_of(r, stream);
-    if (tb.num <= 0 || tb.den <= 0) return 0;
-    return av_rescale_q(r.index->joins[join - 1].shift_us, AV_TIME_BASE_Q, tb);
+    return engine::join_shift_ticks(r.index->joins, join_at(r.index->joins, size_t(stream), pos), tb.num, tb.den);
 }
 
 int64_t decode_ticks(const Remuxer& r, const OwnedPacket& p) {
