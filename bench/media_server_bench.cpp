@@ -56,6 +56,7 @@
 
 #include "app/server/file_routes.h"
 #include "bench_support.h"
+#include "support/proc_status.h"
 #include "support/slow_mount.h"
 #include "app/server/media_base.h"
 #include "app/server/media_server.h"
@@ -90,15 +91,6 @@ bool only(std::string_view part) {
 // The cipher both servers answer with (TLS 1.3).
 constexpr const char* cipher = "TLS_AES_256_GCM_SHA384";
 const std::string ffmpeg = "/usr/bin/ffmpeg -hide_banner -loglevel error -nostdin -y ";
-
-long status_kib(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with(field)) return std::stol(line.substr(std::string(field).size()));
-    }
-    return -1;
-}
 
 // Bytes this process has read from files and sockets so far.
 int64_t bytes_read_so_far() {
@@ -549,13 +541,13 @@ void transport_stream_bench(const fs::path& work) {
     std::vector<double> ours, theirs;
     size_t listed = 0;
     std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak
-    const long before = status_kib("VmRSS:");
+    const long before = qf_test::status_kib("VmRSS:");
     for (int i = 0; i < joined_rounds; ++i) {
         engine::forget_stream_scans();  // each round reads anew
         ours.push_back(seconds_of([&] { listed = open_and_list(joined); }));
         theirs.push_back(seconds_of([&] { run(count); }));
     }
-    const long peak = status_kib("VmHWM:");
+    const long peak = qf_test::status_kib("VmHWM:");
     engine::forget_stream_scans();
     std::printf("%d recordings of 0.2 s joined (%.2f GB, %zu segments), median of %d by turns:\n", copies,
                 double(fs::file_size(joined)) / 1e9, listed, joined_rounds);
@@ -677,7 +669,7 @@ void segment_memory_bench(const fs::path& work) {
     auto remuxer = engine::open_remuxer(heavy.string(), engine::RemuxSettings{});
     if (!remuxer) std::exit(1);
     std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak
-    long before = status_kib("VmRSS:");
+    long before = qf_test::status_kib("VmRSS:");
     size_t size = 0;
     {
         // As the server asks for it: in pieces, which the connection writes in turn.
@@ -685,7 +677,7 @@ void segment_memory_bench(const fs::path& work) {
         if (!segment) std::exit(1);
         for (const engine::Bytes& piece : *segment) size += piece.size();
     }
-    long peak = status_kib("VmHWM:");
+    long peak = qf_test::status_kib("VmHWM:");
     double held = double(peak - before) * 1024;
     std::printf("one copied 1080p segment of %.1f MB: peak memory %.1f MB above before, %.2f times its size\n",
                 double(size) / 1e6, held / 1e6, held / double(size));

@@ -20,6 +20,7 @@
 #include "app/server/media_base.h"
 #include "failing_allocator.h"
 #include "scratch.h"
+#include "support/proc_status.h"
 #include "test_server.h"
 
 namespace app {
@@ -250,14 +251,7 @@ TEST_F(MediaServer, LargeBodiesWholeAndInRanges) {
     EXPECT_EQ(sha256(std::string_view(part).substr(body)), sha256(big.substr(1048575, 3145731)));
 }
 
-long resident_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-    }
-    return -1;
-}
+long resident_kib() { return qf_test::status_kib("VmRSS:"); }
 
 // Readers that ask for a large file and stop reading each hold a small
 // buffer, not the file's, and are closed once the send time-out passes

@@ -8,6 +8,7 @@
 #include "support/byte_chunk_storage.h"
 #include "support/eventually.h"
 #include "support/md5_hex.h"
+#include "support/proc_status.h"
 #include "support/slow_mount.h"
 
 namespace {
@@ -743,15 +744,8 @@ TEST_F(GetTest, ADownloadMovesOnWhileStuckOnesHoldTheBound) {
     EXPECT_EQ(qf_test::first_difference(qf_test::read_file(disk.root() / "big.bin"), big), std::nullopt);
 }
 
-// This process's peak of resident memory (VmHWM) in KiB, -1 when unknown.
-long peak_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-    }
-    return -1;
-}
+// This process's peak of resident memory in KiB, -1 when unknown.
+long peak_kib() { return qf_test::status_kib("VmHWM:"); }
 
 // Starts the peak of resident memory again from what the process holds now.
 bool reset_peak() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5" << std::flush); }
